@@ -1,0 +1,27 @@
+#!/bin/sh
+# Installs the Debian packages that building and testing Murla need.
+# Quiet and quick when everything is already there.
+set -eu
+
+packages="g++ cmake make pkg-config libgtest-dev libgmock-dev \
+libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev \
+libcurl4-openssl-dev libssl-dev openssl zlib1g-dev"
+
+missing=""
+for p in $packages; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages:$missing" >&2
+    echo "Run as root: apt-get update && apt-get install -y$missing" >&2
+    exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends $missing

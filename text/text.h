@@ -1,0 +1,30 @@
+#pragma once
+// Text primitives shared by the log layouts, the token file and the HTTP answers:
+// UTF-8 stepping, widths in code points, and the JSON string form used everywhere
+// the service writes JSON.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace murla {
+
+// A byte that does not start a valid UTF-8 sequence decodes as this, with length 1.
+inline constexpr char32_t kInvalidCodePoint = 0xFFFFFFFF;
+
+struct CodePoint {
+    char32_t value;
+    std::size_t length;  // bytes consumed, at least 1
+};
+
+// Decodes the code point that starts at byte `pos` (which must be < text.size()).
+CodePoint decodeUtf8(std::string_view text, std::size_t pos);
+
+// Width of `text` in code points; each invalid byte counts as one.
+std::size_t codePointCount(std::string_view text);
+
+// Appends `text` as a JSON string, quotes included: \" \\ \n \r \t, other controls and
+// < > & as \u00xx, U+2028/U+2029 escaped, invalid bytes as \ufffd, the rest raw UTF-8.
+void appendJsonString(std::string& out, std::string_view text);
+
+}  // namespace murla

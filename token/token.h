@@ -1,0 +1,71 @@
+#pragma once
+// Token keeping: the token record, the one held token, the token file
+// ./token.json that keeps it across restarts, and the fetch of a new token from
+// the provider's OAuth token service.
+
+#include <atomic>
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace murla {
+
+// A wall-clock point in time with nanosecond resolution. Compared by point in time
+// only; the zone is applied when an instant is written (always the local zone).
+struct Instant {
+    // Seconds since 1970-01-01T00:00:00Z. The default is the zero instant,
+    // 0001-01-01T00:00:00Z, which means "not set".
+    std::int64_t unixSeconds = -62135596800;
+    std::int32_t nanos = 0;  // 0 to 999,999,999
+
+    friend constexpr auto operator<=>(const Instant&, const Instant&) = default;
+};
+
+// The current wall-clock time (CLOCK_REALTIME), to the nanosecond.
+Instant now();
+
+// RFC 3339 in the local zone at that instant: fraction with trailing zeros removed
+// (none when zero), Z for a zero offset.
+std::string formatRfc3339(Instant instant);
+// Seconds with an optional 1-9 digit fraction, then Z or +hh:mm / -hh:mm.
+std::optional<Instant> parseRfc3339(std::string_view text);
+
+struct Token {
+    std::string AccessToken;   // "access_token"
+    std::int64_t ExpiresIn = 0;  // "expires_in", seconds
+    std::string RefreshToken;  // "refresh_token", stored, never sent
+    Instant BaseTime;          // "BaseTime": when the service received the token
+    Instant ExpiresTime;       // "ExpiresTime": BaseTime + ExpiresIn
+};
+
+// Decodes JSON text into `record` by the token reading rules (case-insensitive keys,
+// last member wins, null keeps, wrong kinds skipped, a bad date stops the reading).
+// Returns the decoding error's text, or nothing when the decoding reported none.
+std::optional<std::string> decodeToken(std::string_view json, Token& record);
+
+// The token-file form: one compact JSON object with all five members, no final line feed.
+std::string encodeToken(const Token& record);
+
+// The held token: none at start; records are never changed once held. Readers load
+// it once and keep using what they got; loads never wait for a fetch.
+inline std::atomic<std::shared_ptr<const Token>> token;
+
+// Reads ./token.json into the held token (once, at start).
+void loadToken();
+// Stores the record in ./token.json; writes are serialised and atomic.
+void writeToFile(const Token& record);
+// Whether the start must fetch: no token, empty access token, or expired.
+bool shouldFetchToken();
+
+// The OAuth client credentials; written once at start, read by every fetch.
+inline std::string clientId;
+inline std::string clientSecret;
+
+// Fetches a new token with the client-credentials grant, writes it to the token file
+// and makes it the held token. Failures are log lines; the caller reads `token` after.
+void fetchToken();
+
+}  // namespace murla
