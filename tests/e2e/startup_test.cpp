@@ -1,0 +1,171 @@
+// The start sequence seen from outside: settings, log layouts, exit statuses.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "process.h"
+
+namespace murla::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 20s;
+
+const std::string kLoadLine = "Loading token from local file";
+const std::string kFatalLine = "Please set environment variable CLIENT_ID and CLIENT_SECRET";
+const std::string kReadyLine = "Murla is ready to go!";
+
+// A stored token that stays valid for centuries, so no fetch happens at start.
+const std::string kValidTokenFile =
+    R"({"access_token":"stored-token","expires_in":2592000,"refresh_token":"r",)"
+    R"("BaseTime":"2026-01-01T00:00:00Z","ExpiresTime":"2999-01-01T00:00:00Z"})";
+
+std::string plainLine(const std::string& level, const std::string& message) {
+    return "level=" + level + " msg=\"" + message + "\" \n";
+}
+
+struct Started {
+    TempDir dir;
+    Child child;
+};
+
+struct Launch {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> args;
+    std::optional<std::string> tokenFile;  // content of ./token.json, if any
+    bool tokenFileIsDirectory = false;
+    bool stderrTerminal = false;
+};
+
+Started startMurla(Launch launch) {
+    Started s{makeTempDir(), {}};
+    const std::string tokenPath = s.dir.path + "/token.json";
+    if (launch.tokenFile) writeFile(tokenPath, *launch.tokenFile);
+    if (launch.tokenFileIsDirectory) std::filesystem::create_directory(tokenPath);
+    ProcessOptions options;
+    options.args = std::move(launch.args);
+    options.env = baseEnv(std::move(launch.env));
+    options.workDir = s.dir.path;
+    options.stderrTerminal = launch.stderrTerminal;
+    s.child = start(murlaBinary(), options);
+    return s;
+}
+
+std::string withoutTime(const std::string& line) {
+    return std::regex_replace(line, std::regex(R"(^time="[^"]*" )"), "");
+}
+
+// The line of `text` that follows the one holding `needle`.
+std::string lineAfter(const std::string& text, const std::string& needle) {
+    auto at = text.find(needle);
+    if (at == std::string::npos) return {};
+    auto begin = text.find('\n', at) + 1;
+    auto end = text.find('\n', begin);
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin + 1);
+}
+
+TEST(Startup, MissingSettingsAreFatalAfterTheLoadLines) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> env;
+    };
+    const Case cases[] = {
+        {"neither set", {}},
+        {"secret empty", {{"CLIENT_ID", "id"}, {"CLIENT_SECRET", ""}}},
+        {"id empty", {{"CLIENT_ID", ""}, {"CLIENT_SECRET", "secret"}}},
+        {"id only", {{"CLIENT_ID", "id"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = startMurla({.env = c.env});
+        ASSERT_EQ(waitExit(s.child, kLimit), 1);
+        const std::string& err = s.child.err;
+        auto load = err.find(plainLine("info", kLoadLine));
+        auto warning = err.find("level=warning msg=\"Load json file failed, maybe there open "
+                                "./token.json: no such file or directory\" \n");
+        auto fatal = err.find(plainLine("fatal", kFatalLine));
+        ASSERT_NE(load, std::string::npos) << err;
+        ASSERT_NE(warning, std::string::npos) << err;
+        ASSERT_NE(fatal, std::string::npos) << err;
+        EXPECT_LT(load, warning);
+        EXPECT_LT(warning, fatal);
+        // The fatal line is the last thing the process writes.
+        EXPECT_EQ(fatal + plainLine("fatal", kFatalLine).size(), err.size()) << err;
+        EXPECT_EQ(s.child.out, "");
+        EXPECT_FALSE(readFile(s.dir.path + "/token.json").has_value());
+    }
+}
+
+TEST(Startup, CommandLineArgumentsChangeNothing) {
+    auto plain = startMurla({});
+    auto withArgs = startMurla({.args = {"--help", "-p", "9999", "release"}});
+    ASSERT_EQ(waitExit(plain.child, kLimit), 1);
+    ASSERT_EQ(waitExit(withArgs.child, kLimit), 1);
+    // Same lines apart from the time stamps.
+    std::regex stamp(R"(time="[^"]*")");
+    EXPECT_EQ(std::regex_replace(plain.child.err, stamp, "T"),
+              std::regex_replace(withArgs.child.err, stamp, "T"));
+}
+
+TEST(Startup, UnknownRunModeEndsWithStatusTwoBeforeAnyLogLine) {
+    for (const char* mode : {"Release", "prod", " debug"}) {
+        SCOPED_TRACE(mode);
+        auto s = startMurla({.env = {{"MURLA_MODE", mode}, {"CLIENT_ID", "id"}, {"CLIENT_SECRET", "s"}}});
+        ASSERT_EQ(waitExit(s.child, kLimit), 2);
+        EXPECT_EQ(s.child.err, std::string("murla mode unknown: ") + mode + "\n");
+        EXPECT_EQ(s.child.out, "");
+    }
+}
+
+TEST(Startup, PlainLayoutWhenStandardErrorIsNotATerminal) {
+    auto s = startMurla({});
+    ASSERT_EQ(waitExit(s.child, kLimit), 1);
+    std::regex first(R"(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info )"
+                     R"(msg="Loading token from local file" \n)");
+    EXPECT_TRUE(std::regex_search(s.child.err, first)) << s.child.err;
+    EXPECT_EQ(s.child.err.find('\x1b'), std::string::npos);
+}
+
+TEST(Startup, TerminalLayoutWhenStandardErrorIsATerminal) {
+    auto s = startMurla({.stderrTerminal = true});
+    ASSERT_EQ(waitExit(s.child, kLimit), 1);
+    // A pseudo-terminal turns each line feed into CR LF on output.
+    const std::string loadLine =
+        "\x1b[34mINFO\x1b[0m[0000] " + kLoadLine + std::string(44 - kLoadLine.size(), ' ') + " \r\n";
+    EXPECT_EQ(s.child.err.rfind(loadLine, 0), 0u) << s.child.err;
+    EXPECT_NE(s.child.err.find("\x1b[31mFATA\x1b[0m[0000] " + kFatalLine + " \r\n"),
+              std::string::npos)
+        << s.child.err;
+}
+
+TEST(Startup, BlankSettingsArePresentAndAValidStoredTokenSkipsTheFetch) {
+    auto s = startMurla({.env = {{"CLIENT_ID", " "},
+                                 {"CLIENT_SECRET", " "},
+                                 {"MURLA_MODE", "release"},
+                                 {"PORT", std::to_string(freePort())}},
+                         .tokenFile = kValidTokenFile});
+    ASSERT_TRUE(waitForErr(s.child, kReadyLine, kLimit)) << s.child.err;
+    // The ready line follows the load line directly: no warning, no fetch.
+    EXPECT_NE(lineAfter(s.child.err, kLoadLine).find(plainLine("info", kReadyLine)),
+              std::string::npos)
+        << s.child.err;
+}
+
+TEST(Startup, LoadWarningNamesTheFailedOperation) {
+    // A directory in the token file's place opens but cannot be read.
+    auto s = startMurla({.tokenFileIsDirectory = true});
+    ASSERT_EQ(waitExit(s.child, kLimit), 1);
+    EXPECT_EQ(withoutTime(lineAfter(s.child.err, kLoadLine)),
+              plainLine("warning",
+                        "Load json file failed, maybe there read ./token.json: is a directory"))
+        << s.child.err;
+}
+
+}  // namespace
+}  // namespace murla::test

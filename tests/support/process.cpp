@@ -1,0 +1,243 @@
+#include "process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace murla::test {
+namespace {
+
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+struct StreamEnds {
+    int parentFd = -1;
+    int childFd = -1;
+};
+
+// A pipe, or a pseudo-terminal whose slave side the child writes to.
+StreamEnds makeStream(bool terminal) {
+    int fds[2];
+    if (terminal) {
+        if (openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr) != 0) fail("openpty");
+    } else if (pipe2(fds, O_CLOEXEC) != 0) {
+        fail("pipe2");
+    }
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    return {fds[0], fds[1]};
+}
+
+// Reads whatever is available without blocking; false once the stream has ended.
+bool drain(int fd, std::string& into) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        return false;  // end of file, or EIO from a pty whose slave closed
+    }
+}
+
+void drainBoth(Child& child) {
+    if (child.outFd >= 0) drain(child.outFd, child.out);
+    if (child.errFd >= 0) drain(child.errFd, child.err);
+}
+
+// Waits up to `ms` for output on either stream.
+void pollOutput(Child& child, int ms) {
+    pollfd fds[2] = {{child.outFd, POLLIN, 0}, {child.errFd, POLLIN, 0}};
+    ::poll(fds, 2, ms);
+    drainBoth(child);
+}
+
+bool reap(Child& child, int options) {
+    if (child.exitStatus) return true;
+    int status = 0;
+    pid_t r = ::waitpid(child.pid, &status, options);
+    if (r != child.pid) return false;
+    child.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+}
+
+bool waitFor(Child& child, const std::string& stream, std::string_view needle,
+             std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        drainBoth(child);
+        if (stream.find(needle) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (reap(child, WNOHANG)) {
+            drainBoth(child);
+            return stream.find(needle) != std::string::npos;
+        }
+        pollOutput(child, 20);
+    }
+}
+
+}  // namespace
+
+Child::Child(Child&& other) noexcept
+    : pid(std::exchange(other.pid, -1)),
+      outFd(std::exchange(other.outFd, -1)),
+      errFd(std::exchange(other.errFd, -1)),
+      out(std::move(other.out)),
+      err(std::move(other.err)),
+      exitStatus(other.exitStatus) {}
+
+Child::~Child() {
+    if (pid > 0 && !exitStatus) {
+        ::kill(pid, SIGKILL);
+        reap(*this, 0);
+    }
+    if (outFd >= 0) ::close(outFd);
+    if (errFd >= 0) ::close(errFd);
+}
+
+Child start(const std::string& exe, const ProcessOptions& options) {
+    std::vector<std::string> envText;
+    for (const auto& [key, value] : options.env) envText.push_back(key + "=" + value);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    StreamEnds out = makeStream(options.stdoutTerminal);
+    StreamEnds err = makeStream(options.stderrTerminal);
+    int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    pid_t pid = ::fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(devNull, 0);
+        ::dup2(out.childFd, 1);
+        ::dup2(err.childFd, 2);
+        if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0) ::_exit(126);
+        ::execve(exe.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out.childFd);
+    ::close(err.childFd);
+    ::close(devNull);
+    Child child;
+    child.pid = pid;
+    child.outFd = out.parentFd;
+    child.errFd = err.parentFd;
+    return child;
+}
+
+std::string readOut(Child& child) {
+    drainBoth(child);
+    return child.out;
+}
+
+std::string readErr(Child& child) {
+    drainBoth(child);
+    return child.err;
+}
+
+bool waitForOut(Child& child, std::string_view needle, std::chrono::milliseconds limit) {
+    return waitFor(child, child.out, needle, limit);
+}
+
+bool waitForErr(Child& child, std::string_view needle, std::chrono::milliseconds limit) {
+    return waitFor(child, child.err, needle, limit);
+}
+
+std::optional<int> waitExit(Child& child, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!reap(child, WNOHANG)) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        pollOutput(child, 10);
+    }
+    // The child may have left output behind in the pipes after it ended.
+    drainBoth(child);
+    return child.exitStatus;
+}
+
+void sendSignal(Child& child, int signal) {
+    if (child.pid > 0 && !child.exitStatus) ::kill(child.pid, signal);
+}
+
+const std::string& murlaBinary() {
+    static const std::string path = MURLA_BINARY;
+    return path;
+}
+
+std::vector<std::pair<std::string, std::string>> baseEnv(
+    std::vector<std::pair<std::string, std::string>> extra) {
+    std::vector<std::pair<std::string, std::string>> env{
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    if (const char* tz = std::getenv("TZ")) env.emplace_back("TZ", tz);
+    for (auto& e : extra) env.push_back(std::move(e));
+    return env;
+}
+
+TempDir::~TempDir() {
+    if (path.empty()) return;
+    std::error_code ignored;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path, ignored);
+}
+
+TempDir makeTempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "murla-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
+    TempDir dir;
+    dir.path = pattern;
+    return dir;
+}
+
+void writeFile(const std::string& path, std::string_view content) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file) throw std::runtime_error("cannot write " + path);
+    file.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        fail("bind");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace murla::test
