@@ -2,13 +2,35 @@
 // The leveled logger: one process-wide standard logger writing whole lines to
 // standard error, in the terminal form when fd 2 was a terminal at set-up and in
 // the plain key=value form otherwise.
+//
+// Every call takes operands of any type. info, warning and fatal join them plainly
+// (a blank only between two neighbours of which neither is a text); error puts a
+// blank between every two. One text operand is the message unchanged.
 
+#include <concepts>
 #include <cstdint>
+#include <sstream>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace murla::logging {
 
-enum class Level : std::uint8_t { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5 };
+enum class Level : std::uint8_t {
+    Panic = 0,
+    Fatal = 1,
+    Error = 2,
+    Warning = 3,
+    Info = 4,
+    Debug = 5
+};
+
+// Calls less severe than this are dropped before their message is composed.
+inline constexpr Level kMinimumLevel = Level::Info;
+
+constexpr bool isEnabled(Level level) {
+    return level <= kMinimumLevel;
+}
 
 // Creates the standard logger: takes the base instant and tests fd 2 for a terminal, once.
 void setUp();
@@ -17,5 +39,88 @@ void info(std::string_view message);
 void warning(std::string_view message);
 void error(std::string_view message);
 [[noreturn]] void fatal(std::string_view message);
+
+namespace detail {
+
+// Texts and single characters; every other operand is written in its default form.
+template <class T>
+concept TextOperand = std::convertible_to<const T&, std::string_view> || std::same_as<T, char>;
+
+// One operand that the one-text calls take as it is.
+template <class... Operands>
+concept SingleText = sizeof...(Operands) == 1 &&
+                     (std::convertible_to<const Operands&, std::string_view> && ...);
+
+void appendOperand(std::string& out, std::string_view text);
+void appendOperand(std::string& out, const char* text);  // null stands for the empty text
+void appendOperand(std::string& out, char character);
+void appendOperand(std::string& out, bool value);
+void appendOperand(std::string& out, long long value);
+void appendOperand(std::string& out, unsigned long long value);
+void appendOperand(std::string& out, double value);
+
+template <class T>
+void appendOperand(std::string& out, const T& operand) {
+    if constexpr (std::convertible_to<const T&, std::string_view>) {
+        appendOperand(out, std::string_view(operand));
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+        appendOperand(out, static_cast<long long>(operand));
+    } else if constexpr (std::is_integral_v<T>) {
+        appendOperand(out, static_cast<unsigned long long>(operand));
+    } else if constexpr (std::is_floating_point_v<T>) {
+        appendOperand(out, static_cast<double>(operand));
+    } else {
+        std::ostringstream stream;
+        stream << operand;
+        out += stream.str();
+    }
+}
+
+template <class... Operands>
+std::string joinPlain(const Operands&... operands) {
+    std::string out;
+    [[maybe_unused]] bool previousIsText = true;  // no blank before the first operand
+    (
+        [&] {
+            constexpr bool isText = TextOperand<Operands>;
+            if (!isText && !previousIsText) out += ' ';
+            appendOperand(out, operands);
+            previousIsText = isText;
+        }(),
+        ...);
+    return out;
+}
+
+template <class... Operands>
+std::string joinSpaced(const Operands&... operands) {
+    std::string out;
+    [[maybe_unused]] bool first = true;
+    ((out += first ? "" : " ", appendOperand(out, operands), first = false), ...);
+    return out;
+}
+
+}  // namespace detail
+
+template <class... Operands>
+requires(!detail::SingleText<Operands...>) void info(const Operands&... operands) {
+    if constexpr (isEnabled(Level::Info)) info(std::string_view(detail::joinPlain(operands...)));
+}
+
+template <class... Operands>
+requires(!detail::SingleText<Operands...>) void warning(const Operands&... operands) {
+    if constexpr (isEnabled(Level::Warning)) {
+        warning(std::string_view(detail::joinPlain(operands...)));
+    }
+}
+
+template <class... Operands>
+requires(!detail::SingleText<Operands...>) void error(const Operands&... operands) {
+    if constexpr (isEnabled(Level::Error)) error(std::string_view(detail::joinSpaced(operands...)));
+}
+
+template <class... Operands>
+requires(!detail::SingleText<Operands...>) [[noreturn]] void fatal(const Operands&... operands) {
+    fatal(std::string_view(detail::joinPlain(operands...)));
+}
 
 }  // namespace murla::logging

@@ -1,0 +1,120 @@
+#include "logging/standard_logger.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "logging/line_format.h"
+
+namespace murla::logging {
+
+namespace {
+
+constexpr int kStandardError = 2;
+
+// Written once by setUp() before any other thread exists, read-only afterwards.
+struct StandardLogger {
+    Clock::time_point base{};
+    bool terminal = false;
+};
+
+StandardLogger standardLogger;
+std::mutex writeMutex;
+
+// Returns 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+// A reader that went away means nobody sees the log any more: end the way an
+// unprepared process would, even when someone set SIGPIPE aside to protect sockets.
+void dieOfBrokenPipe() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr);
+    raise(SIGPIPE);
+}
+
+std::string failureMessage(int err) {
+    const char* description = strerrordesc_np(err);
+    std::string text = "Failed to write to log, write /dev/stderr: ";
+    if (description == nullptr) {
+        text += "errno " + std::to_string(err);
+    } else {
+        const std::size_t start = text.size();
+        text += description;
+        // Error texts in this log read in lower case: "bad file descriptor".
+        if (text[start] >= 'A' && text[start] <= 'Z') text[start] += 'a' - 'A';
+    }
+    text += '\n';
+    return text;
+}
+
+Record makeRecord(Level level, std::string_view message) {
+    return Record{Clock::now(), level, message};
+}
+
+}  // namespace
+
+void writeLine(int fd, std::string_view line) {
+    std::lock_guard lock(writeMutex);
+    const int err = writeAll(fd, line);
+    if (err == 0) return;
+    if (err == EPIPE) {
+        dieOfBrokenPipe();
+        return;
+    }
+    writeAll(fd, failureMessage(err));
+}
+
+void logAt(Level level, std::string_view message) {
+    if (!isEnabled(level)) return;
+    const Record record = makeRecord(level, message);
+    const std::string line =
+        standardLogger.terminal ? terminalLine(record, standardLogger.base) : plainLine(record);
+    writeLine(kStandardError, line);
+}
+
+void setUp() {
+    standardLogger.base = Clock::now();
+    termios attributes{};
+    standardLogger.terminal = ::ioctl(kStandardError, TCGETS, &attributes) == 0;
+}
+
+void info(std::string_view message) {
+    logAt(Level::Info, message);
+}
+void warning(std::string_view message) {
+    logAt(Level::Warning, message);
+}
+void error(std::string_view message) {
+    logAt(Level::Error, message);
+}
+
+void fatal(std::string_view message) {
+    logAt(Level::Fatal, message);
+    // No exit handlers and no flushing: whatever else runs ends with the process.
+    std::_Exit(1);
+}
+
+}  // namespace murla::logging

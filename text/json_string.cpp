@@ -1,0 +1,76 @@
+#include "text/text.h"
+
+namespace murla {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, char32_t value) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out += kHexDigits[(value >> shift) & 0xF];
+}
+
+// Characters that leave the text raw; everything else needs a look.
+bool isPlainAscii(unsigned char byte) {
+    return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\' && byte != '<' &&
+           byte != '>' && byte != '&';
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        // Copy runs of untouched ASCII in one go; most values are nothing else.
+        std::size_t run = pos;
+        while (run < text.size() && isPlainAscii(static_cast<unsigned char>(text[run])))
+            ++run;
+        out.append(text, pos, run - pos);
+        pos = run;
+        if (pos == text.size()) break;
+
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80) {
+            switch (byte) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                default:
+                    appendUnicodeEscape(out, byte);
+                    break;  // other controls, < > &
+            }
+            ++pos;
+            continue;
+        }
+
+        const CodePoint cp = decodeUtf8(text, pos);
+        if (cp.value == kInvalidCodePoint) {
+            out += "\\ufffd";
+        } else if (cp.value == 0x2028 || cp.value == 0x2029) {
+            // Line and paragraph separators end a line in JavaScript source.
+            appendUnicodeEscape(out, cp.value);
+        } else {
+            out.append(text, pos, cp.length);
+        }
+        pos += cp.length;
+    }
+    out += '"';
+}
+
+}  // namespace murla
