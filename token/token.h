@@ -28,17 +28,21 @@ struct Instant {
 Instant now();
 
 // RFC 3339 in the local zone at that instant: fraction with trailing zeros removed
-// (none when zero), Z for a zero offset.
+// (none when zero), Z for a zero offset. Offsets are cut to whole minutes; the zero
+// instant, and an instant whose local year would leave 0000-9999, are written in UTC.
 std::string formatRfc3339(Instant instant);
-// Seconds with an optional 1-9 digit fraction, then Z or +hh:mm / -hh:mm.
+// Seconds with an optional 1-9 digit fraction, then Z or +hh:mm / -hh:mm; upper-case
+// T and Z only.
 std::optional<Instant> parseRfc3339(std::string_view text);
 
 struct Token {
-    std::string AccessToken;   // "access_token"
+    std::string AccessToken;     // "access_token"
     std::int64_t ExpiresIn = 0;  // "expires_in", seconds
-    std::string RefreshToken;  // "refresh_token", stored, never sent
-    Instant BaseTime;          // "BaseTime": when the service received the token
-    Instant ExpiresTime;       // "ExpiresTime": BaseTime + ExpiresIn
+    std::string RefreshToken;    // "refresh_token", stored, never sent
+    Instant BaseTime;            // "BaseTime": when the service received the token
+    Instant ExpiresTime;         // "ExpiresTime": BaseTime + ExpiresIn
+
+    friend bool operator==(const Token&, const Token&) = default;
 };
 
 // Decodes JSON text into `record` by the token reading rules (case-insensitive keys,

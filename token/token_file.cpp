@@ -1,0 +1,257 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "logging/logging.h"
+#include "token/token.h"
+
+namespace murla {
+namespace {
+
+constexpr std::string_view kTokenPath = "./token.json";
+constexpr int kMaxLinkHops = 40;
+
+// Serialises writers: a second write only starts once the first one's rename is done.
+std::mutex writeMutex;
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now so that the caller sees the result; the descriptor is gone either way.
+    int close() { return ::close(std::exchange(fd_, -1)); }
+
+  private:
+    int fd_;
+};
+
+// The system's description of an error number, in lower case ("no such file or directory").
+std::string describeError(int error) {
+    const char* description = strerrordesc_np(error);
+    std::string text = description != nullptr ? description : "error " + std::to_string(error);
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+std::string failure(std::string_view operation, std::string_view path, int error) {
+    std::string text(operation);
+    text += ' ';
+    text += path;
+    text += ": ";
+    text += describeError(error);
+    return text;
+}
+
+struct FileContent {
+    std::string content;
+    std::optional<std::string> error;
+};
+
+FileContent readWholeFile(const std::string& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return {{}, failure("open", path, errno)};
+    }
+    FileContent result;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        if (count > 0) {
+            result.content.append(buffer, static_cast<std::size_t>(count));
+        } else if (count == 0) {
+            return result;
+        } else if (errno != EINTR) {
+            return {{}, failure("read", path, errno)};
+        }
+    }
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t count = ::write(fd, data.data(), data.size());
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(count));
+    }
+    return true;
+}
+
+std::string directoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseNameOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct Target {
+    std::string path;
+    std::optional<std::string> error;
+};
+
+// The file that a write replaces: ./token.json itself, or, when it is a symbolic
+// link, the file at the end of the links, so that the link survives the rename.
+Target resolveTarget() {
+    std::string path(kTokenPath);
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            return {path, std::nullopt};
+        }
+        std::string link(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 255) + 1,
+                         '\0');
+        const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
+        if (length < 0) {
+            return {path, failure("readlink", path, errno)};
+        }
+        if (static_cast<std::size_t>(length) >= link.size()) {
+            return {path, failure("readlink", path, ENAMETOOLONG)};
+        }
+        link.resize(static_cast<std::size_t>(length));
+        path = link.front() == '/' ? link : directoryOf(path) + "/" + link;
+    }
+    return {path, failure("resolve", kTokenPath, ELOOP)};
+}
+
+// A new file beside the target that disappears unless it was renamed into place.
+struct TempFile {
+    std::string path;
+    FileDescriptor file;
+    bool renamed = false;
+
+    TempFile(std::string name, int fd) : path(std::move(name)), file(fd) {}
+    TempFile(TempFile&&) = delete;
+    ~TempFile() {
+        if (!renamed && !path.empty()) {
+            ::unlink(path.c_str());
+        }
+    }
+};
+
+// An existing file keeps its permission bits and, when this process may, its owner.
+// A new one keeps the 0600 that mkostemp created, less the file-creation mask.
+std::optional<std::string> takeOverAttributes(TempFile& temp, const std::string& target) {
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) != 0) {
+        return std::nullopt;
+    }
+    struct stat created {};
+    if (::fstat(temp.file.get(), &created) == 0 &&
+        (created.st_uid != existing.st_uid || created.st_gid != existing.st_gid)) {
+        (void)::fchown(temp.file.get(), existing.st_uid, existing.st_gid);
+    }
+    if (::fchmod(temp.file.get(), existing.st_mode & 07777) != 0) {
+        return failure("chmod", temp.path, errno);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> syncDirectory(const std::string& directory) {
+    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
+        return failure("open", directory, errno);
+    }
+    if (::fsync(dir.get()) != 0) {
+        return failure("fsync", directory, errno);
+    }
+    return std::nullopt;
+}
+
+// Readers of the target see the old content or the new, never a part of either.
+std::optional<std::string> replaceFile(const std::string& target, std::string_view content) {
+    const std::string directory = directoryOf(target);
+    const std::string pattern = directory + "/." + baseNameOf(target) + ".XXXXXX";
+    std::string name = pattern;
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return failure("create", pattern, errno);
+    }
+    TempFile temp(std::move(name), fd);
+
+    if (auto error = takeOverAttributes(temp, target)) {
+        return error;
+    }
+    if (!writeAll(temp.file.get(), content)) {
+        return failure("write", temp.path, errno);
+    }
+    if (::fsync(temp.file.get()) != 0) {
+        return failure("fsync", temp.path, errno);
+    }
+    if (temp.file.close() != 0) {
+        return failure("close", temp.path, errno);
+    }
+    if (::rename(temp.path.c_str(), target.c_str()) != 0) {
+        return failure("rename", temp.path + " " + target, errno);
+    }
+    temp.renamed = true;
+    return syncDirectory(directory);
+}
+
+}  // namespace
+
+void loadToken() {
+    logging::info("Loading token from local file");
+    FileContent file = readWholeFile(std::string(kTokenPath));
+    if (file.error) {
+        logging::warning("Load json file failed, maybe there " + *file.error);
+        return;
+    }
+    Token record;
+    // A file that reads only in part still counts: whatever it set is held, and an
+    // empty access token or a missing expiry makes the start fetch a new one.
+    (void)decodeToken(file.content, record);
+    token.store(std::make_shared<const Token>(std::move(record)));
+}
+
+void writeToFile(const Token& record) {
+    logging::info("Write updated token to file");
+    const std::string content = encodeToken(record);
+    const std::lock_guard lock(writeMutex);
+    Target target = resolveTarget();
+    std::optional<std::string> error =
+        target.error ? target.error : replaceFile(target.path, content);
+    if (error) {
+        logging::error("Write token file failed: " + *error);
+    }
+}
+
+bool shouldFetchToken() {
+    const std::shared_ptr<const Token> held = token.load();
+    if (!held || held->AccessToken.empty()) {
+        return true;
+    }
+    return held->ExpiresTime < now();
+}
+
+}  // namespace murla

@@ -1,0 +1,375 @@
+#include <array>
+#include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "text/text.h"
+#include "token/token.h"
+
+namespace murla {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
+
+enum class Field { None, AccessToken, ExpiresIn, RefreshToken, BaseTime, ExpiresTime };
+
+struct FieldKey {
+    std::string_view key;
+    Field field;
+};
+
+constexpr std::array<FieldKey, 5> kFieldKeys{{
+    {"access_token", Field::AccessToken},
+    {"expires_in", Field::ExpiresIn},
+    {"refresh_token", Field::RefreshToken},
+    {"BaseTime", Field::BaseTime},
+    {"ExpiresTime", Field::ExpiresTime},
+}};
+
+enum class Kind { Null, Bool, Number, String, Object, Array };
+
+std::string_view kindName(Kind kind) {
+    switch (kind) {
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return "boolean";
+        case Kind::Number:
+            return "number";
+        case Kind::String:
+            return "string";
+        case Kind::Object:
+            return "object";
+        case Kind::Array:
+            return "array";
+    }
+    return "value";
+}
+
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Field fieldForKey(std::string_view key) {
+    for (const FieldKey& entry : kFieldKeys) {
+        if (entry.key == key) {
+            return entry.field;
+        }
+    }
+    for (const FieldKey& entry : kFieldKeys) {
+        if (equalsIgnoringAsciiCase(entry.key, key)) {
+            return entry.field;
+        }
+    }
+    return Field::None;
+}
+
+std::string_view keyOf(Field field) {
+    for (const FieldKey& entry : kFieldKeys) {
+        if (entry.field == field) {
+            return entry.key;
+        }
+    }
+    return {};
+}
+
+// Bytes that are not UTF-8 are read as U+FFFD, the same character the writer puts
+// in their place, so a record reads the same before and after a rewrite.
+std::string withInvalidBytesReplaced(std::string text) {
+    std::string out;
+    bool replaced = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const CodePoint point = decodeUtf8(text, pos);
+        if (point.value == kInvalidCodePoint) {
+            out += "\xEF\xBF\xBD";
+            replaced = true;
+        } else {
+            out.append(text, pos, point.length);
+        }
+        pos += point.length;
+    }
+    return replaced ? out : text;
+}
+
+// Receives the parser's events. Assignments go to a working copy that is handed
+// out only once the whole text has proved well-formed.
+struct TokenHandler {
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    explicit TokenHandler(const Token& start) : record(start) {}
+
+    Token record;
+    std::size_t depth = 0;
+    bool topIsObject = false;
+    bool stopped = false;
+    Field field = Field::None;  // selected by the key of the current top-level member
+    std::string key;
+    std::string text;    // string value of the current member
+    std::string number;  // literal text of the current member's number
+    std::optional<std::string> stopError;
+    std::optional<std::string> kindError;  // the first one; the reading goes on after it
+
+    bool atMemberValue() const { return topIsObject && depth == 1; }
+
+    void stop(std::string message) {
+        stopped = true;
+        stopError = std::move(message);
+    }
+
+    void noteWrongKind(std::string message) {
+        if (!kindError) {
+            kindError = std::move(message);
+        }
+    }
+
+    void readTopLevel(Kind kind) {
+        if (kind != Kind::Null) {
+            noteWrongKind("token: a JSON " + std::string(kindName(kind)) +
+                          " cannot be read as a token record");
+        }
+    }
+
+    void readText(std::string& target, Field which, Kind kind) {
+        if (kind == Kind::String) {
+            target = withInvalidBytesReplaced(std::move(text));
+        } else if (kind == Kind::Number) {
+            // A number for a text is taken as a broken record rather than a stray member.
+            stop("token: a JSON number cannot be read into " + std::string(keyOf(which)));
+        } else {
+            noteWrongKind("token: a JSON " + std::string(kindName(kind)) + " cannot be read into " +
+                          std::string(keyOf(which)));
+        }
+    }
+
+    void readWholeNumber(std::int64_t& target, Kind kind) {
+        if (kind != Kind::Number) {
+            noteWrongKind("token: a JSON " + std::string(kindName(kind)) +
+                          " cannot be read into expires_in");
+            return;
+        }
+        if (number.find_first_of(".eE") != std::string::npos) {
+            noteWrongKind("token: expires_in must be a whole number without fraction or exponent");
+            return;
+        }
+        std::int64_t value = 0;
+        const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+        if (ec != std::errc{} || end != number.data() + number.size()) {
+            noteWrongKind("token: expires_in lies outside the signed 64-bit range");
+            return;
+        }
+        target = value;
+    }
+
+    // A time that cannot be read stops the reading: what follows it is not trusted.
+    void readInstant(Instant& target, Field which, Kind kind) {
+        if (kind == Kind::String) {
+            if (const auto instant = parseRfc3339(text)) {
+                target = *instant;
+                return;
+            }
+            stop("token: " + std::string(keyOf(which)) + " is not an RFC 3339 date and time");
+            return;
+        }
+        stop("token: a JSON " + std::string(kindName(kind)) + " cannot be read into " +
+             std::string(keyOf(which)));
+    }
+
+    void readValue(Kind kind) {
+        if (depth == 0) {
+            readTopLevel(kind);
+            return;
+        }
+        if (!atMemberValue()) {
+            return;
+        }
+        const Field target = std::exchange(field, Field::None);
+        if (stopped || kind == Kind::Null) {
+            return;
+        }
+        switch (target) {
+            case Field::AccessToken:
+                readText(record.AccessToken, target, kind);
+                break;
+            case Field::RefreshToken:
+                readText(record.RefreshToken, target, kind);
+                break;
+            case Field::ExpiresIn:
+                readWholeNumber(record.ExpiresIn, kind);
+                break;
+            case Field::BaseTime:
+                readInstant(record.BaseTime, target, kind);
+                break;
+            case Field::ExpiresTime:
+                readInstant(record.ExpiresTime, target, kind);
+                break;
+            case Field::None:
+                break;
+        }
+    }
+
+    void readNumber(json::string_view literal) {
+        if (atMemberValue()) {
+            number.append(literal.data(), literal.size());
+        }
+        readValue(Kind::Number);
+        number.clear();
+    }
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+
+    bool on_object_begin(json::error_code&) {
+        if (depth == 0) {
+            topIsObject = true;
+        } else {
+            readValue(Kind::Object);
+        }
+        ++depth;
+        return true;
+    }
+    bool on_object_end(std::size_t, json::error_code&) {
+        --depth;
+        return true;
+    }
+    bool on_array_begin(json::error_code&) {
+        readValue(Kind::Array);
+        ++depth;
+        return true;
+    }
+    bool on_array_end(std::size_t, json::error_code&) {
+        --depth;
+        return true;
+    }
+
+    bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+        if (atMemberValue()) {
+            key.append(part.data(), part.size());
+        }
+        return true;
+    }
+    bool on_key(json::string_view part, std::size_t, json::error_code&) {
+        if (atMemberValue()) {
+            key.append(part.data(), part.size());
+            field = fieldForKey(key);
+            key.clear();
+        }
+        return true;
+    }
+
+    bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
+        if (atMemberValue()) {
+            text.append(part.data(), part.size());
+        }
+        return true;
+    }
+    bool on_string(json::string_view part, std::size_t, json::error_code&) {
+        if (atMemberValue()) {
+            text.append(part.data(), part.size());
+        }
+        readValue(Kind::String);
+        text.clear();
+        return true;
+    }
+
+    bool on_number_part(json::string_view part, json::error_code&) {
+        if (atMemberValue()) {
+            number.append(part.data(), part.size());
+        }
+        return true;
+    }
+    bool on_int64(std::int64_t, json::string_view literal, json::error_code&) {
+        readNumber(literal);
+        return true;
+    }
+    bool on_uint64(std::uint64_t, json::string_view literal, json::error_code&) {
+        readNumber(literal);
+        return true;
+    }
+    bool on_double(double, json::string_view literal, json::error_code&) {
+        readNumber(literal);
+        return true;
+    }
+
+    bool on_bool(bool, json::error_code&) {
+        readValue(Kind::Bool);
+        return true;
+    }
+    bool on_null(json::error_code&) {
+        readValue(Kind::Null);
+        return true;
+    }
+
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+};
+
+json::parse_options parseOptions() {
+    json::parse_options options;
+    options.max_depth = 10000;
+    options.allow_invalid_utf8 = true;
+    return options;
+}
+
+}  // namespace
+
+std::optional<std::string> decodeToken(std::string_view input, Token& record) {
+    json::basic_parser<TokenHandler> parser(parseOptions(), record);
+    json::error_code ec;
+    const std::size_t consumed = parser.write_some(false, input.data(), input.size(), ec);
+    if (ec == json::error::incomplete) {
+        return std::string(kEndOfInput);
+    }
+    if (ec) {
+        return "invalid JSON at byte " + std::to_string(consumed) + ": " + ec.message();
+    }
+    if (consumed != input.size()) {
+        return "invalid JSON at byte " + std::to_string(consumed) + ": data after the value";
+    }
+    TokenHandler& handler = parser.handler();
+    if (handler.topIsObject) {
+        record = std::move(handler.record);
+    }
+    if (handler.stopError) {
+        return handler.stopError;
+    }
+    return handler.kindError;
+}
+
+std::string encodeToken(const Token& record) {
+    std::string out;
+    out.reserve(128 + record.AccessToken.size() + record.RefreshToken.size());
+    out += "{\"access_token\":";
+    appendJsonString(out, record.AccessToken);
+    out += ",\"expires_in\":";
+    out += std::to_string(record.ExpiresIn);
+    out += ",\"refresh_token\":";
+    appendJsonString(out, record.RefreshToken);
+    out += ",\"BaseTime\":";
+    appendJsonString(out, formatRfc3339(record.BaseTime));
+    out += ",\"ExpiresTime\":";
+    appendJsonString(out, formatRfc3339(record.ExpiresTime));
+    out += '}';
+    return out;
+}
+
+}  // namespace murla
