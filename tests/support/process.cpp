@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -102,6 +103,17 @@ Child::Child(Child&& other) noexcept
       err(std::move(other.err)),
       exitStatus(other.exitStatus) {}
 
+Child& Child::operator=(Child&& other) noexcept {
+    Child old(std::move(*this));
+    pid = std::exchange(other.pid, -1);
+    outFd = std::exchange(other.outFd, -1);
+    errFd = std::exchange(other.errFd, -1);
+    out = std::move(other.out);
+    err = std::move(other.err);
+    exitStatus = other.exitStatus;
+    return *this;
+}
+
 Child::~Child() {
     if (pid > 0 && !exitStatus) {
         ::kill(pid, SIGKILL);
@@ -188,9 +200,16 @@ const std::string& murlaBinary() {
 std::vector<std::pair<std::string, std::string>> baseEnv(
     std::vector<std::pair<std::string, std::string>> extra) {
     std::vector<std::pair<std::string, std::string>> env{
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}};
     if (const char* tz = std::getenv("TZ")) env.emplace_back("TZ", tz);
-    for (auto& e : extra) env.push_back(std::move(e));
+    for (auto& [key, value] : extra) {
+        auto same = std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == key; });
+        if (same != env.end()) {
+            same->second = std::move(value);
+        } else {
+            env.emplace_back(std::move(key), std::move(value));
+        }
+    }
     return env;
 }
 

@@ -33,7 +33,7 @@ struct Child {
 
     Child() = default;
     Child(Child&& other) noexcept;
-    Child& operator=(Child&&) = delete;
+    Child& operator=(Child&& other) noexcept;
     ~Child();  // SIGKILL and reap when still running
 };
 
@@ -54,7 +54,9 @@ void sendSignal(Child& child, int signal);
 
 const std::string& murlaBinary();
 
-// The environment a test's murla gets by default: PATH only, plus `extra`.
+// The environment a test's murla gets by default: PATH, TZ when the test has one, and
+// a proxy on a closed local port, so that no test can ever reach the real provider;
+// `extra` adds to these or replaces them.
 std::vector<std::pair<std::string, std::string>> baseEnv(
     std::vector<std::pair<std::string, std::string>> extra = {});
 

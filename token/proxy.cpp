@@ -1,0 +1,97 @@
+#include "token/proxy.h"
+
+#include <cstdlib>
+
+namespace murla {
+namespace {
+
+char lowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// Splits "name:port" or "[v6]:port"; a bare IPv6 address keeps all its colons.
+std::string_view splitPort(std::string_view entry, std::string_view& port) {
+    port = {};
+    if (entry.starts_with('[')) {
+        const auto close = entry.find(']');
+        if (close == std::string_view::npos) return entry;
+        if (entry.size() > close + 1 && entry[close + 1] == ':') port = entry.substr(close + 2);
+        return entry.substr(1, close - 1);
+    }
+    const auto colon = entry.find(':');
+    if (colon == std::string_view::npos || entry.find(':', colon + 1) != std::string_view::npos) {
+        return entry;
+    }
+    port = entry.substr(colon + 1);
+    return entry.substr(0, colon);
+}
+
+bool entryExempts(std::string_view entry, std::string_view host, int port) {
+    if (entry == "*") return true;
+    std::string_view entryPort;
+    std::string_view name = splitPort(entry, entryPort);
+    if (!entryPort.empty() && entryPort != std::to_string(port)) return false;
+    bool subdomainsOnly = false;
+    if (name.starts_with("*.")) {
+        name.remove_prefix(2);
+        subdomainsOnly = true;
+    } else if (name.starts_with('.')) {
+        name.remove_prefix(1);
+        subdomainsOnly = true;
+    }
+    if (name.empty()) return false;
+    if (!subdomainsOnly && equalsIgnoringCase(host, name)) return true;
+    return host.size() > name.size() && host[host.size() - name.size() - 1] == '.' &&
+           equalsIgnoringCase(host.substr(host.size() - name.size()), name);
+}
+
+std::string firstSet(const EnvironmentLookup& lookup, const char* upper, const char* lower) {
+    std::string value = lookup(upper);
+    return value.empty() ? lookup(lower) : value;
+}
+
+}  // namespace
+
+std::string processEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+bool exemptFromProxy(std::string_view noProxy, std::string_view host, int port) {
+    while (!noProxy.empty()) {
+        const auto comma = noProxy.find(',');
+        const std::string_view entry = trimBlanks(noProxy.substr(0, comma));
+        if (!entry.empty() && entryExempts(entry, host, port)) return true;
+        if (comma == std::string_view::npos) break;
+        noProxy.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+std::string chooseProxy(std::string_view host, int port, const EnvironmentLookup& lookup) {
+    std::string proxy = firstSet(lookup, "HTTPS_PROXY", "https_proxy");
+    if (proxy.empty()) proxy = firstSet(lookup, "HTTP_PROXY", "http_proxy");
+    if (proxy.empty()) return {};
+    if (exemptFromProxy(firstSet(lookup, "NO_PROXY", "no_proxy"), host, port)) return {};
+    if (proxy.find("://") == std::string::npos) proxy.insert(0, "http://");
+    return proxy;
+}
+
+}  // namespace murla
