@@ -1,0 +1,240 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <optional>
+
+#include "server/frame.h"
+#include "server/request_parser.h"
+
+namespace murla {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+using Allocator = std::pmr::polymorphic_allocator<char>;
+
+using Parser = RequestParser;
+
+constexpr std::size_t kIdleBufferCapacity = 4096;
+constexpr std::size_t kArenaSize = 2048;
+constexpr int kKeepAliveSeconds = 180;
+constexpr std::size_t kDrainLimit = 4 << 20;
+
+void configureSocket(asio::ip::tcp::socket& socket) {
+    const int fd = socket.native_handle();
+    const int on = 1;
+    const int period = kKeepAliveSeconds;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+std::string peerText(const asio::ip::address& address, unsigned short port) {
+    std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    text.push_back(':');
+    text.append(std::to_string(port));
+    return text;
+}
+
+bool startsWithScheme(std::string_view target) {
+    const auto hasPrefix = [target](std::string_view prefix) {
+        return target.size() >= prefix.size() &&
+               boost::beast::iequals(target.substr(0, prefix.size()), prefix);
+    };
+    return hasPrefix("http://") || hasPrefix("https://");
+}
+
+// Splits the target into origin (absolute URLs only), path and query; the path is
+// percent-decoded into `decoded` when it holds an escape. False on a malformed escape.
+bool readTarget(Context& context, std::string& decoded) {
+    std::string_view rest = context.target;
+    if (startsWithScheme(rest)) {
+        const std::size_t authority = rest.find("://") + 3;
+        const std::size_t pathAt = std::min(rest.find_first_of("/?", authority), rest.size());
+        context.state->origin = rest.substr(0, pathAt);
+        rest.remove_prefix(pathAt);
+    }
+    const std::size_t mark = rest.find('?');
+    std::string_view path = rest.substr(0, mark);
+    context.query = mark == std::string_view::npos ? std::string_view{} : rest.substr(mark + 1);
+    if (path.empty() && !context.state->origin.empty()) {
+        path = "/";
+    }
+    if (path.find('%') == std::string_view::npos) {
+        context.path = path;
+        return true;
+    }
+    if (!percentDecode(path, decoded)) {
+        return false;
+    }
+    context.path = decoded;
+    return true;
+}
+
+std::string_view refusal(const error_code& error) {
+    if (error == http::error::header_limit) {
+        return "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+               "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 35\r\nConnection: "
+               "close\r\n\r\n"
+               "431 Request Header Fields Too Large";
+    }
+    return "HTTP/1.1 400 Bad Request\r\n"
+           "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\nConnection: "
+           "close\r\n\r\n"
+           "400 Bad Request";
+}
+
+// A client that merely went away gets no answer; one that sent what cannot be parsed does.
+bool deservesRefusal(const error_code& error) {
+    return error.category() == http::make_error_code(http::error::end_of_stream).category() &&
+           error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+// After a refusal the client may still be sending; closing with unread bytes would
+// reset the connection and could destroy the answer before it is read.
+asio::awaitable<void> drainAndClose(asio::ip::tcp::socket& socket) {
+    using namespace asio::experimental::awaitable_operators;
+    error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    auto drain = [&socket]() -> asio::awaitable<void> {
+        std::array<char, 4096> sink;
+        std::size_t total = 0;
+        while (total < kDrainLimit) {
+            auto [error, n] = co_await socket.async_read_some(asio::buffer(sink),
+                                                              asio::as_tuple(asio::use_awaitable));
+            if (error) {
+                co_return;
+            }
+            total += n;
+        }
+    };
+    asio::steady_timer timer(socket.get_executor(), std::chrono::seconds(2));
+    co_await (drain() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    socket.close(ignored);
+}
+
+bool expectsContinue(const Fields& fields) {
+    const auto found = fields.find(http::field::expect);
+    return found != fields.end() && boost::beast::iequals(found->value(), "100-continue");
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(const Server& server, asio::ip::tcp::socket socket) {
+    error_code error;
+    const auto remote = socket.remote_endpoint(error);
+    if (error) {
+        co_return;
+    }
+    configureSocket(socket);
+    const auto address = unmapped(remote.address());
+    const std::string peer = peerText(address, remote.port());
+
+    std::array<std::byte, kArenaSize> arenaBytes;
+    std::pmr::monotonic_buffer_resource arena(arenaBytes.data(), arenaBytes.size());
+    boost::beast::flat_buffer buffer;
+    ContextState state;
+    state.errFd = server.streams.err;
+    state.peerTrusted = isTrusted(server.trustedProxies, address);
+    Context context;
+    context.state = &state;
+    context.peer = peer;
+    std::string decodedPath;
+    std::string head;
+    std::optional<Parser> parser;
+
+    for (;;) {
+        parser.emplace(Allocator(&arena));
+        parser->header_limit(kHeaderLimit);
+        parser->body_limit(boost::none);
+        std::size_t headSize = 0;
+        std::tie(error, headSize) = co_await http::async_read_header(
+            socket, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+        // Beast bounds the request line and the fields each on their own; the limit is
+        // for the whole head.
+        if (!error && headSize > kHeaderLimit) {
+            error = http::error::header_limit;
+        }
+        if (!error && !parser->is_done()) {
+            if (expectsContinue(parser->fields)) {
+                constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                std::tie(error, std::ignore) = co_await asio::async_write(
+                    socket, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));
+            }
+            if (!error) {
+                std::tie(error, std::ignore) = co_await http::async_read(
+                    socket, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+            }
+        }
+        if (error) {
+            if (deservesRefusal(error)) {
+                co_await asio::async_write(socket, asio::buffer(refusal(error)),
+                                           asio::as_tuple(asio::use_awaitable));
+                co_await drainAndClose(socket);
+            }
+            co_return;
+        }
+
+        resetContext(context);
+        context.method = parser->method;
+        context.target = parser->target;
+        state.fields = &parser->fields;
+        state.version = parser->version;
+        state.keepAlive = parser->keep_alive();
+        if (!readTarget(context, decodedPath)) {
+            co_await asio::async_write(socket, asio::buffer(refusal({})),
+                                       asio::as_tuple(asio::use_awaitable));
+            co_await drainAndClose(socket);
+            co_return;
+        }
+
+        co_await dispatch(server, context);
+        if (context.written < 0) {
+            writeBody(context, {});
+        }
+        const bool closing = !state.keepAlive;
+        buildAnswerHead(head, context, closing, httpDate());
+        const bool withBody = context.method != "HEAD" && statusAllowsBody(state.committedStatus) &&
+                              !state.body.empty();
+        const std::array<asio::const_buffer, 2> answer{asio::buffer(head),
+                                                       asio::buffer(state.body)};
+        std::tie(error, std::ignore) =
+            co_await asio::async_write(socket, std::span(answer.data(), withBody ? 2 : 1),
+                                       asio::as_tuple(asio::use_awaitable));
+        if (error || closing) {
+            break;
+        }
+
+        // What one large request needed is not kept while the connection waits.
+        parser.reset();
+        arena.release();
+        if (buffer.size() == 0 && buffer.capacity() > kIdleBufferCapacity) {
+            buffer.shrink_to_fit();
+        }
+        for (std::string* text :
+             {&state.body, &state.scratch, &state.answerHeaders, &head, &decodedPath}) {
+            if (text->capacity() > kIdleBufferCapacity) {
+                text->clear();
+                text->shrink_to_fit();
+            }
+        }
+    }
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, error);
+    socket.close(error);
+}
+
+}  // namespace murla

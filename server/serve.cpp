@@ -1,0 +1,122 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <thread>
+
+#include "server/frame.h"
+#include "server/listener_state.h"
+
+namespace murla {
+namespace {
+
+namespace asio = boost::asio;
+
+// Running out of descriptors, buffers or memory passes; the listener has not failed.
+bool isTemporary(const boost::system::error_code& error) {
+    if (error.category() != boost::system::system_category()) {
+        return false;
+    }
+    const int code = error.value();
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+void writeAcceptRetry(int fd, std::string_view failure, std::chrono::milliseconds pause) {
+    std::string line;
+    appendLocalDateTime(line, std::time(nullptr), " ");
+    line.append(" http: Accept error: ");
+    line.append(failure);
+    line.append("; retrying in ");
+    appendDuration(line, pause);
+    line.push_back('\n');
+    writeAll(fd, line);
+}
+
+asio::awaitable<void> acceptLoop(const Server& server, ListenerState& state, std::string& failure) {
+    asio::ip::tcp::acceptor& acceptor = *state.acceptor;
+    int temporaryFailures = 0;
+    std::size_t next = 0;
+    for (;;) {
+        asio::io_context& target = *state.contexts[next];
+        auto [error, socket] =
+            co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
+        if (state.stopping.load()) {
+            failure = "server stopped";
+            break;
+        }
+        if (!error) {
+            temporaryFailures = 0;
+            asio::co_spawn(target, serveConnection(server, std::move(socket)), asio::detached);
+            next = (next + 1) % state.contexts.size();
+            continue;
+        }
+        const std::string text = "accept tcp " + state.addressText + ": " + error.message();
+        if (!isTemporary(error)) {
+            failure = text;
+            break;
+        }
+        const std::chrono::milliseconds pause = acceptPause(++temporaryFailures);
+        writeAcceptRetry(server.streams.err, text, pause);
+        state.pause->expires_after(pause);
+        co_await state.pause->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    for (const auto& context : state.contexts) {
+        context->stop();
+    }
+}
+
+}  // namespace
+
+std::chrono::milliseconds acceptPause(int failures) {
+    std::chrono::milliseconds pause{5};
+    for (int i = 1; i < failures && pause < std::chrono::seconds(1); ++i) {
+        pause *= 2;
+    }
+    return std::min<std::chrono::milliseconds>(pause, std::chrono::seconds(1));
+}
+
+std::string serve(const Server& server, Listener& listener) {
+    if (!listener.state) {
+        return listener.failure;
+    }
+    ListenerState& state = *listener.state;
+    asio::io_context& first = *state.contexts.front();
+    state.pause.emplace(first);
+    std::string failure;
+    asio::co_spawn(first, acceptLoop(server, state, failure), asio::detached);
+
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < state.contexts.size(); ++i) {
+        guards.push_back(asio::make_work_guard(*state.contexts[i]));
+        threads.emplace_back([context = state.contexts[i].get()] { context->run(); });
+    }
+    first.run();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    guards.clear();
+    boost::system::error_code ignored;
+    state.acceptor->close(ignored);
+    return failure;
+}
+
+void stop(const Listener& listener) {
+    if (!listener.state) {
+        return;
+    }
+    ListenerState& state = *listener.state;
+    state.stopping.store(true);
+    asio::post(*state.contexts.front(), [&state] {
+        boost::system::error_code ignored;
+        state.acceptor->close(ignored);
+        if (state.pause) {
+            state.pause->cancel();
+        }
+    });
+}
+
+}  // namespace murla

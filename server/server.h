@@ -1,0 +1,202 @@
+#pragma once
+// The HTTP server frame: the run mode, a server with its access log and recovery,
+// routes by method and path, the request context handed to handlers and its JSON
+// answer, and serving on a listening address until listening fails.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace murla {
+
+// ---- Run mode ---------------------------------------------------------------------
+
+enum class RunMode : std::uint8_t { Debug, Release, Test };
+
+// Reads MURLA_MODE, once, during process initialisation: unset or empty selects debug,
+// exactly "debug", "release" or "test" selects that mode. Any other value writes
+// "murla mode unknown: <value>" to standard error and exits with status 2.
+void settleRunMode();
+void setRunMode(RunMode mode);
+RunMode runMode();
+
+// ---- Request context ----------------------------------------------------------------
+
+struct ContextState;  // the frame's own part: the parsed head and the answer being built
+
+// One request and its answer. The frame recycles a connection's context from one
+// request to the next; the views are valid for the length of the request.
+struct Context {
+    std::string_view method;
+    std::string_view target;  // the request target as sent
+    std::string_view path;    // percent-decoded, without the query
+    std::string_view query;   // as sent, without the "?"
+    std::string_view peer;    // "host:port", IPv6 in brackets, IPv4-mapped as plain IPv4
+
+    int status = 200;           // the recorded answer status
+    std::int64_t written = -1;  // -1 until the head is committed, then the body bytes
+
+    ContextState* state = nullptr;
+};
+
+// The first value of a request header (name without regard to case), or "".
+std::string_view header(const Context& context, std::string_view name);
+
+// Records the status. Once the head is committed a change only reaches the access log
+// (and, in debug mode, a notice).
+void setStatus(Context& context, int status);
+// Adds an answer header; ignored once the head is committed. CR and LF become blanks.
+void addHeader(Context& context, std::string_view name, std::string_view value);
+bool hasHeader(const Context& context, std::string_view name);
+// Appends body bytes; the first write commits the head with the status recorded then.
+// The whole answer goes to the client in one write when the request is finished.
+void writeBody(Context& context, std::string_view bytes);
+
+// ---- JSON answers ---------------------------------------------------------------------
+
+using JsonScalar = std::variant<std::string_view, std::int64_t>;
+
+// One member of a record; a record's members are written in the order given.
+struct JsonMember {
+    std::string_view key;
+    JsonScalar value;
+};
+
+void appendJson(std::string& out, std::string_view text);
+void appendJson(std::string& out, std::int64_t number);
+void appendJson(std::string& out, const JsonScalar& value);
+void appendJson(std::string& out, std::span<const JsonMember> record);
+// Members in ascending byte order of key, which is the map's own order.
+void appendJson(std::string& out, const std::map<std::string, std::string>& object);
+
+template <typename T>
+concept JsonWritable = requires(std::string& out, const T& value) {
+    appendJson(out, value);
+};
+
+// Records `status`, sets Content-Type "application/json; charset=utf-8" unless one is
+// set, and writes the value as compact JSON and one line feed. A value that fails to
+// encode (its appendJson throws) writes nothing; the failure goes to the recovery.
+template <JsonWritable T>
+void answerJson(Context& context, int status, const T& value);
+
+void answerJson(Context& context, int status, std::span<const JsonMember> record);
+void answerJson(Context& context, int status, std::initializer_list<JsonMember> record);
+// A one-member object {key: value}.
+void answerJson(Context& context, int status, std::string_view key, std::string_view value);
+
+// ---- Server -------------------------------------------------------------------------------
+
+// A handler is a coroutine, so that a handler that must wait suspends only its own
+// request. It must never block an io thread: see runBlocking.
+using Handler = std::function<boost::asio::awaitable<void>(Context&)>;
+
+// Runs `work` on a thread of its own and resumes the calling coroutine on its own
+// executor when it has finished; an exception from `work` is rethrown in the caller.
+boost::asio::awaitable<void> runBlocking(std::function<void()> work);
+
+struct Route {
+    Handler handler;
+    std::string handlerName;
+};
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+
+struct RouteTable {
+    std::string method;
+    std::unordered_map<std::string, Route, StringHash, std::equal_to<>> routes;
+};
+
+// An address or CIDR range; IPv4 ranges are held as IPv4 (4 bytes).
+struct IpRange {
+    std::vector<std::uint8_t> bytes;
+    int prefixBits = 0;
+};
+
+// Where the frame writes: standard output and standard error unless a test points
+// them elsewhere.
+struct ServerStreams {
+    int out = 1;  // the access log
+    int err = 2;  // debug notices and recovery reports
+};
+
+struct Server {
+    ServerStreams streams;
+    bool terminal = false;  // the access log's one terminal test of `streams.out`
+    std::vector<IpRange> trustedProxies;
+    std::vector<RouteTable> tables;  // one per method, in order of first registration
+};
+
+// The server with its default middleware (access log, then recovery). Tests the access
+// log's stream for a terminal, reads TRUSTED_PROXIES (unset: 127.0.0.0/8 and ::1; set:
+// exactly the entries listed, malformed ones ignored with a debug notice) and, in debug
+// mode, prints the debug warning.
+Server createServer(ServerStreams streams = {});
+
+// Registers `handler` for `method` and `path`. A broken rule (path must begin with '/',
+// method not empty, a handler given, one registration per method and path) is a
+// programming error: the message goes to standard error and the process exits with 2.
+void addRoute(Server& server, std::string_view method, std::string_view path, Handler handler,
+              std::string_view handlerName);
+
+// ---- Serving ----------------------------------------------------------------------------------
+
+struct ListenerState;
+
+// A socket listening at an address, ready to be served, or the failure to listen.
+struct Listener {
+    std::shared_ptr<ListenerState> state;  // empty when listening failed
+    std::string failure;
+    std::uint16_t port = 0;  // the bound port (useful after ":0")
+};
+
+// Listens on "host:port": an empty host is every interface, IPv4 and IPv6; a host is an
+// IP literal, IPv6 in brackets. The port is decimal 0 to 65535 or a service name from
+// the services database, taken unchanged.
+Listener listen(std::string_view address);
+
+// Accepts and serves on the calling thread and one io thread more for each further CPU
+// of the process's affinity mask, until the listener fails or `stop` is called; returns
+// the failure's text.
+std::string serve(const Server& server, Listener& listener);
+
+// Makes `serve` return (with "server stopped"); callable from any thread, also before
+// `serve` begins.
+void stop(const Listener& listener);
+
+// The serving phase's run: the address ":" + PORT (":8080" when unset or empty) with its
+// debug notices, then listen and serve. Returns the failure that ended serving.
+std::string run(const Server& server);
+
+// ---- Endpoints (server/endpoints.cpp) ------------------------------------------------------
+
+boost::asio::awaitable<void> landing(Context& context);
+boost::asio::awaitable<void> fetchTokenHandler(Context& context);
+
+// ---- Template definitions -------------------------------------------------------------------
+
+std::string& beginJsonAnswer(Context& context, int status);  // the scratch to encode into
+void finishJsonAnswer(Context& context);
+
+template <JsonWritable T>
+void answerJson(Context& context, int status, const T& value) {
+    std::string& out = beginJsonAnswer(context, status);
+    appendJson(out, value);
+    finishJsonAnswer(context);
+}
+
+}  // namespace murla

@@ -1,0 +1,120 @@
+#include "frame_fixture.h"
+
+#include <stdexcept>
+
+namespace murla::test {
+namespace {
+
+boost::asio::awaitable<void> tokenRecord(Context& context) {
+    answerJson(context, 200, {{"Token", "abc"}, {"ExpiresTime", std::int64_t{1700000000}}});
+    co_return;
+}
+
+boost::asio::awaitable<void> greeting(Context& context) {
+    answerJson(context, 200, "msg", "hello");
+    co_return;
+}
+
+[[noreturn]] void failDeepInside() {
+    throw std::runtime_error("boom failure");
+}
+
+boost::asio::awaitable<void> failingHandler(Context&) {
+    failDeepInside();
+    co_return;
+}
+
+boost::asio::awaitable<void> escapes(Context& context) {
+    answerJson(context, 200, "msg", "<b>&");
+    co_return;
+}
+
+boost::asio::awaitable<void> requestEcho(Context& context) {
+    answerJson(context, 200,
+               {{"path", context.path},
+                {"query", context.query},
+                {"target", context.target},
+                {"x", header(context, "x-test")}});
+    co_return;
+}
+
+boost::asio::awaitable<void> writesThenFails(Context& context) {
+    writeBody(context, "partial");
+    throw std::logic_error("late failure");
+    co_return;
+}
+
+struct Unencodable {};
+[[maybe_unused]] void appendJson(std::string& out, const Unencodable&) {
+    out.append("{\"half\":");
+    throw std::runtime_error("cannot encode");
+}
+
+boost::asio::awaitable<void> badJson(Context& context) {
+    answerJson(context, 200, Unencodable{});
+    co_return;
+}
+
+boost::asio::awaitable<void> created(Context& context) {
+    setStatus(context, 201);
+    co_return;
+}
+
+[[noreturn]] void failOffThread() {
+    throw std::out_of_range("worker failure");
+}
+
+boost::asio::awaitable<void> blockingWork(Context& context) {
+    int result = 0;
+    co_await runBlocking([&result] { result = 42; });
+    answerJson(context, 200, {{"result", std::int64_t{result}}});
+}
+
+boost::asio::awaitable<void> blockingFailure(Context&) {
+    co_await runBlocking([] { failOffThread(); });
+}
+
+boost::asio::awaitable<void> slow(Context& context) {
+    std::future<void> released = slowRelease->get_future();
+    co_await runBlocking([&released] { released.wait(); });
+    answerJson(context, 200, "msg", "slow");
+}
+
+boost::asio::awaitable<void> anyHandler(Context& context) {
+    answerJson(context, 200, "method", context.method);
+    co_return;
+}
+
+}  // namespace
+
+RunningFrame::RunningFrame(RunMode mode, const std::string& address) {
+    setRunMode(mode);
+    server = createServer({.out = out.writeEnd, .err = err.writeEnd});
+    addRoute(server, "GET", "/", greeting, "greeting");
+    addRoute(server, "GET", "/api/token", tokenRecord, "tokenRecord");
+    addRoute(server, "GET", "/boom", failingHandler, "failingHandler");
+    addRoute(server, "GET", "/escape", escapes, "escapes");
+    addRoute(server, "GET", "/a b", requestEcho, "requestEcho");
+    addRoute(server, "GET", "/dir/", greeting, "greeting");
+    addRoute(server, "GET", "/late", writesThenFails, "writesThenFails");
+    addRoute(server, "GET", "/badjson", badJson, "badJson");
+    addRoute(server, "GET", "/created", created, "created");
+    addRoute(server, "GET", "/blocking", blockingWork, "blockingWork");
+    addRoute(server, "GET", "/blocking-failure", blockingFailure, "blockingFailure");
+    addRoute(server, "GET", "/slow", slow, "slow");
+    addRoute(server, "POST", "/submit", anyHandler, "anyHandler");
+    addRoute(server, "PUT", "//", anyHandler, "anyHandler");
+    addRoute(server, "CONNECT", "/tunnel", anyHandler, "anyHandler");
+    listener = listen(address);
+    if (!listener.state) {
+        throw std::runtime_error(listener.failure);
+    }
+    thread = std::thread([this] { failure = serve(server, listener); });
+}
+
+RunningFrame::~RunningFrame() {
+    stop(listener);
+    thread.join();
+}
+
+}  // namespace murla::test

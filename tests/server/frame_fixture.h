@@ -1,0 +1,36 @@
+#pragma once
+// A frame instance on an ephemeral loopback port, its access log and standard error
+// captured in pipes, with the routes the frame's tests need.
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "raw_http.h"
+#include "server/server.h"
+
+namespace murla::test {
+
+struct RunningFrame {
+    Pipe out;
+    Pipe err;
+    Server server;
+    Listener listener;
+    std::thread thread;
+    std::string failure;
+
+    // Creates the server (in `mode`), registers the test routes and serves at `address`.
+    explicit RunningFrame(RunMode mode = RunMode::Test, const std::string& address = "127.0.0.1:0");
+    RunningFrame(const RunningFrame&) = delete;
+    RunningFrame& operator=(const RunningFrame&) = delete;
+    ~RunningFrame();
+
+    RawConnection connect() const { return connectTo(listener.port); }
+    std::string accessLog() const { return drainPipe(out.readEnd); }
+    std::string errors() const { return drainPipe(err.readEnd); }
+};
+
+// GET /slow waits for this before it answers.
+inline std::promise<void>* slowRelease = nullptr;
+
+}  // namespace murla::test

@@ -1,0 +1,640 @@
+// The frame on a real loopback socket: raw requests in, answers and access-log lines out.
+
+#include "server/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <regex>
+
+#include "frame_fixture.h"
+#include "text/text.h"
+
+namespace murla::test {
+namespace {
+
+struct LogLine {
+    int status = 0;
+    std::string latency;
+    std::string client;
+    std::string method;
+    std::string path;
+};
+
+// Splits one plain access-log line into its fields, checking the layout on the way.
+std::optional<LogLine> parseLogLine(const std::string& line) {
+    static const std::regex layout(
+        R"(\[MURLA\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| ([ \d]{3}|\d{4,}) \| (.+) \| (.*) \|   (\S+) +(.*)\n)");
+    std::smatch match;
+    if (!std::regex_match(line, match, layout)) {
+        return std::nullopt;
+    }
+    LogLine parsed{std::stoi(match[1]), match[2], match[3], match[4], match[5]};
+    if (codePointCount(parsed.latency) != 13 && parsed.latency.front() == ' ') {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start + 1));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string get(std::string_view target, std::string_view extra = {}) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra) +
+           "\r\n";
+}
+
+struct Exchange {
+    std::string_view name;
+    std::string request;
+    int status;
+    std::vector<std::pair<std::string, std::string>>
+        headers;                           // each must be present with this value
+    std::optional<std::string> body;       // nothing: not checked
+    std::optional<std::string> logMethod;  // nothing: no access-log line
+    std::string logPath;
+};
+
+const std::string kJson = "application/json; charset=utf-8";
+const std::string kNotFound = "404 page not found";
+const std::string kToken = "{\"Token\":\"abc\",\"ExpiresTime\":1700000000}\n";
+
+std::vector<Exchange> exchanges() {
+    const std::pair<std::string, std::string> plain{"Content-Type", "text/plain"};
+    const std::pair<std::string, std::string> html{"Content-Type", "text/html; charset=utf-8"};
+    return {
+        {"routed GET",
+         get("/api/token"),
+         200,
+         {{"Content-Type", kJson}},
+         kToken,
+         "GET",
+         "/api/token"},
+        {"query plays no part in routing",
+         get("/api/token?x=1"),
+         200,
+         {},
+         kToken,
+         "GET",
+         "/api/token"},
+        {"root route", get("/"), 200, {}, "{\"msg\":\"hello\"}\n", "GET", "/"},
+        {"case matters", get("/API/TOKEN"), 404, {plain}, kNotFound, "GET", "/API/TOKEN"},
+        {"prefix is not a route", get("/api"), 404, {plain}, kNotFound, "GET", "/api"},
+        {"longer path", get("/api/token/x"), 404, {plain}, kNotFound, "GET", "/api/token/x"},
+        {"doubled slash is not corrected",
+         get("/api//token"),
+         404,
+         {plain},
+         kNotFound,
+         "GET",
+         "/api//token"},
+        {"other method on a GET path: 404, not 405",
+         "POST /api/token HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+         404,
+         {plain},
+         kNotFound,
+         "POST",
+         "/api/token"},
+        {"no redirect in another method's table",
+         "POST /api/token/ HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+         404,
+         {},
+         kNotFound,
+         "POST",
+         "/api/token/"},
+        {"method without a table",
+         "OPTIONS / HTTP/1.1\r\n\r\n",
+         404,
+         {plain},
+         kNotFound,
+         "OPTIONS",
+         "/"},
+        {"method outside the colour table",
+         "PROPFIND / HTTP/1.1\r\n\r\n",
+         404,
+         {},
+         kNotFound,
+         "PROPFIND",
+         "/"},
+        {"HEAD gets status and headers, no body",
+         "HEAD / HTTP/1.1\r\n\r\n",
+         404,
+         {plain, {"Content-Length", "18"}},
+         "",
+         "HEAD",
+         "/"},
+        {"trailing slash redirect",
+         get("/api/token/"),
+         301,
+         {{"Location", "/api/token"}, html},
+         "<a href=\"/api/token\">Moved Permanently</a>.\n\n",
+         std::nullopt,
+         ""},
+        {"redirect keeps the query",
+         get("/api/token/?x=1&y=2"),
+         301,
+         {{"Location", "/api/token?x=1&y=2"}},
+         "<a href=\"/api/token?x=1&amp;y=2\">Moved Permanently</a>.\n\n",
+         std::nullopt,
+         ""},
+        {"double slash redirects to the root",
+         get("//"),
+         301,
+         {{"Location", "/"}},
+         std::nullopt,
+         std::nullopt,
+         ""},
+        {"slash added",
+         get("/dir?a=b"),
+         301,
+         {{"Location", "/dir/?a=b"}},
+         std::nullopt,
+         std::nullopt,
+         ""},
+        {"redirect of a decoded path is encoded again",
+         get("/a%20b/"),
+         301,
+         {{"Location", "/a%20b"}},
+         std::nullopt,
+         std::nullopt,
+         ""},
+        {"absolute target keeps scheme and host",
+         "GET http://example.test/api/token/?q=1 HTTP/1.1\r\n\r\n",
+         301,
+         {{"Location", "http://example.test/api/token?q=1"}},
+         std::nullopt,
+         std::nullopt,
+         ""},
+        {"other methods redirect with 307 and no body",
+         "POST /submit/ HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+         307,
+         {{"Location", "/submit"}, {"Content-Length", "0"}},
+         "",
+         std::nullopt,
+         ""},
+        {"CONNECT is never redirected",
+         "CONNECT /tunnel/ HTTP/1.1\r\n\r\n",
+         404,
+         {},
+         kNotFound,
+         "CONNECT",
+         "/tunnel/"},
+        {"the root is never redirected",
+         "PUT / HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+         404,
+         {},
+         kNotFound,
+         "PUT",
+         "/"},
+        {"routing on the percent-decoded path",
+         get("/a%20b?k=%20v"),
+         200,
+         {},
+         "{\"path\":\"/a b\",\"query\":\"k=%20v\",\"target\":\"/a%20b?k=%20v\",\"x\":\"\"}\n",
+         "GET",
+         "/a b"},
+        {"failing handler: 500 without body",
+         get("/boom"),
+         500,
+         {{"Content-Length", "0"}},
+         "",
+         "GET",
+         "/boom"},
+        {"a value that fails to encode writes nothing",
+         get("/badjson"),
+         500,
+         {{"Content-Length", "0"}},
+         "",
+         "GET",
+         "/badjson"},
+        {"status without a body",
+         get("/created"),
+         201,
+         {{"Content-Length", "0"}},
+         "",
+         "GET",
+         "/created"},
+        {"JSON escapes",
+         get("/escape"),
+         200,
+         {{"Content-Type", kJson}},
+         "{\"msg\":\"\\u003cb\\u003e\\u0026\"}\n",
+         "GET",
+         "/escape"},
+        {"a handler that waits off the io threads",
+         get("/blocking"),
+         200,
+         {},
+         "{\"result\":42}\n",
+         "GET",
+         "/blocking"},
+        {"a failure off the io threads is recovered",
+         get("/blocking-failure"),
+         500,
+         {},
+         "",
+         "GET",
+         "/blocking-failure"},
+        {"HTTP/1.0 without keep-alive",
+         "GET /api/token HTTP/1.0\r\n\r\n",
+         200,
+         {{"Connection", "close"}},
+         kToken,
+         "GET",
+         "/api/token"},
+    };
+}
+
+class FrameExchange : public ::testing::Test {
+  protected:
+    RunningFrame frame;
+};
+
+TEST_F(FrameExchange, RawRequestTable) {
+    for (const Exchange& e : exchanges()) {
+        SCOPED_TRACE(std::string(e.name));
+        RawConnection connection = frame.connect();
+        sendAll(connection, e.request);
+        const auto answer = readAnswer(connection, e.request.starts_with("HEAD"));
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, e.status);
+        for (const auto& [name, value] : e.headers) {
+            EXPECT_EQ(answer->header(name).value_or("<absent>"), value) << name;
+        }
+        if (e.body) {
+            EXPECT_EQ(answer->body, *e.body);
+        }
+        if (e.status == 500) {
+            EXPECT_FALSE(answer->header("Content-Type").has_value());
+        }
+        // The line is written before the answer leaves, so it is there now.
+        const auto logged = lines(frame.accessLog());
+        if (!e.logMethod) {
+            EXPECT_TRUE(logged.empty()) << logged.front();
+            continue;
+        }
+        ASSERT_EQ(logged.size(), 1u);
+        const auto line = parseLogLine(logged[0]);
+        ASSERT_TRUE(line.has_value()) << logged[0];
+        EXPECT_EQ(line->status, e.status);
+        EXPECT_EQ(line->method, *e.logMethod);
+        EXPECT_EQ(line->path, e.logPath);
+        EXPECT_EQ(line->client, "127.0.0.1");
+        EXPECT_EQ(logged[0].find('\x1b'), std::string::npos);
+    }
+}
+
+TEST_F(FrameExchange, KeepAliveAcrossRequestsAndAFailure) {
+    RawConnection connection = frame.connect();
+    for (const std::string_view target :
+         {"/api/token", "/boom", "/nowhere", "/api/token/", "/api/token"}) {
+        sendAll(connection, get(target));
+        const auto answer = readAnswer(connection);
+        ASSERT_TRUE(answer.has_value()) << target;
+        EXPECT_FALSE(answer->header("Connection").has_value()) << target;
+    }
+    const auto logged = lines(frame.accessLog());
+    ASSERT_EQ(logged.size(), 4u);
+    EXPECT_EQ(parseLogLine(logged[1])->status, 500);
+    EXPECT_EQ(parseLogLine(logged[3])->status, 200);
+}
+
+TEST_F(FrameExchange, PipelinedRequestsAndDiscardedBodies) {
+    RawConnection connection = frame.connect();
+    sendAll(connection,
+            "POST /submit HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+            "POST /submit HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+                get("/api/token"));
+    for (const std::string_view expected :
+         {"{\"method\":\"POST\"}\n", "{\"method\":\"POST\"}\n", kToken.c_str()}) {
+        const auto answer = readAnswer(connection);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->body, expected);
+    }
+}
+
+TEST_F(FrameExchange, ExpectContinueGetsAnInterimAnswer) {
+    RawConnection connection = frame.connect();
+    sendAll(connection,
+            "POST /submit HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    const auto interim = readAnswer(connection);
+    ASSERT_TRUE(interim.has_value());
+    EXPECT_EQ(interim->status, 100);
+    sendAll(connection, "abc");
+    const auto answer = readAnswer(connection);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+}
+
+TEST_F(FrameExchange, ConnectionCloseIsHonoured) {
+    RawConnection connection = frame.connect();
+    sendAll(connection, get("/api/token", "Connection: close\r\n"));
+    const auto answer = readAnswer(connection);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->header("Connection").value_or(""), "close");
+    EXPECT_TRUE(closedByPeer(connection));
+}
+
+struct Refusal {
+    std::string_view name;
+    std::string request;
+    int status;
+};
+
+TEST_F(FrameExchange, UnparsableRequestsAreRefusedAndClosedWithoutLogLine) {
+    const std::string big(kHeaderLimit, 'a');
+    const Refusal cases[] = {
+        {"oversized head", get("/api/token", "X-Big: " + big + "\r\n"), 431},
+        {"malformed request line", "GARBAGE\r\n\r\n", 400},
+        {"bad version", "GET / HTTP/9\r\n\r\n", 400},
+        {"malformed header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+        {"malformed escape in the path", get("/%zz"), 400},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        RawConnection connection = frame.connect();
+        sendAll(connection, c.request);
+        const auto answer = readAnswer(connection);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_EQ(answer->header("Connection").value_or(""), "close");
+        EXPECT_TRUE(closedByPeer(connection));
+        EXPECT_EQ(frame.accessLog(), "");
+    }
+}
+
+// A head of `size` bytes: request line, fields of at most 60,000 bytes (the parser's
+// own bound per field is lower than the head's), the closing empty line.
+std::string headOfSize(std::size_t size) {
+    std::string head = "GET /api/token HTTP/1.1\r\n";
+    const std::string closing = "\r\n";
+    for (int i = 0; head.size() + closing.size() < size; ++i) {
+        const std::string name = "X-Fill-" + std::to_string(i) + ": ";
+        const std::size_t room = size - head.size() - closing.size() - name.size() - 2;
+        head += name + std::string(std::min<std::size_t>(room, 60000), 'a') + "\r\n";
+    }
+    head += closing;
+    return head;
+}
+
+TEST_F(FrameExchange, HeadLimitCountsTheWholeHead) {
+    const std::pair<std::size_t, int> cases[] = {{kHeaderLimit, 200}, {kHeaderLimit + 1, 431}};
+    for (const auto& [size, status] : cases) {
+        const std::string head = headOfSize(size);
+        ASSERT_EQ(head.size(), size);
+        RawConnection connection = frame.connect();
+        sendAll(connection, head);
+        const auto answer = readAnswer(connection);
+        ASSERT_TRUE(answer.has_value()) << size;
+        EXPECT_EQ(answer->status, status) << size;
+    }
+}
+
+TEST_F(FrameExchange, OneFieldBeyondTheParsersBoundIsRefused) {
+    RawConnection connection = frame.connect();
+    sendAll(connection, get("/api/token", "X-Big: " + std::string(70000, 'a') + "\r\n"));
+    const auto answer = readAnswer(connection);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 431);
+    EXPECT_EQ(frame.accessLog(), "");
+}
+
+TEST_F(FrameExchange, HandlerThatWaitsSuspendsOnlyItsOwnRequest) {
+    std::promise<void> release;
+    slowRelease = &release;
+    RawConnection waiting = frame.connect();
+    sendAll(waiting, get("/slow"));
+    // Whatever the number of io threads, other connections are served meanwhile.
+    for (int i = 0; i < 3; ++i) {
+        RawConnection other = frame.connect();
+        sendAll(other, get("/api/token"));
+        const auto answer = readAnswer(other);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 200);
+    }
+    release.set_value();
+    const auto answer = readAnswer(waiting);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, "{\"msg\":\"slow\"}\n");
+    slowRelease = nullptr;
+}
+
+TEST(FrameOnIpv6, PeerIsLoggedWithoutBrackets) {
+    RunningFrame frame(RunMode::Test, "[::1]:0");
+    RawConnection connection = connectTo(frame.listener.port, "::1");
+    sendAll(connection, get("/api/token"));
+    ASSERT_TRUE(readAnswer(connection).has_value());
+    const auto line = parseLogLine(frame.accessLog());
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->client, "::1");
+}
+
+struct ClientRow {
+    std::string_view name;
+    const char* trustedProxies;  // nullptr: unset
+    std::string headers;
+    std::string client;
+};
+
+TEST(FrameClientAddress, ForwardedHeadersFollowTheTrustedProxies) {
+    const ClientRow rows[] = {
+        {"loopback trusted by default", nullptr,
+         "X-Real-Ip:  203.0.113.9 \r\nX-Forwarded-For: 198.51.100.1\r\n", "203.0.113.9"},
+        {"forwarded-for from a trusted peer", nullptr,
+         "X-Forwarded-For: 198.51.100.1, 10.0.0.1\r\n", "198.51.100.1"},
+        {"no forwarding headers", nullptr, "", "127.0.0.1"},
+        {"trusting no one", "", "X-Real-Ip: 203.0.113.9\r\n", "127.0.0.1"},
+        {"peer outside the listed ranges", "10.0.0.0/8", "X-Forwarded-For: 198.51.100.1\r\n",
+         "127.0.0.1"},
+        {"peer inside a listed range", "10.0.0.0/8, 127.0.0.1", "X-Forwarded-For: 198.51.100.1\r\n",
+         "198.51.100.1"},
+    };
+    for (const ClientRow& row : rows) {
+        SCOPED_TRACE(std::string(row.name));
+        if (row.trustedProxies == nullptr) {
+            ::unsetenv("TRUSTED_PROXIES");
+        } else {
+            ::setenv("TRUSTED_PROXIES", row.trustedProxies, 1);
+        }
+        RunningFrame frame;
+        ::unsetenv("TRUSTED_PROXIES");
+        RawConnection connection = frame.connect();
+        sendAll(connection, get("/api/token", row.headers));
+        ASSERT_TRUE(readAnswer(connection).has_value());
+        const auto line = parseLogLine(frame.accessLog());
+        ASSERT_TRUE(line.has_value());
+        EXPECT_EQ(line->client, row.client);
+    }
+}
+
+TEST(FrameRecovery, ReportShowsHeadMaskedSecretsMessageAndTrace) {
+    RunningFrame frame;
+    RawConnection connection = frame.connect();
+    sendAll(
+        connection,
+        "GET /boom?q=1 HTTP/1.1\r\nHost: localhost\r\nX-B: 2\r\nAuthorization: Bearer s3cret\r\n"
+        "cookie: session=s3cret\r\nProxy-Authorization: Basic s3cret\r\nx-a: 1\r\nX-Multi: one\r\n"
+        "Trailer: X-T\r\nX-Multi: two\r\n\r\n");
+    const auto answer = readAnswer(connection);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 500);
+    const std::string report = frame.errors();
+    EXPECT_EQ(report.find("s3cret"), std::string::npos);
+    const std::regex opening(
+        R"(^\n\n\x1b\[31m\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[Recovery\] panic recovered:\n)");
+    EXPECT_TRUE(std::regex_search(report, opening)) << report;
+    const std::string head =
+        "GET /boom?q=1 HTTP/1.1\r\nHost: localhost\r\nAuthorization: *\r\nCookie: "
+        "*\r\nProxy-Authorization: *\r\n"
+        "X-A: 1\r\nX-B: 2\r\nX-Multi: one\r\nX-Multi: two\r\n\r\n\nboom failure\n";
+    EXPECT_NE(report.find("panic recovered:\n" + head), std::string::npos) << report;
+    // Innermost first: the first frame that names a function of ours is the thrower.
+    const std::size_t thrower = report.find("failDeepInside");
+    ASSERT_NE(thrower, std::string::npos) << report;
+    EXPECT_LT(thrower, report.find("failingHandler"));
+    EXPECT_TRUE(
+        std::regex_search(report, std::regex(R"(frame_fixture\.cpp:\d+ \(0x[0-9a-f]+\)\n\t)")))
+        << report;
+    EXPECT_NE(report.find("throw std::runtime_error(\"boom failure\");"), std::string::npos)
+        << report;
+    EXPECT_TRUE(report.ends_with("\x1b[0m\n"));
+    EXPECT_EQ(parseLogLine(frame.accessLog())->status, 500);
+}
+
+TEST(FrameRecovery, TraceOfAFailureOffTheIoThreads) {
+    RunningFrame frame;
+    RawConnection connection = frame.connect();
+    sendAll(connection, get("/blocking-failure"));
+    ASSERT_TRUE(readAnswer(connection).has_value());
+    const std::string report = frame.errors();
+    EXPECT_NE(report.find("\nworker failure\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("failOffThread"), std::string::npos) << report;
+}
+
+TEST(FrameRecovery, FailureAfterTheAnswerBeganKeepsWhatWasSent) {
+    RunningFrame frame(RunMode::Debug);
+    frame.errors();
+    RawConnection connection = frame.connect();
+    sendAll(connection, get("/late"));
+    const auto answer = readAnswer(connection);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "partial");
+    EXPECT_EQ(parseLogLine(frame.accessLog())->status, 500);
+    EXPECT_NE(frame.errors().find(
+                  "[MURLA-debug] [WARNING] Headers were already written. Wanted to override status "
+                  "code 200 with 500\n"),
+              std::string::npos);
+    // The connection goes on.
+    sendAll(connection, get("/api/token"));
+    ASSERT_TRUE(readAnswer(connection).has_value());
+}
+
+TEST(FrameNotices, DebugModePrintsWarningRoutesAndRedirects) {
+    ::unsetenv("TRUSTED_PROXIES");
+    RunningFrame frame(RunMode::Debug);
+    const std::string notices = frame.errors();
+    const std::string warning =
+        "[MURLA-debug] [WARNING] Running in \"debug\" mode. Switch to \"release\" mode in "
+        "production.\n"
+        " - using env:\texport MURLA_MODE=release\n"
+        " - using code:\tmurla::setRunMode(murla::RunMode::Release)\n\n";
+    EXPECT_TRUE(notices.starts_with(warning)) << notices;
+    EXPECT_NE(notices.find(
+                  warning +
+                  "[MURLA-debug] GET    /                         --> greeting (3 handlers)\n"
+                  "[MURLA-debug] GET    /api/token                --> tokenRecord (3 handlers)\n"),
+              std::string::npos)
+        << notices;
+    EXPECT_NE(notices.find(
+                  "[MURLA-debug] CONNECT /tunnel                   --> anyHandler (3 handlers)\n"),
+              std::string::npos);
+
+    RawConnection connection = frame.connect();
+    sendAll(connection, get("/api/token/"));
+    ASSERT_TRUE(readAnswer(connection).has_value());
+    EXPECT_EQ(frame.errors(),
+              "[MURLA-debug] redirecting request 301: /api/token/ --> /api/token\n");
+}
+
+TEST(FrameNotices, MalformedTrustedProxyEntryIsIgnoredWithANotice) {
+    ::setenv("TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/99", 1);
+    RunningFrame frame(RunMode::Debug);
+    ::unsetenv("TRUSTED_PROXIES");
+    EXPECT_NE(frame.errors().find(
+                  "[MURLA-debug] [WARNING] TRUSTED_PROXIES entry \"10.0.0.0/99\" is neither an "
+                  "address nor a CIDR range; ignored\n"),
+              std::string::npos);
+    RawConnection connection = frame.connect();
+    sendAll(connection, get("/api/token", "X-Real-Ip: 203.0.113.9\r\n"));
+    ASSERT_TRUE(readAnswer(connection).has_value());
+    EXPECT_EQ(parseLogLine(frame.accessLog())->client, "203.0.113.9");
+}
+
+TEST(FrameNotices, ReleaseAndTestModesPrintNone) {
+    for (const RunMode mode : {RunMode::Release, RunMode::Test}) {
+        ::setenv("TRUSTED_PROXIES", "bogus", 1);
+        RunningFrame frame(mode);
+        ::unsetenv("TRUSTED_PROXIES");
+        RawConnection connection = frame.connect();
+        for (const std::string_view target : {"/api/token/", "/late", "/api/token"}) {
+            sendAll(connection, get(target));
+            ASSERT_TRUE(readAnswer(connection).has_value());
+        }
+        const std::string errors = frame.errors();
+        EXPECT_EQ(errors.find("[MURLA-debug]"), std::string::npos) << errors;
+        // The recovery works the same in every mode.
+        EXPECT_NE(errors.find("[Recovery] panic recovered:"), std::string::npos);
+        EXPECT_EQ(lines(frame.accessLog()).size(), 2u);
+    }
+}
+
+TEST(Listening, PortInUseAndInvalidPortsFail) {
+    RunningFrame frame;
+    const std::string taken = "127.0.0.1:" + std::to_string(frame.listener.port);
+    Listener second = listen(taken);
+    EXPECT_FALSE(second.state);
+    EXPECT_EQ(second.failure, "listen tcp " + taken + ": bind: Address already in use");
+    Server server = createServer({.out = frame.out.writeEnd, .err = frame.err.writeEnd});
+    EXPECT_EQ(serve(server, second), second.failure);
+}
+
+TEST(Listening, RunTakesThePortUnchangedAndReportsTheFailure) {
+    setRunMode(RunMode::Debug);
+    Pipe err;
+    Server server = createServer({.out = err.writeEnd, .err = err.writeEnd});
+    drainPipe(err.readEnd);
+    for (const std::string_view port : {"99999", " 81"}) {
+        ::setenv("PORT", std::string(port).c_str(), 1);
+        const std::string failure = run(server);
+        EXPECT_EQ(failure, "listen tcp :" + std::string(port) + ": invalid port");
+        EXPECT_EQ(drainPipe(err.readEnd),
+                  "[MURLA-debug] Environment variable PORT=\"" + std::string(port) +
+                      "\"\n[MURLA-debug] Listening and serving HTTP on :" + std::string(port) +
+                      "\n[MURLA-debug] [ERROR] " + failure + "\n");
+    }
+    ::unsetenv("PORT");
+}
+
+TEST(Listening, StopBeforeServeReturnsAtOnce) {
+    setRunMode(RunMode::Test);
+    Pipe pipe;
+    Server server = createServer({.out = pipe.writeEnd, .err = pipe.writeEnd});
+    Listener listener = listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.state);
+    EXPECT_NE(listener.port, 0);
+    stop(listener);
+    EXPECT_EQ(serve(server, listener), "server stopped");
+}
+
+}  // namespace
+}  // namespace murla::test
