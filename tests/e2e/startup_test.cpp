@@ -1,6 +1,11 @@
 // The start sequence seen from outside: settings, log layouts, exit statuses.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
 
 #include <chrono>
 #include <regex>
@@ -165,6 +170,75 @@ TEST(Startup, LoadWarningNamesTheFailedOperation) {
               plainLine("warning",
                         "Load json file failed, maybe there read ./token.json: is a directory"))
         << s.child.err;
+}
+
+// Holds a listening socket on every IPv4 interface, so that murla cannot listen there.
+struct TakenPort {
+    int fd = -1;
+    int port = 0;
+    TakenPort() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 1) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot take a port");
+        }
+        port = ntohs(address.sin_port);
+    }
+    TakenPort(const TakenPort&) = delete;
+    TakenPort& operator=(const TakenPort&) = delete;
+    ~TakenPort() { ::close(fd); }
+};
+
+TEST(Startup, AServerThatCannotListenIsFatalAfterTheReadyLine) {
+    TakenPort taken;
+    const std::string port = std::to_string(taken.port);
+    struct Case {
+        const char* mode;
+        bool debugNotices;
+    };
+    for (const Case& c : {Case{"debug", true}, Case{"release", false}, Case{"test", false}}) {
+        SCOPED_TRACE(c.mode);
+        auto s = startMurla({.env = {{"CLIENT_ID", "id"},
+                                     {"CLIENT_SECRET", "secret"},
+                                     {"MURLA_MODE", c.mode},
+                                     {"PORT", port}},
+                             .tokenFile = kValidTokenFile});
+        ASSERT_EQ(waitExit(s.child, kLimit), 1) << s.child.err;
+        const std::string& err = s.child.err;
+        const std::string failure = "listen tcp :" + port + ": bind: Address already in use";
+        auto ready = err.find(plainLine("info", kReadyLine));
+        auto fatal = err.find(plainLine("fatal", "HTTP server stopped: " + failure));
+        ASSERT_NE(ready, std::string::npos) << err;
+        ASSERT_NE(fatal, std::string::npos) << err;
+        EXPECT_LT(ready, fatal);
+        auto notice = err.find("[MURLA-debug] [ERROR] " + failure + "\n");
+        if (c.debugNotices) {
+            EXPECT_NE(notice, std::string::npos) << err;
+            EXPECT_LT(notice, fatal);
+            EXPECT_NE(err.find("[MURLA-debug] Listening and serving HTTP on :" + port), std::string::npos);
+        } else {
+            EXPECT_EQ(err.find("[MURLA-debug]"), std::string::npos) << err;
+        }
+    }
+}
+
+TEST(Startup, APortThatIsNoPortIsFatal) {
+    for (const char* port : {" 81", "99999", "81x"}) {
+        SCOPED_TRACE(port);
+        auto s = startMurla({.env = {{"CLIENT_ID", "id"},
+                                     {"CLIENT_SECRET", "secret"},
+                                     {"MURLA_MODE", "release"},
+                                     {"PORT", port}},
+                             .tokenFile = kValidTokenFile});
+        ASSERT_EQ(waitExit(s.child, kLimit), 1) << s.child.err;
+        EXPECT_NE(s.child.err.find("HTTP server stopped: listen tcp :" + std::string(port)),
+                  std::string::npos)
+            << s.child.err;
+    }
 }
 
 }  // namespace
