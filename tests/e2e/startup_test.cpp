@@ -41,9 +41,9 @@ struct Started {
 };
 
 struct Launch {
-    std::vector<std::pair<std::string, std::string>> env;
-    std::vector<std::string> args;
-    std::optional<std::string> tokenFile;  // content of ./token.json, if any
+    std::vector<std::pair<std::string, std::string>> env = {};
+    std::vector<std::string> args = {};
+    std::optional<std::string> tokenFile = {};  // content of ./token.json, if any
     bool tokenFileIsDirectory = false;
     bool stderrTerminal = false;
 };
@@ -131,8 +131,8 @@ TEST(Startup, UnknownRunModeEndsWithStatusTwoBeforeAnyLogLine) {
 TEST(Startup, PlainLayoutWhenStandardErrorIsNotATerminal) {
     auto s = startMurla({});
     ASSERT_EQ(waitExit(s.child, kLimit), 1);
-    std::regex first(R"(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info )"
-                     R"(msg="Loading token from local file" \n)");
+    std::regex first(R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info )re"
+                     R"re(msg="Loading token from local file" \n)re");
     EXPECT_TRUE(std::regex_search(s.child.err, first)) << s.child.err;
     EXPECT_EQ(s.child.err.find('\x1b'), std::string::npos);
 }

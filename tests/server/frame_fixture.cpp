@@ -15,7 +15,8 @@ boost::asio::awaitable<void> greeting(Context& context) {
     co_return;
 }
 
-[[noreturn]] void failDeepInside() {
+// Kept out of line so that optimised builds still show it as a frame of its own.
+[[noreturn, gnu::noinline]] void failDeepInside() {
     throw std::runtime_error("boom failure");
 }
 
@@ -60,7 +61,7 @@ boost::asio::awaitable<void> created(Context& context) {
     co_return;
 }
 
-[[noreturn]] void failOffThread() {
+[[noreturn, gnu::noinline]] void failOffThread() {
     throw std::out_of_range("worker failure");
 }
 

@@ -199,9 +199,13 @@ const std::string& murlaBinary() {
 
 std::vector<std::pair<std::string, std::string>> baseEnv(
     std::vector<std::pair<std::string, std::string>> extra) {
-    std::vector<std::pair<std::string, std::string>> env{
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}};
+    std::vector<std::pair<std::string, std::string>> env{{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
     if (const char* tz = std::getenv("TZ")) env.emplace_back("TZ", tz);
+    const bool choosesProxy = std::any_of(extra.begin(), extra.end(), [](const auto& e) {
+        return e.first == "HTTPS_PROXY" || e.first == "https_proxy" || e.first == "HTTP_PROXY" ||
+               e.first == "http_proxy";
+    });
+    if (!choosesProxy) env.emplace_back("HTTPS_PROXY", "http://127.0.0.1:9");
     for (auto& [key, value] : extra) {
         auto same = std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == key; });
         if (same != env.end()) {

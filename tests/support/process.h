@@ -55,8 +55,8 @@ void sendSignal(Child& child, int signal);
 const std::string& murlaBinary();
 
 // The environment a test's murla gets by default: PATH, TZ when the test has one, and
-// a proxy on a closed local port, so that no test can ever reach the real provider;
-// `extra` adds to these or replaces them.
+// a proxy on a closed local port unless `extra` chooses a proxy itself, so that no
+// test can ever reach the real provider; `extra` adds to these or replaces them.
 std::vector<std::pair<std::string, std::string>> baseEnv(
     std::vector<std::pair<std::string, std::string>> extra = {});
 

@@ -1,0 +1,58 @@
+#!/bin/bash
+# The built package: its files and their modes, the conffile, the declared
+# dependencies, the shipped environment file, and lintian's verdict.
+set -euo pipefail
+deb_dir=$1
+source "$(dirname "$0")/common.sh"
+
+debs=("$deb_dir"/murla_*.deb)
+if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
+    fail "expected one package in $deb_dir, found: ${debs[*]}"
+fi
+deb=${debs[0]}
+
+# Mode, owner and path of every file an operator relies on.
+dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' >"$scratch/contents"
+while read -r mode owner path; do
+    grep -qxF -- "$mode $owner $path" "$scratch/contents" ||
+        fail "package lacks $mode $owner $path; it holds:$(printf '\n%s' "$(cat "$scratch/contents")")"
+done <<'LIST'
+-rwxr-xr-x root/root ./usr/bin/murla
+-rw-r--r-- root/root ./usr/lib/systemd/system/murla.service
+-rw------- root/root ./etc/murla/murla.env
+-rw-r--r-- root/root ./usr/share/man/man8/murla.8.gz
+-rw-r--r-- root/root ./usr/share/doc/murla/copyright
+-rw-r--r-- root/root ./usr/share/doc/murla/changelog.gz
+LIST
+
+dpkg-deb -I "$deb" conffiles >"$scratch/conffiles"
+grep -qxF /etc/murla/murla.env "$scratch/conffiles" || fail "/etc/murla/murla.env is no conffile"
+
+dpkg-deb -x "$deb" "$scratch/root"
+file "$scratch/root/usr/bin/murla" | grep -q 'ELF.*, stripped' || fail "the packaged binary is not a stripped ELF executable"
+gzip -t "$scratch/root/usr/share/man/man8/murla.8.gz" "$scratch/root/usr/share/doc/murla/changelog.gz"
+
+# Depends must name the package of every shared library the binary needs, so
+# that installing it on a bare system brings them along.
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+tr ',|' '\n\n' <<<"$depends" | sed 's/(.*//; s/[[:space:]]//g' >"$scratch/depends"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+while read -r library; do
+    owner=$(dpkg -S "*/$multiarch/$library" | head -n 1 | cut -d: -f1)
+    [[ -n $owner ]] || fail "no package owns $library"
+    grep -qxF -- "$owner" "$scratch/depends" || fail "Depends lacks $owner, which provides $library"
+done < <(objdump -p "$scratch/root/usr/bin/murla" | awk '$1 == "NEEDED" { print $2 }')
+grep -q libcurl <<<"$depends" || fail "Depends lacks libcurl"
+
+# The shipped environment file sets nothing, so a fresh install cannot start
+# with made-up values, and offers a commented line for each setting.
+env_file=$scratch/root/etc/murla/murla.env
+if grep -vE '^[[:space:]]*(#|$)' "$env_file"; then fail "murla.env sets the lines above"; fi
+for name in CLIENT_ID CLIENT_SECRET PORT MURLA_MODE TRUSTED_PROXIES; do
+    grep -qE "^#$name=" "$env_file" || fail "murla.env has no commented $name line"
+done
+
+lintian --fail-on error --display-info "$deb" 2>&1 | tee "$scratch/lintian" || fail "lintian reports errors"
+if grep -q '^E:' "$scratch/lintian"; then fail "lintian reports errors"; fi
+echo "package checks passed"
