@@ -182,9 +182,21 @@ void stop(const Listener& listener);
 // debug notices, then listen and serve. Returns the failure that ended serving.
 std::string run(const Server& server);
 
-// ---- Endpoints (server/endpoints.cpp) ------------------------------------------------------
+// ---- The service's endpoints (server/endpoints.cpp) -----------------------------------------
 
+// The token endpoint's answer: the held token's access token and its expiry as whole
+// seconds since 1970-01-01T00:00:00Z, rounded down.
+struct ViewToken {
+    std::string Token;
+    std::int64_t ExpiresTime = 0;
+};
+
+// {"Token":...,"ExpiresTime":...}, in that order.
+void appendJson(std::string& out, const ViewToken& view);
+
+// GET "/": the greeting.
 boost::asio::awaitable<void> landing(Context& context);
+// GET "/api/token": the held token, renewed first when it has expired; 404 when none.
 boost::asio::awaitable<void> fetchTokenHandler(Context& context);
 
 // ---- Template definitions -------------------------------------------------------------------

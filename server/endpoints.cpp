@@ -1,0 +1,58 @@
+// The service's two endpoints: the greeting and the held token.
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "logging/logging.h"
+#include "server/server.h"
+#include "token/token.h"
+
+namespace murla {
+namespace {
+
+// Fixed texts of the build: change them here.
+constexpr std::string_view kProjectPage = "https://projects.example.org/murla";
+constexpr std::string_view kAdminEmail = "murla-admin@example.org";
+
+ViewToken viewOf(const Token& held) {
+    return ViewToken{.Token = held.AccessToken, .ExpiresTime = held.ExpiresTime.unixSeconds};
+}
+
+}  // namespace
+
+void appendJson(std::string& out, const ViewToken& view) {
+    const JsonMember members[] = {{"Token", std::string_view(view.Token)},
+                                  {"ExpiresTime", view.ExpiresTime}};
+    appendJson(out, std::span<const JsonMember>(members));
+}
+
+boost::asio::awaitable<void> landing(Context& context) {
+    const std::string greeting =
+        "Hello, I am murla. Please go to " + std::string(kProjectPage) + " to get more details.";
+    answerJson(context, 200, "msg", greeting);
+    co_return;
+}
+
+boost::asio::awaitable<void> fetchTokenHandler(Context& context) {
+    // One reading of the clock: the expiry is tested against the time the request came.
+    const Instant requestTime = now();
+    if (const auto tested = token.load(); tested && tested->ExpiresTime < requestTime) {
+        logging::info("Token expires, try to refresh one.");
+        // The exchange blocks; on a thread of its own it holds up only this request.
+        co_await runBlocking(fetchToken);
+    }
+    // One reading for the whole answer, so Token and ExpiresTime belong together.
+    const std::shared_ptr<const Token> held = token.load();
+    if (held) {
+        answerJson(context, 200, viewOf(*held));
+    } else {
+        const std::string message =
+            "No Available Token, please concat the Admin: " + std::string(kAdminEmail) +
+            ". Thanks!";
+        answerJson(context, 404, "message", message);
+    }
+}
+
+}  // namespace murla
