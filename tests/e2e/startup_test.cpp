@@ -5,12 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
-
 #include <chrono>
-#include <regex>
 #include <filesystem>
 #include <optional>
+#include <regex>
+#include <stdexcept>
 #include <string>
 
 #include "process.h"
@@ -92,8 +91,9 @@ TEST(Startup, MissingSettingsAreFatalAfterTheLoadLines) {
         ASSERT_EQ(waitExit(s.child, kLimit), 1);
         const std::string& err = s.child.err;
         auto load = err.find(plainLine("info", kLoadLine));
-        auto warning = err.find("level=warning msg=\"Load json file failed, maybe there open "
-                                "./token.json: no such file or directory\" \n");
+        auto warning = err.find(
+            "level=warning msg=\"Load json file failed, maybe there open "
+            "./token.json: no such file or directory\" \n");
         auto fatal = err.find(plainLine("fatal", kFatalLine));
         ASSERT_NE(load, std::string::npos) << err;
         ASSERT_NE(warning, std::string::npos) << err;
@@ -121,7 +121,8 @@ TEST(Startup, CommandLineArgumentsChangeNothing) {
 TEST(Startup, UnknownRunModeEndsWithStatusTwoBeforeAnyLogLine) {
     for (const char* mode : {"Release", "prod", " debug"}) {
         SCOPED_TRACE(mode);
-        auto s = startMurla({.env = {{"MURLA_MODE", mode}, {"CLIENT_ID", "id"}, {"CLIENT_SECRET", "s"}}});
+        auto s = startMurla(
+            {.env = {{"MURLA_MODE", mode}, {"CLIENT_ID", "id"}, {"CLIENT_SECRET", "s"}}});
         ASSERT_EQ(waitExit(s.child, kLimit), 2);
         EXPECT_EQ(s.child.err, std::string("murla mode unknown: ") + mode + "\n");
         EXPECT_EQ(s.child.out, "");
@@ -141,8 +142,8 @@ TEST(Startup, TerminalLayoutWhenStandardErrorIsATerminal) {
     auto s = startMurla({.stderrTerminal = true});
     ASSERT_EQ(waitExit(s.child, kLimit), 1);
     // A pseudo-terminal turns each line feed into CR LF on output.
-    const std::string loadLine =
-        "\x1b[34mINFO\x1b[0m[0000] " + kLoadLine + std::string(44 - kLoadLine.size(), ' ') + " \r\n";
+    const std::string loadLine = "\x1b[34mINFO\x1b[0m[0000] " + kLoadLine +
+                                 std::string(44 - kLoadLine.size(), ' ') + " \r\n";
     EXPECT_EQ(s.child.err.rfind(loadLine, 0), 0u) << s.child.err;
     EXPECT_NE(s.child.err.find("\x1b[31mFATA\x1b[0m[0000] " + kFatalLine + " \r\n"),
               std::string::npos)
@@ -219,7 +220,8 @@ TEST(Startup, AServerThatCannotListenIsFatalAfterTheReadyLine) {
         if (c.debugNotices) {
             EXPECT_NE(notice, std::string::npos) << err;
             EXPECT_LT(notice, fatal);
-            EXPECT_NE(err.find("[MURLA-debug] Listening and serving HTTP on :" + port), std::string::npos);
+            EXPECT_NE(err.find("[MURLA-debug] Listening and serving HTTP on :" + port),
+                      std::string::npos);
         } else {
             EXPECT_EQ(err.find("[MURLA-debug]"), std::string::npos) << err;
         }

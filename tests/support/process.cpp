@@ -22,7 +22,9 @@
 namespace murla::test {
 namespace {
 
-[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void fail(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 struct StreamEnds {
     int parentFd = -1;
@@ -125,12 +127,15 @@ Child::~Child() {
 
 Child start(const std::string& exe, const ProcessOptions& options) {
     std::vector<std::string> envText;
-    for (const auto& [key, value] : options.env) envText.push_back(key + "=" + value);
+    for (const auto& [key, value] : options.env)
+        envText.push_back(key + "=" + value);
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : options.args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
+    for (auto& e : envText)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
 
     StreamEnds out = makeStream(options.stdoutTerminal);
@@ -207,7 +212,8 @@ std::vector<std::pair<std::string, std::string>> baseEnv(
     });
     if (!choosesProxy) env.emplace_back("HTTPS_PROXY", "http://127.0.0.1:9");
     for (auto& [key, value] : extra) {
-        auto same = std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == key; });
+        auto same =
+            std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == key; });
         if (same != env.end()) {
             same->second = std::move(value);
         } else {
