@@ -32,7 +32,7 @@ boost::asio::awaitable<void> runBlocking(std::function<void()> work) {
         boost::asio::use_awaitable);
     if (failure) {
         // The stack was taken on the worker thread; the recovery looks on this one.
-        restoreThrowTrace(std::move(trace));
+        restoreThrowTrace(trace);
         std::rethrow_exception(failure);
     }
 }

@@ -127,7 +127,7 @@ void redirect(Context& context, std::string_view newPath);
 void appendRequestHead(std::string& out, const Context& context);
 // The stack captured when the exception now being handled was thrown (on this thread).
 std::vector<void*> takeThrowTrace();
-void restoreThrowTrace(std::vector<void*> frames);
+void restoreThrowTrace(const std::vector<void*>& frames);
 void appendTrace(std::string& out, const std::vector<void*>& frames);
 void writeRecoveryReport(int fd, const Context& context, std::string_view message,
                          const std::vector<void*>& frames);

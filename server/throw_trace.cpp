@@ -42,7 +42,7 @@ std::vector<void*> takeThrowTrace() {
     return frames;
 }
 
-void restoreThrowTrace(std::vector<void*> frames) {
+void restoreThrowTrace(const std::vector<void*>& frames) {
     ThrowTrace& trace = lastThrow;
     trace.count = 0;
     trace.frames[trace.count++] = nullptr;

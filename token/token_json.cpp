@@ -105,7 +105,8 @@ std::string withInvalidBytesReplaced(std::string text) {
         }
         pos += point.length;
     }
-    return replaced ? out : text;
+    if (!replaced) return text;
+    return out;
 }
 
 // Receives the parser's events. Assignments go to a working copy that is handed
