@@ -1,0 +1,682 @@
+#!/usr/bin/env python3
+"""Measures build/murla against nginx on the same cores, side by side.
+
+Driven by bench/run, which installs the tools, builds the binaries and raises
+the open-file limit first. Everything runs on 127.0.0.1; every server and
+client started here is stopped by its pid, and every phase has a deadline.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import http.client
+
+kBenchDir = os.path.dirname(os.path.abspath(__file__))
+kRoot = os.path.dirname(kBenchDir)
+kReadmeBegin = "<!-- results:begin -->"
+kReadmeEnd = "<!-- results:end -->"
+kStoredToken = "stored-token"
+kValidExpiry = "2999-01-01T00:00:00Z"
+kIdleConnections = 10000
+kRenewalDelayMs = 2000
+kStartTimeout = 20.0
+
+kCases = [
+    ("ka64", "keep-alive, 64 connections", 64, False),
+    ("ka1000", "keep-alive, 1,000 connections", 1000, False),
+    ("close", "new connection per request, 64 clients", 64, True),
+]
+
+
+def parseArgs():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--murla", required=True, help="the murla binary")
+    parser.add_argument("--fake-oauth", help="the fake OAuth launcher binary")
+    parser.add_argument("--out", required=True, help="directory for the run's files")
+    parser.add_argument("--quick", action="store_true",
+                        help="one short round per case (a smoke run of about a minute)")
+    parser.add_argument("--rounds", type=int)
+    parser.add_argument("--duration", type=int, help="seconds per wrk run")
+    parser.add_argument("--threads", default="1,2",
+                        help="io threads (and nginx workers) to measure, comma-separated")
+    parser.add_argument("--wrk-threads", type=int, default=4)
+    parser.add_argument("--readme", action="store_true",
+                        help="write the table and the plot into bench/")
+    args = parser.parse_args()
+    args.rounds = args.rounds or (1 if args.quick else 5)
+    args.duration = args.duration or (2 if args.quick else 4)
+    args.threads = [int(t) for t in args.threads.split(",")]
+    return args
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- processes
+
+
+def freePort():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def allowedCpus():
+    return sorted(os.sched_getaffinity(0))
+
+
+def cpuList(cpus):
+    return ",".join(str(c) for c in cpus)
+
+
+class Server:
+    """One started server: its name, port, pids and files."""
+
+    def __init__(self, name, port, process, directory):
+        self.name = name
+        self.port = port
+        self.process = process
+        self.directory = directory
+
+    def pids(self):
+        """The server's process and, for nginx, its workers."""
+        pids = [self.process.pid]
+        children = "/proc/%d/task/%d/children" % (self.process.pid, self.process.pid)
+        try:
+            with open(children) as f:
+                pids += [int(p) for p in f.read().split()]
+        except OSError:
+            pass
+        return pids
+
+    def rssKiB(self):
+        total = 0
+        for pid in self.pids():
+            try:
+                with open("/proc/%d/status" % pid) as f:
+                    for line in f:
+                        if line.startswith("VmRSS:"):
+                            total += int(line.split()[1])
+            except OSError:
+                pass
+        return total
+
+    def stop(self):
+        if self.process.poll() is None:
+            workers = self.pids()[1:]
+            # nginx's master stops its workers on SIGTERM; murla just ends.
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+            for pid in workers:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+
+def httpGet(port, path, timeout=2.0):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", path)
+        answer = conn.getresponse()
+        return answer.status, answer.read()
+    finally:
+        conn.close()
+
+
+def waitUntilAnswering(server, path, timeout=kStartTimeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if server.process.poll() is not None:
+            raise RuntimeError("%s ended with status %d; see %s" %
+                               (server.name, server.process.returncode, server.directory))
+        try:
+            status, _ = httpGet(server.port, path, timeout=1.0)
+            if status == 200:
+                return
+        except OSError:
+            pass
+        time.sleep(0.05)
+    raise RuntimeError("%s did not answer within %.0f s" % (server.name, timeout))
+
+
+def writeTokenFile(directory, expires):
+    token = {"access_token": kStoredToken, "expires_in": 2592000, "refresh_token": "r",
+             "BaseTime": "2026-01-01T00:00:00Z", "ExpiresTime": expires}
+    with open(os.path.join(directory, "token.json"), "w") as f:
+        json.dump(token, f, separators=(",", ":"))
+
+
+def murlaEnvironment(port, proxy, caFile=None):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PORT": str(port),
+           "MURLA_MODE": "release", "CLIENT_ID": "bench-id", "CLIENT_SECRET": "bench-secret",
+           "HTTPS_PROXY": proxy, "TZ": "UTC"}
+    if caFile:
+        env["SSL_CERT_FILE"] = caFile
+    return env
+
+
+def startMurla(args, cpus, directory, expires=kValidExpiry, proxy="http://127.0.0.1:9",
+               caFile=None):
+    os.makedirs(directory, exist_ok=True)
+    writeTokenFile(directory, expires)
+    port = freePort()
+    accessLog = open(os.path.join(directory, "murla-access.log"), "ab")
+    errorLog = open(os.path.join(directory, "murla-stderr.log"), "ab")
+    process = subprocess.Popen(["taskset", "-c", cpuList(cpus), args.murla], cwd=directory,
+                               env=murlaEnvironment(port, proxy, caFile), stdin=subprocess.DEVNULL,
+                               stdout=accessLog, stderr=errorLog)
+    accessLog.close()
+    errorLog.close()
+    server = Server("murla", port, process, directory)
+    server.accessLog = os.path.join(directory, "murla-access.log")
+    return server
+
+
+def startNginx(cpus, directory, body):
+    os.makedirs(directory, exist_ok=True)
+    port = freePort()
+    with open(os.path.join(kBenchDir, "nginx.conf.in")) as f:
+        config = f.read()
+    escaped = body.replace("\\", "\\\\").replace("'", "\\'").replace("\n", "\\n")
+    config = (config.replace("@WORKERS@", str(len(cpus))).replace("@DIR@", directory)
+              .replace("@PORT@", str(port)).replace("@CONNECTIONS@", str(kIdleConnections + 1024))
+              .replace("@BODY@", escaped))
+    conf = os.path.join(directory, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(config)
+    errorLog = open(os.path.join(directory, "nginx-stderr.log"), "ab")
+    # In the foreground, so that the master stays our child and is stopped by its pid.
+    process = subprocess.Popen(["taskset", "-c", cpuList(cpus), "nginx", "-p", directory,
+                                "-c", conf, "-g", "daemon off;"], stdin=subprocess.DEVNULL,
+                               stdout=errorLog, stderr=errorLog)
+    errorLog.close()
+    server = Server("nginx", port, process, directory)
+    server.accessLog = os.path.join(directory, "nginx-access.log")
+    return server
+
+
+def expectedBody():
+    expires = datetime.datetime.fromisoformat(kValidExpiry.replace("Z", "+00:00"))
+    return '{"Token":"%s","ExpiresTime":%d}\n' % (kStoredToken, int(expires.timestamp()))
+
+
+def startPair(args, cpus, directory):
+    """Starts murla and nginx on the same cores and checks that they answer alike."""
+    body = expectedBody()
+    murla = startMurla(args, cpus, os.path.join(directory, "murla"))
+    nginx = startNginx(cpus, os.path.join(directory, "nginx"), body)
+    try:
+        for server in (murla, nginx):
+            waitUntilAnswering(server, "/api/token")
+            status, answer = httpGet(server.port, "/api/token")
+            if status != 200 or answer.decode() != body:
+                raise RuntimeError("%s answered %d %r, expected %r" % (server.name, status, answer, body))
+    except Exception:
+        murla.stop()
+        nginx.stop()
+        raise
+    return murla, nginx
+
+
+# ---------------------------------------------------------------------- wrk
+
+kUnits = {"us": 1.0, "ms": 1000.0, "s": 1000000.0, "m": 60000000.0}
+
+
+def parseDuration(text):
+    match = re.fullmatch(r"([\d.]+)(us|ms|s|m)", text)
+    return float(match.group(1)) * kUnits[match.group(2)]
+
+
+def parseWrk(output):
+    result = {"rps": 0.0, "p50": None, "p99": None, "requests": 0, "non2xx": 0, "errors": 0}
+    for line in output.splitlines():
+        line = line.strip()
+        if line.startswith("Requests/sec:"):
+            result["rps"] = float(line.split()[1])
+        elif re.match(r"^50(\.0+)?%\s", line):
+            result["p50"] = parseDuration(line.split()[1])
+        elif re.match(r"^99(\.0+)?%\s", line):
+            result["p99"] = parseDuration(line.split()[1])
+        elif re.match(r"^\d+ requests in", line):
+            result["requests"] = int(line.split()[0])
+        elif line.startswith("Non-2xx or 3xx responses:"):
+            result["non2xx"] = int(line.split(":")[1])
+        elif line.startswith("Socket errors:"):
+            result["errors"] = sum(int(n) for n in re.findall(r"\d+", line))
+    return result
+
+
+def runWrk(args, cpus, port, path, connections, close, duration):
+    threads = max(1, min(args.wrk_threads, len(cpus), connections))
+    command = ["taskset", "-c", cpuList(cpus), "wrk", "-t%d" % threads, "-c%d" % connections,
+               "-d%ds" % duration, "--latency"]
+    if close:
+        command += ["-H", "Connection: close"]
+    command.append("http://127.0.0.1:%d%s" % (port, path))
+    done = subprocess.run(command, capture_output=True, text=True, timeout=duration + 30)
+    result = parseWrk(done.stdout)
+    result["command"] = " ".join(command)
+    # Zero answers is a measurement (a stalled server), not a failure of wrk.
+    if done.returncode != 0 or not re.search(r"^\s*\d+ requests in", done.stdout, re.M):
+        raise RuntimeError("wrk failed: %s\n%s%s" % (result["command"], done.stdout, done.stderr))
+    return result
+
+
+def emptyLog(server):
+    """Drops what the access log holds; both servers append, so they carry on."""
+    try:
+        size = os.path.getsize(server.accessLog)
+        os.truncate(server.accessLog, 0)
+        return size
+    except OSError:
+        return 0
+
+
+# --------------------------------------------------------------- the phases
+
+
+def measureThroughput(args, serverCpus, wrkCpus, directory, results):
+    threads = len(serverCpus)
+    murla, nginx = startPair(args, serverCpus, directory)
+    try:
+        for server in (murla, nginx):
+            runWrk(args, wrkCpus, server.port, "/api/token", 64, False, 1)
+            emptyLog(server)
+        for key, label, connections, close in kCases:
+            for round in range(args.rounds):
+                for server in (murla, nginx):
+                    result = runWrk(args, wrkCpus, server.port, "/api/token", connections, close,
+                                    args.duration)
+                    result.update({"threads": threads, "case": key, "round": round,
+                                   "server": server.name, "logBytes": emptyLog(server)})
+                    results.append(result)
+                    log("  %d thread(s) %-7s round %d %-5s %10.0f req/s  p50 %8.0f us  p99 %8.0f us%s"
+                        % (threads, key, round + 1, server.name, result["rps"], result["p50"],
+                           result["p99"], problems(result)))
+                    if server.process.poll() is not None:
+                        raise RuntimeError("%s ended during the run" % server.name)
+    finally:
+        murla.stop()
+        nginx.stop()
+
+
+def problems(result):
+    notes = []
+    if result["non2xx"]:
+        notes.append("%d non-2xx" % result["non2xx"])
+    if result["errors"]:
+        notes.append("%d socket errors" % result["errors"])
+    return ("  (" + ", ".join(notes) + ")") if notes else ""
+
+
+def holdIdle(server, connections):
+    """Holds idle keep-alive connections and returns the growth of RSS and the check."""
+    for _ in range(100):
+        httpGet(server.port, "/api/token")
+    time.sleep(0.5)
+    before = server.rssKiB()
+    client = subprocess.Popen([sys.executable, os.path.join(kBenchDir, "idle_conns.py"),
+                               "--port", str(server.port), "--connections", str(connections)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        held = int(client.stdout.readline().split()[1])
+        time.sleep(1.0)
+        after = server.rssKiB()
+        client.stdin.write("check\n")
+        client.stdin.flush()
+        answered = int(client.stdout.readline().split()[1])
+        fresh, _ = httpGet(server.port, "/api/token")
+        client.stdin.write("close\n")
+        client.stdin.flush()
+        client.wait(timeout=30)
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+    return {"server": server.name, "held": held, "rssBeforeKiB": before, "rssAfterKiB": after,
+            "bytesPerConnection": (after - before) * 1024.0 / max(1, held),
+            "answered": answered, "freshStatus": fresh}
+
+
+def measureIdle(args, serverCpus, directory, results):
+    murla, nginx = startPair(args, serverCpus, directory)
+    try:
+        for server in (murla, nginx):
+            result = holdIdle(server, kIdleConnections)
+            result["threads"] = len(serverCpus)
+            results.append(result)
+            log("  %d thread(s) idle %-5s held %d: %d KiB -> %d KiB, %.0f B per connection; "
+                "%d answered on them, new connection: %d"
+                % (result["threads"], server.name, result["held"], result["rssBeforeKiB"],
+                   result["rssAfterKiB"], result["bytesPerConnection"], result["answered"],
+                   result["freshStatus"]))
+    finally:
+        murla.stop()
+        nginx.stop()
+
+
+class FakeOAuth:
+    """The fake token service, started with its answer delayed."""
+
+    def __init__(self, binary, directory, delayMs):
+        os.makedirs(directory, exist_ok=True)
+        self.log = open(os.path.join(directory, "fake-oauth.log"), "ab")
+        # It also stops when its standard input closes, so it cannot outlive this script.
+        self.process = subprocess.Popen([binary, "--delay-ms", str(delayMs), "--expires-in", "0",
+                                         "--lifetime-s", "600"], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=self.log, text=True)
+        line = self.process.stdout.readline().split()
+        if len(line) != 3 or line[0] != "listening":
+            self.stop()
+            raise RuntimeError("the fake OAuth service did not start; see %s" % directory)
+        self.port = int(line[1])
+        self.caFile = line[2]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+
+def renewLoop(port, seconds, record):
+    """Asks for the expired token over and over on one connection: a renewal each time."""
+    end = time.monotonic() + seconds
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=kRenewalDelayMs / 1000.0 + 10)
+    try:
+        while time.monotonic() < end:
+            start = time.monotonic()
+            conn.request("GET", "/api/token")
+            answer = conn.getresponse()
+            answer.read()
+            record.append((answer.status, time.monotonic() - start))
+    except OSError as failure:
+        record.append((0, str(failure)))
+    finally:
+        conn.close()
+
+
+def measureRenewal(args, serverCpus, wrkCpus, directory, results):
+    threads = len(serverCpus)
+    fake = FakeOAuth(args.fake_oauth, os.path.join(directory, "fake"), kRenewalDelayMs)
+    murla = None
+    try:
+        # An expired stored token and an answer that expires at once: every
+        # /api/token request renews, and each renewal waits for the fake.
+        murla = startMurla(args, serverCpus, os.path.join(directory, "murla"),
+                           expires="2000-01-01T00:00:00Z",
+                           proxy="http://127.0.0.1:%d" % fake.port, caFile=fake.caFile)
+        waitUntilAnswering(murla, "/", timeout=kStartTimeout + kRenewalDelayMs / 1000.0)
+        runWrk(args, wrkCpus, murla.port, "/", 64, False, 1)
+        for round in range(args.rounds):
+            base = runWrk(args, wrkCpus, murla.port, "/", 64, False, args.duration)
+            emptyLog(murla)
+            record = []
+            renewer = threading.Thread(target=renewLoop,
+                                       args=(murla.port, args.duration + 0.5, record))
+            renewer.start()
+            time.sleep(0.25)  # the first renewal is under way before wrk starts
+            during = runWrk(args, wrkCpus, murla.port, "/", 64, False, args.duration)
+            renewer.join(timeout=args.duration + 30)
+            emptyLog(murla)
+            waits = [r[1] for r in record if r[0] == 200]
+            result = {"threads": threads, "round": round, "baseRps": base["rps"],
+                      "renewalRps": during["rps"], "ratio": during["rps"] / base["rps"] if base["rps"] else 0.0,
+                      "renewals": len(waits), "failures": len(record) - len(waits),
+                      "shortestRenewal": min(waits) if waits else None,
+                      "baseP99": base["p99"], "renewalP99": during["p99"],
+                      "non2xx": base["non2xx"] + during["non2xx"],
+                      "errors": base["errors"] + during["errors"]}
+            results.append(result)
+            log("  %d thread(s) renewal round %d: %.0f req/s without, %.0f req/s during "
+                "(%.2f); %d renewal(s), shortest %.2f s%s"
+                % (threads, round + 1, result["baseRps"], result["renewalRps"], result["ratio"],
+                   result["renewals"], result["shortestRenewal"] or 0.0,
+                   ("; %d failed" % result["failures"]) if result["failures"] else ""))
+    finally:
+        if murla:
+            murla.stop()
+        fake.stop()
+    expiredLines = 0
+    with open(os.path.join(directory, "murla", "murla-stderr.log"), errors="replace") as f:
+        expiredLines = sum(1 for line in f if "Token expires, try to refresh one." in line)
+    log("  %d thread(s) renewal: murla logged %d renewals" % (threads, expiredLines))
+
+
+# ------------------------------------------------------------------- report
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def formatLatency(us):
+    if us is None:
+        return "-"
+    return "%.0f us" % us if us < 1000 else "%.2f ms" % (us / 1000.0)
+
+
+def summarise(args, throughput, idle, renewal):
+    rows = []
+    for threads in args.threads:
+        for key, label, _, close in kCases:
+            runs = [r for r in throughput if r["threads"] == threads and r["case"] == key]
+            if not runs:
+                continue
+            byServer = {name: [r for r in runs if r["server"] == name] for name in ("murla", "nginx")}
+            ratios, p99Ratios = [], []
+            for round in range(args.rounds):
+                m = [r for r in byServer["murla"] if r["round"] == round]
+                n = [r for r in byServer["nginx"] if r["round"] == round]
+                if m and n and n[0]["rps"] > 0:
+                    ratios.append(m[0]["rps"] / n[0]["rps"])
+                    if m[0]["p99"] and n[0]["p99"]:
+                        p99Ratios.append(m[0]["p99"] / n[0]["p99"])
+            rows.append({
+                "threads": threads, "case": key, "label": label, "keepAlive": not close,
+                "murlaRps": median([r["rps"] for r in byServer["murla"]]),
+                "nginxRps": median([r["rps"] for r in byServer["nginx"]]),
+                "ratio": median(ratios), "ratios": ratios,
+                "murlaP50": median([r["p50"] for r in byServer["murla"]]),
+                "nginxP50": median([r["p50"] for r in byServer["nginx"]]),
+                "murlaP99": median([r["p99"] for r in byServer["murla"]]),
+                "nginxP99": median([r["p99"] for r in byServer["nginx"]]),
+                "p99Ratio": median(p99Ratios),
+                "problems": sum(r["non2xx"] + r["errors"] for r in runs),
+                "murlaErrors": sum(r["non2xx"] + r["errors"] for r in byServer["murla"]),
+                "nginxErrors": sum(r["non2xx"] + r["errors"] for r in byServer["nginx"]),
+            })
+    return rows
+
+
+def markdown(args, rows, idle, renewal, machine):
+    out = []
+    out.append("Run of %s on %s (%d cores allowed, %s), %d round(s) of %d s per case and server, "
+               "A B alternating; wrk with %d threads on cores %s, servers on cores %s."
+               % (machine["date"], machine["host"], machine["cores"], machine["model"],
+                  args.rounds, args.duration, machine["wrkThreads"], machine["wrkCpus"],
+                  machine["serverCpus"]))
+    out.append("")
+    out.append("Machine: nproc %d, %s, Linux %s. Command: `bench/run%s`; wrk per case:"
+               % (machine["nproc"], machine["model"], machine["kernel"],
+                  " --quick" if args.quick else ""))
+    out.append("")
+    for key, label, connections, close in kCases:
+        out.append("- %s: `wrk -t%d -c%d -d%ds --latency%s http://127.0.0.1:<port>/api/token`"
+                   % (label, min(machine["wrkThreads"], connections), connections, args.duration,
+                      " -H 'Connection: close'" if close else ""))
+    out.append("")
+    out.append("| io threads | case | Murla req/s | nginx req/s | Murla/nginx (median) | "
+               "Murla p50 | nginx p50 | Murla p99 | nginx p99 | p99 Murla/nginx | errors Murla/nginx |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for row in rows:
+        out.append("| %d | %s | %.0f | %.0f | %.2f | %s | %s | %s | %s | %.2f | %d/%d |" % (
+            row["threads"], row["label"], row["murlaRps"], row["nginxRps"], row["ratio"] or 0.0,
+            formatLatency(row["murlaP50"]), formatLatency(row["nginxP50"]),
+            formatLatency(row["murlaP99"]), formatLatency(row["nginxP99"]),
+            row["p99Ratio"] or 0.0, row["murlaErrors"], row["nginxErrors"]))
+    if any(row["problems"] for row in rows):
+        out.append("")
+        out.append("Errors are wrk's socket errors (mostly its 2 s timeout) and non-2xx answers, "
+                   "summed over the rounds.")
+    if idle:
+        out.append("")
+        out.append("| io threads | server | idle connections held | RSS before | RSS after | "
+                   "per connection | answered on them afterwards | new connection |")
+        out.append("|---|---|---:|---:|---:|---:|---:|---:|")
+        for r in idle:
+            out.append("| %d | %s | %d | %d KiB | %d KiB | %.0f B | %d | %d |" % (
+                r["threads"], r["server"], r["held"], r["rssBeforeKiB"], r["rssAfterKiB"],
+                r["bytesPerConnection"], r["answered"], r["freshStatus"]))
+    if renewal:
+        out.append("")
+        out.append("| io threads | GET / req/s without renewal | during renewals | "
+                   "during/without (median) | renewals answered (shortest) |")
+        out.append("|---|---:|---:|---:|---:|")
+        for threads in args.threads:
+            runs = [r for r in renewal if r["threads"] == threads]
+            if not runs:
+                continue
+            out.append("| %d | %.0f | %.0f | %.2f | %d (%.2f s) |" % (
+                threads, median([r["baseRps"] for r in runs]),
+                median([r["renewalRps"] for r in runs]), median([r["ratio"] for r in runs]),
+                sum(r["renewals"] for r in runs),
+                min((r["shortestRenewal"] for r in runs if r["shortestRenewal"]), default=0.0)))
+    return "\n".join(out) + "\n"
+
+
+def figures(rows, idle, renewal):
+    """The targets, each with its verdict."""
+    lines = []
+    for row in rows:
+        if row["keepAlive"]:
+            verdict = "met" if (row["ratio"] or 0) >= 1.0 else "MISSED"
+            lines.append("throughput Murla/nginx >= 1.0, %d thread(s), %s: %.3f %s"
+                         % (row["threads"], row["label"], row["ratio"] or 0, verdict))
+    for row in rows:
+        verdict = "met" if (row["p99Ratio"] or 99) <= 1.0 else "MISSED"
+        lines.append("p99 Murla/nginx <= 1.0, %d thread(s), %s: %.3f %s"
+                     % (row["threads"], row["label"], row["p99Ratio"] or 0, verdict))
+    for r in idle:
+        if r["server"] == "murla":
+            ok = r["bytesPerConnection"] <= 8192 and r["answered"] == r["held"] == kIdleConnections
+            lines.append("idle memory <= 8 KiB per connection, %d thread(s): %.0f B, %d of %d answered %s"
+                         % (r["threads"], r["bytesPerConnection"], r["answered"], r["held"],
+                            "met" if ok else "MISSED"))
+    threadsSeen = sorted({r["threads"] for r in renewal})
+    for threads in threadsSeen:
+        ratio = median([r["ratio"] for r in renewal if r["threads"] == threads])
+        lines.append("rate during renewal >= 90%% of the rate without, %d thread(s): %.3f %s"
+                     % (threads, ratio, "met" if ratio >= 0.9 else "MISSED"))
+    return lines
+
+
+def plot(rows, directory):
+    data = os.path.join(directory, "rps.dat")
+    with open(data, "w") as f:
+        f.write("case Murla nginx\n")
+        for row in rows:
+            label = "%d thr, %s" % (row["threads"], {"ka64": "ka 64", "ka1000": "ka 1000",
+                                                      "close": "new conn"}[row["case"]])
+            f.write('"%s" %.0f %.0f\n' % (label, row["murlaRps"], row["nginxRps"]))
+    png = os.path.join(directory, "rps.png")
+    subprocess.run(["gnuplot", "-e", "datafile='%s'; outfile='%s'" % (data, png),
+                    os.path.join(kBenchDir, "plot.gp")], check=True, timeout=60)
+    return png
+
+
+def machineFacts(serverCpus, wrkCpus, wrkThreads):
+    model = "unknown model"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return {"date": datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z"),
+            "host": platform.node() or "this machine", "cores": len(allowedCpus()),
+            "nproc": os.cpu_count(), "model": model, "serverCpus": cpuList(serverCpus),
+            "wrkCpus": cpuList(wrkCpus), "wrkThreads": wrkThreads,
+            "kernel": platform.release()}
+
+
+def updateReadme(text, png):
+    readme = os.path.join(kBenchDir, "README.md")
+    with open(readme) as f:
+        content = f.read()
+    begin = content.index(kReadmeBegin) + len(kReadmeBegin)
+    end = content.index(kReadmeEnd)
+    with open(readme, "w") as f:
+        f.write(content[:begin] + "\n" + text + "\n![requests per second](rps.png)\n\n"
+                + content[end:])
+    subprocess.run(["cp", png, os.path.join(kBenchDir, "rps.png")], check=True)
+
+
+def main():
+    args = parseArgs()
+    os.makedirs(args.out, exist_ok=True)
+    cpus = allowedCpus()
+    most = max(args.threads)
+    wrkCpus = cpus[most:most + args.wrk_threads]
+    if not wrkCpus:
+        wrkCpus = cpus
+        log("warning: only %d cores: wrk shares the servers' cores" % len(cpus))
+    machine = machineFacts(cpus[:most], wrkCpus, min(args.wrk_threads, len(wrkCpus)))
+    log("murla %s against nginx, %s" % (args.murla, machine["model"]))
+    throughput, idle, renewal = [], [], []
+    started = time.monotonic()
+    for threads in args.threads:
+        serverCpus = cpus[:threads]
+        log("throughput, %d io thread(s) / nginx worker(s) on cores %s" % (threads, cpuList(serverCpus)))
+        measureThroughput(args, serverCpus, wrkCpus, os.path.join(args.out, "t%d" % threads), throughput)
+    for threads in args.threads:
+        log("idle connections, %d io thread(s) / worker(s)" % threads)
+        measureIdle(args, cpus[:threads], os.path.join(args.out, "idle%d" % threads), idle)
+    if args.fake_oauth:
+        for threads in args.threads:
+            log("renewal under load, %d io thread(s)" % threads)
+            measureRenewal(args, cpus[:threads], wrkCpus,
+                           os.path.join(args.out, "renewal%d" % threads), renewal)
+    else:
+        log("no fake OAuth launcher: renewal case skipped")
+    rows = summarise(args, throughput, idle, renewal)
+    text = markdown(args, rows, idle, renewal, machine)
+    verdicts = figures(rows, idle, renewal)
+    with open(os.path.join(args.out, "results.json"), "w") as f:
+        json.dump({"machine": machine, "throughput": throughput, "idle": idle,
+                   "renewal": renewal, "rows": rows, "figures": verdicts}, f, indent=1)
+    png = plot(rows, args.out)
+    with open(os.path.join(args.out, "table.md"), "w") as f:
+        f.write(text)
+    print(text)
+    print("\n".join(verdicts))
+    print("\n%.0f s; files in %s" % (time.monotonic() - started, args.out))
+    if args.readme:
+        updateReadme(text + "\nTargets:\n\n" + "\n".join("- " + v for v in verdicts) + "\n", png)
+        print("bench/README.md and bench/rps.png updated")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
