@@ -1,6 +1,6 @@
 #!/bin/sh
-# Installs the Debian packages that building and testing Murla need.
-# Quiet and quick when everything is already there.
+# Installs the Debian packages that building and testing Murla need, or the
+# packages named as arguments instead. Quiet and quick when everything is there.
 set -eu
 
 packages="g++ cmake make pkg-config libgtest-dev libgmock-dev \
@@ -8,6 +8,8 @@ libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev \
 libcurl4-openssl-dev libssl-dev openssl zlib1g-dev tzdata \
 dpkg-dev file lintian systemd nginx curl man-db groff-base python3 \
 util-linux iproute2"
+
+[ "$#" -gt 0 ] && packages="$*"
 
 missing=""
 for p in $packages; do
