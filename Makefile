@@ -1,7 +1,7 @@
 # Entry points for people and CI; CMake presets do the real work.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-asan package clean
+.PHONY: deps build run test test-asan test-tsan fuzz package clean
 
 deps:
 	@scripts/install-deps.sh
@@ -21,10 +21,23 @@ test-asan: deps
 	@cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan
 
+# The concurrency tests (ctest label "concurrency") under ThreadSanitizer.
+test-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan --target concurrency_test -j $(JOBS)
+	ctest --preset tsan
+
+# Every libFuzzer target for FUZZ_SECONDS each; crashes land in build-fuzz/fuzz-artifacts/.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz --target murla_fuzzers -j $(JOBS)
+	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 # The Debian package in build/: murla_<version>_<arch>.deb, and its debug
 # symbols in murla-dbgsym_<version>_<arch>.ddeb
 package: build
 	@cd build && cpack -G DEB
 
 clean:
-	rm -rf build build-debug build-asan
+	rm -rf build build-debug build-asan build-tsan build-fuzz

@@ -1,11 +1,14 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/stacktrace/frame.hpp>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -53,6 +56,18 @@ std::string sourceLine(const std::string& file, std::size_t line) {
         return {};
     }
     return std::string(trimBlanks(text));
+}
+
+// The symbolizer keeps a state per thread (the parsed debug information) that is never
+// freed, so every report is symbolized on one long-lived thread: a fresh thread per
+// report would leak that state each time.
+void writeReportOnSymbolizerThread(int fd, const Context& context, std::string_view message,
+                                   const std::vector<void*>& frames) {
+    static boost::asio::thread_pool symbolizer(1);
+    std::packaged_task<void()> task([&] { writeRecoveryReport(fd, context, message, frames); });
+    std::future<void> done = task.get_future();
+    boost::asio::post(symbolizer, std::move(task));
+    done.get();
 }
 
 std::string currentFailureMessage() {
@@ -196,7 +211,7 @@ boost::asio::awaitable<void> recover(const Server& server, Context& context,
     }
     // Symbolizing reads debug information and source files: not on an io thread.
     const int fd = server.streams.err;
-    co_await runBlocking([&] { writeRecoveryReport(fd, context, message, frames); });
+    co_await runBlocking([&] { writeReportOnSymbolizerThread(fd, context, message, frames); });
     setStatus(context, 500);
     if (context.written < 0) {
         // The 500 answer is untyped and empty, whatever the handler had set.
