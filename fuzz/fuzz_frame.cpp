@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -85,6 +88,18 @@ int connectToServer() {
     return fd;
 }
 
+// The fuzzer's unit-timeout alarm interrupts poll, which is never restarted.
+bool waitReady(pollfd& poller) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int ready = ::poll(&poller, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+        if (ready >= 0 || errno != EINTR) return ready == 1;
+    }
+}
+
 // Sends everything while reading what comes back, so that neither side can block
 // the other on a full socket buffer; then half-closes and reads to the end.
 std::string exchange(int fd, std::string_view request) {
@@ -97,7 +112,7 @@ std::string exchange(int fd, std::string_view request) {
             halfClosed = true;
         }
         pollfd poller{fd, static_cast<short>(POLLIN | (request.empty() ? 0 : POLLOUT)), 0};
-        check(::poll(&poller, 1, kAnswerWaitMs) == 1, "the connection neither answered nor closed");
+        check(waitReady(poller), "the connection neither answered nor closed");
         if (poller.revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
             if (count <= 0) return answers;  // closed, or reset after a refusal

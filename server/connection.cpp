@@ -1,7 +1,3 @@
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -30,18 +26,7 @@ using Parser = RequestParser;
 
 constexpr std::size_t kIdleBufferCapacity = 4096;
 constexpr std::size_t kArenaSize = 2048;
-constexpr int kKeepAliveSeconds = 180;
 constexpr std::size_t kDrainLimit = 4 << 20;
-
-void configureSocket(asio::ip::tcp::socket& socket) {
-    const int fd = socket.native_handle();
-    const int on = 1;
-    const int period = kKeepAliveSeconds;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-}
 
 std::string peerText(const asio::ip::address& address, unsigned short port) {
     std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
@@ -134,13 +119,9 @@ bool expectsContinue(const Fields& fields) {
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(const Server& server, asio::ip::tcp::socket socket) {
+asio::awaitable<void> serveConnection(const Server& server, asio::ip::tcp::socket socket,
+                                      asio::ip::tcp::endpoint remote) {
     error_code error;
-    const auto remote = socket.remote_endpoint(error);
-    if (error) {
-        co_return;
-    }
-    configureSocket(socket);
     const auto address = unmapped(remote.address());
     const std::string peer = peerText(address, remote.port());
 
@@ -233,7 +214,7 @@ asio::awaitable<void> serveConnection(const Server& server, asio::ip::tcp::socke
             }
         }
     }
-    socket.shutdown(asio::ip::tcp::socket::shutdown_send, error);
+    // Close sends the FIN; a shutdown before it would add a system call and nothing else.
     socket.close(error);
 }
 

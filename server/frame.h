@@ -152,8 +152,10 @@ std::variant<ListenAddress, std::string> parseListenAddress(std::string_view add
 // Accept failures that back off and retry: the pause after `failures` in a row.
 std::chrono::milliseconds acceptPause(int failures);
 
-// Serves one accepted connection until it closes.
+// Serves one accepted connection, from the peer `remote`, until it closes. The socket
+// carries its options (keep-alive, no delay) from the listener.
 boost::asio::awaitable<void> serveConnection(const Server& server,
-                                             boost::asio::ip::tcp::socket socket);
+                                             boost::asio::ip::tcp::socket socket,
+                                             boost::asio::ip::tcp::endpoint remote);
 
 }  // namespace murla

@@ -1,5 +1,8 @@
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -37,6 +40,19 @@ std::optional<std::uint16_t> lookUpService(std::string_view name) {
         return std::nullopt;
     }
     return ntohs(static_cast<std::uint16_t>(found->s_port));
+}
+
+constexpr int kKeepAliveSeconds = 180;
+
+// Linux hands these options of the listening socket down to every socket accepted from
+// it, which spares four system calls on each new connection.
+void setConnectionOptions(int fd) {
+    const int on = 1;
+    const int period = kKeepAliveSeconds;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 }
 
 int ioThreadCount() {
@@ -135,11 +151,18 @@ Listener listen(std::string_view address) {
         acceptor.set_option(asio::ip::v6_only(false), error);
     }
     acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    setConnectionOptions(acceptor.native_handle());
     acceptor.bind(endpoint, error);
     if (error) {
         return fail("bind");
     }
     acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+        return fail("listen");
+    }
+    // The accept loop takes connections until the queue is empty, which it learns from
+    // EAGAIN.
+    acceptor.native_non_blocking(true, error);
     if (error) {
         return fail("listen");
     }

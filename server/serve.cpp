@@ -1,3 +1,6 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,9 +17,10 @@ namespace murla {
 namespace {
 
 namespace asio = boost::asio;
+using boost::system::error_code;
 
 // Running out of descriptors, buffers or memory passes; the listener has not failed.
-bool isTemporary(const boost::system::error_code& error) {
+bool isTemporary(const error_code& error) {
     if (error.category() != boost::system::system_category()) {
         return false;
     }
@@ -35,22 +39,72 @@ void writeAcceptRetry(int fd, std::string_view failure, std::chrono::millisecond
     writeAll(fd, line);
 }
 
+struct Accepted {
+    int fd = -1;  // -1: the queue is empty, or `error` says why not
+    asio::ip::tcp::endpoint peer;
+    error_code error;
+};
+
+// Takes the next queued connection without waiting. Connections that went away while
+// queued are passed over, as Asio's own accept does.
+Accepted acceptQueued(int listenFd) {
+    Accepted accepted;
+    for (;;) {
+        socklen_t size = static_cast<socklen_t>(accepted.peer.capacity());
+        const int fd =
+            ::accept4(listenFd, accepted.peer.data(), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            accepted.peer.resize(size);
+            accepted.fd = fd;
+            return accepted;
+        }
+        const int code = errno;
+        if (code == EINTR || code == ECONNABORTED || code == EPROTO) {
+            continue;
+        }
+        if (code != EAGAIN && code != EWOULDBLOCK) {
+            accepted.error = error_code(code, boost::system::system_category());
+        }
+        return accepted;
+    }
+}
+
+void startConnection(const Server& server, asio::io_context& target, Accepted& accepted) {
+    error_code error;
+    asio::ip::tcp::socket socket(target);
+    socket.assign(accepted.peer.protocol(), accepted.fd, error);
+    if (error) {
+        ::close(accepted.fd);
+        return;
+    }
+    asio::co_spawn(target, serveConnection(server, std::move(socket), accepted.peer),
+                   asio::detached);
+}
+
+// Each readiness of the listener empties its queue at once: a connection taken one per
+// pass of a busy io context would wait behind every request queued on it.
 asio::awaitable<void> acceptLoop(const Server& server, ListenerState& state, std::string& failure) {
     asio::ip::tcp::acceptor& acceptor = *state.acceptor;
     int temporaryFailures = 0;
     std::size_t next = 0;
     for (;;) {
-        asio::io_context& target = *state.contexts[next];
-        auto [error, socket] =
-            co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
+        Accepted accepted = acceptQueued(acceptor.native_handle());
+        error_code error = accepted.error;
+        if (accepted.fd >= 0) {
+            temporaryFailures = 0;
+            startConnection(server, *state.contexts[next], accepted);
+            next = (next + 1) % state.contexts.size();
+            continue;
+        }
+        if (!error) {
+            std::tie(error) = co_await acceptor.async_wait(asio::socket_base::wait_read,
+                                                           asio::as_tuple(asio::use_awaitable));
+        }
         if (state.stopping.load()) {
             failure = "server stopped";
             break;
         }
         if (!error) {
-            temporaryFailures = 0;
-            asio::co_spawn(target, serveConnection(server, std::move(socket)), asio::detached);
-            next = (next + 1) % state.contexts.size();
             continue;
         }
         const std::string text = "accept tcp " + state.addressText + ": " + error.message();

@@ -2,9 +2,14 @@
 
 #include "server/frame.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <regex>
 
@@ -436,6 +441,94 @@ TEST(FrameOnIpv6, PeerIsLoggedWithoutBrackets) {
     const auto line = parseLogLine(frame.accessLog());
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(line->client, "::1");
+}
+
+std::uint16_t portOf(const sockaddr_storage& address) {
+    return ntohs(address.ss_family == AF_INET6
+                     ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                     : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+// The server's end of `connection`: the descriptor of this process whose local port is
+// the listener's and whose peer port is the client's own; -1 when there is none.
+int acceptedEnd(const RawConnection& connection, std::uint16_t listenPort) {
+    sockaddr_storage client{};
+    socklen_t size = sizeof client;
+    if (::getsockname(connection.fd, reinterpret_cast<sockaddr*>(&client), &size) != 0) {
+        return -1;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t localSize = sizeof local;
+        socklen_t peerSize = sizeof peer;
+        if (fd != connection.fd &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 &&
+            portOf(local) == listenPort && portOf(peer) == portOf(client)) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+int intOption(int fd, int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    if (::getsockopt(fd, level, name, &value, &size) != 0) {
+        return -1;
+    }
+    return value;
+}
+
+struct AcceptedRow {
+    std::string_view name;
+    std::string listenAddress;
+    std::string clientHost;
+};
+
+TEST(FrameAcceptedSocket, HasKeepAliveEvery180SecondsAndNoDelay) {
+    const AcceptedRow rows[] = {
+        {"IPv4 listener", "127.0.0.1:0", "127.0.0.1"},
+        {"every interface, IPv4 peer", ":0", "127.0.0.1"},
+        {"every interface, IPv6 peer", ":0", "::1"},
+    };
+    for (const AcceptedRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        RunningFrame frame(RunMode::Test, row.listenAddress);
+        RawConnection connection = connectTo(frame.listener.port, row.clientHost);
+        sendAll(connection, get("/api/token"));
+        // Answered, so accepted: the server's end exists now.
+        ASSERT_TRUE(readAnswer(connection).has_value());
+        const int served = acceptedEnd(connection, frame.listener.port);
+        ASSERT_GE(served, 0);
+        EXPECT_EQ(intOption(served, SOL_SOCKET, SO_KEEPALIVE), 1);
+        EXPECT_EQ(intOption(served, IPPROTO_TCP, TCP_KEEPIDLE), 180);
+        EXPECT_EQ(intOption(served, IPPROTO_TCP, TCP_KEEPINTVL), 180);
+        EXPECT_EQ(intOption(served, IPPROTO_TCP, TCP_NODELAY), 1);
+        // The connection stays served after the look at its options.
+        sendAll(connection, get("/api/token"));
+        const auto again = readAnswer(connection);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->status, 200);
+    }
+}
+
+TEST(FrameAcceptedSocket, ManyConnectionsArrivingAtOnceAreAllServed) {
+    RunningFrame frame;
+    std::vector<RawConnection> connections;
+    // Opened at once, as a load generator does: several wait in the listen queue together.
+    for (int i = 0; i < 200; ++i) {
+        connections.push_back(frame.connect());
+        sendAll(connections.back(), get("/api/token"));
+    }
+    for (RawConnection& connection : connections) {
+        const auto answer = readAnswer(connection);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 200);
+    }
+    EXPECT_EQ(lines(frame.accessLog()).size(), connections.size());
 }
 
 struct ClientRow {
