@@ -12,6 +12,7 @@
 #include <string>
 
 #include "logging/line_format.h"
+#include "text/text.h"
 
 namespace murla::logging {
 
@@ -27,19 +28,6 @@ struct StandardLogger {
 
 StandardLogger standardLogger;
 std::mutex writeMutex;
-
-// Returns 0 or the errno of the failed write.
-int writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return 0;
-}
 
 // A reader that went away means nobody sees the log any more: end the way an
 // unprepared process would, even when someone set SIGPIPE aside to protect sockets.

@@ -12,19 +12,6 @@ std::mutex noticeMutex;
 
 }  // namespace
 
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 void debugNotice(int fd, std::string_view notice) {
     if (runMode() != RunMode::Debug) {
         return;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "text/text.h"
 
 namespace murla {
 
@@ -50,8 +51,6 @@ void resetContext(Context& context);
 // Writes the debug tag, a blank, `notice` and a line feed unless it ends with one, in
 // one write under the notice writer's mutex; nothing unless the run mode is debug.
 void debugNotice(int fd, std::string_view notice);
-// Writes `bytes` whole (retrying partial writes); errors are ignored.
-void writeAll(int fd, std::string_view bytes);
 
 // ---- Time and duration ---------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 #pragma once
 // Text primitives shared by the log layouts, the token file and the HTTP answers:
-// UTF-8 stepping, widths in code points, and the JSON string form used everywhere
-// the service writes JSON.
+// UTF-8 stepping, widths in code points, the JSON string form used everywhere the
+// service writes JSON, and handing a whole text to a file descriptor.
 
 #include <cstddef>
 #include <string>
@@ -26,5 +26,9 @@ std::size_t codePointCount(std::string_view text);
 // Appends `text` as a JSON string, quotes included: \" \\ \n \r \t, other controls and
 // < > & as \u00xx, U+2028/U+2029 escaped, invalid bytes as \ufffd, the rest raw UTF-8.
 void appendJsonString(std::string& out, std::string_view text);
+
+// Hands all of `bytes` to `fd`: completes partial writes and repeats a write that a
+// signal interrupted. Returns 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view bytes);
 
 }  // namespace murla

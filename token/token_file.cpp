@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "logging/logging.h"
+#include "text/text.h"
 #include "token/token.h"
 
 namespace murla {
@@ -86,20 +87,6 @@ FileContent readWholeFile(const std::string& path) {
             return {{}, failure("read", path, errno)};
         }
     }
-}
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t count = ::write(fd, data.data(), data.size());
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(count));
-    }
-    return true;
 }
 
 std::string directoryOf(const std::string& path) {
@@ -202,8 +189,8 @@ std::optional<std::string> replaceFile(const std::string& target, std::string_vi
     if (auto error = takeOverAttributes(temp, target)) {
         return error;
     }
-    if (!writeAll(temp.file.get(), content)) {
-        return failure("write", temp.path, errno);
+    if (const int error = writeAll(temp.file.get(), content); error != 0) {
+        return failure("write", temp.path, error);
     }
     if (::fsync(temp.file.get()) != 0) {
         return failure("fsync", temp.path, errno);
