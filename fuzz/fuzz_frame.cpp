@@ -9,8 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/awaitable.hpp>
 #include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -145,17 +146,6 @@ bool isKnownStatus(int status) {
     }
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // Consumes one answer from the front of `stream`.
 void takeAnswer(std::string_view& stream) {
     check(stream.starts_with("HTTP/1.1 "), "status line");
@@ -178,7 +168,7 @@ void takeAnswer(std::string_view& stream) {
         check(line.find_first_of("\r\n") == std::string_view::npos, "header line without CR or LF");
         const auto colon = line.find(": ");
         check(colon != std::string_view::npos && colon > 0, "Name: value");
-        if (equalsIgnoringCase(line.substr(0, colon), "Content-Length")) {
+        if (boost::beast::iequals(line.substr(0, colon), "Content-Length")) {
             const std::string_view value = line.substr(colon + 2);
             const auto parsed =
                 std::from_chars(value.data(), value.data() + value.size(), contentLength);

@@ -1,6 +1,3 @@
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include "server/frame.h"

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/beast/core/string.hpp>
 #include <charconv>
 #include <thread>
 #include <utility>
@@ -14,17 +15,6 @@ namespace murla::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 bool sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -72,7 +62,7 @@ std::optional<HttpAnswer> takeAnswer(std::string& bytes, bool& malformed) {
             malformed = true;
             return std::nullopt;
         }
-        if (equalsIgnoringCase(line.substr(0, colon), "Content-Length")) {
+        if (boost::beast::iequals(line.substr(0, colon), "Content-Length")) {
             const std::string_view value = line.substr(colon + 2);
             const auto parsed = std::from_chars(value.data(), value.data() + value.size(), length);
             if (parsed.ec != std::errc() || parsed.ptr != value.data() + value.size() ||
