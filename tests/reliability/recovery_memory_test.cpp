@@ -67,9 +67,17 @@ TEST(RecoveryMemory, RepeatedHandlerFailuresLeaveMemoryFlat) {
     serving.join();
     ::close(sink);
     EXPECT_TRUE(allAnswered) << "every failure answers 500 with no body, on the same connection";
+#ifndef MURLA_SANITIZED
     EXPECT_LT(after - before, kGrowthBound)
         << kFailures << " failures grew resident memory from " << before / 1024 << " KiB to "
         << after / 1024 << " KiB";
+#else
+    // AddressSanitizer holds freed memory in its quarantine (256 MiB by default), so
+    // resident memory says nothing about leaks there; its leak checker does.
+    (void)before;
+    (void)after;
+    (void)kGrowthBound;
+#endif
 }
 
 }  // namespace
