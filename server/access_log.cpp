@@ -1,6 +1,9 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include <charconv>
+#include <cstring>
+
 #include "server/frame.h"
 #include "text/text.h"
 
@@ -54,12 +57,23 @@ std::string_view methodColour(std::string_view method) {
     return kReset;
 }
 
+// The line is written through a pointer into room made once: some twenty appends
+// would each check and grow the string.
+char* put(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
 // Widths count code points: the micro sign of a latency is one.
-void appendPadding(std::string& out, std::string_view text, std::size_t width) {
+char* putPadded(char* at, std::string_view text, std::size_t width, bool padFirst) {
     const std::size_t have = codePointCount(text);
-    if (have < width) {
-        out.append(width - have, ' ');
+    const std::size_t pad = have < width ? width - have : 0;
+    if (!padFirst) {
+        at = put(at, text);
     }
+    std::memset(at, ' ', pad);
+    at += pad;
+    return padFirst ? put(at, text) : at;
 }
 
 }  // namespace
@@ -73,41 +87,48 @@ void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal)
     out.append(kAccessTag);
     out.push_back(' ');
     appendLocalDateTime(out, std::chrono::system_clock::to_time_t(entry.end), " - ");
-    out.append(" |");
+
+    thread_local std::string latency;
+    latency.clear();
+    appendDuration(latency, entry.latency);
+    char status[16];
+    const std::string_view statusText(
+        status, static_cast<std::size_t>(
+                    std::to_chars(status, status + sizeof status, entry.status).ptr - status));
+
+    // Colours, separators and padding take less than 96 bytes.
+    const std::size_t at = out.size();
+    out.resize(at + 96 + statusText.size() + latency.size() + entry.client.size() +
+               entry.method.size() + entry.path.size());
+    char* end = out.data() + at;
+    end = put(end, " |");
     if (terminal) {
-        out.append(statusColour(entry.status));
+        end = put(end, statusColour(entry.status));
     }
-    out.push_back(' ');
-    const std::string status = std::to_string(entry.status);
-    appendPadding(out, status, 3);
-    out.append(status);
-    out.push_back(' ');
+    end = put(end, " ");
+    end = putPadded(end, statusText, 3, true);
+    end = put(end, " ");
     if (terminal) {
-        out.append(kReset);
+        end = put(end, kReset);
     }
-    out.append("| ");
-    const std::size_t latencyAt = out.size();
-    appendDuration(out, entry.latency);
-    const std::size_t latencyWidth = codePointCount(std::string_view(out).substr(latencyAt));
-    if (latencyWidth < 13) {
-        out.insert(latencyAt, 13 - latencyWidth, ' ');
-    }
-    out.append(" | ");
-    out.append(entry.client);
-    out.append(" |");
+    end = put(end, "| ");
+    end = putPadded(end, latency, 13, true);
+    end = put(end, " | ");
+    end = put(end, entry.client);
+    end = put(end, " |");
     if (terminal) {
-        out.append(methodColour(entry.method));
+        end = put(end, methodColour(entry.method));
     }
-    out.append("  ");
+    end = put(end, "  ");
     if (terminal) {
-        out.append(kReset);
+        end = put(end, kReset);
     }
-    out.push_back(' ');
-    out.append(entry.method);
-    appendPadding(out, entry.method, 7);
-    out.push_back(' ');
-    out.append(entry.path);
-    out.push_back('\n');
+    end = put(end, " ");
+    end = putPadded(end, entry.method, 7, false);
+    end = put(end, " ");
+    end = put(end, entry.path);
+    end = put(end, "\n");
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 }  // namespace murla

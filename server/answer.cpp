@@ -14,10 +14,9 @@ struct DateCache {
 
 thread_local DateCache dateCache;
 
-void appendNumber(std::string& out, std::uint64_t value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, result.ptr);
+std::string_view decimal(char (&digits)[24], std::uint64_t value) {
+    return {digits,
+            static_cast<std::size_t>(std::to_chars(digits, digits + 24, value).ptr - digits)};
 }
 
 }  // namespace
@@ -43,31 +42,37 @@ void buildAnswerHead(std::string& head, const Context& context, bool closing,
                      std::string_view date) {
     const ContextState& state = *context.state;
     const int status = state.committedStatus;
-    head.clear();
-    head.append("HTTP/1.1 ");
-    appendNumber(head, static_cast<std::uint64_t>(status < 0 ? 0 : status));
-    head.push_back(' ');
-    const std::string_view reason = boost::beast::http::obsolete_reason(
+    std::string_view reason = boost::beast::http::obsolete_reason(
         boost::beast::http::int_to_status(static_cast<unsigned>(status)));
-    if (!reason.starts_with('<')) {
-        head.append(reason);
+    if (reason.starts_with('<')) {
+        reason = {};
     }
-    head.append("\r\n");
+    char statusDigits[24];
+    const std::string_view statusText =
+        decimal(statusDigits, static_cast<std::uint64_t>(status < 0 ? 0 : status));
+    constexpr std::string_view kLengthName = "Content-Length: ";
+    char lengthDigits[24];
+    const std::string_view lengthText =
+        statusAllowsBody(status) ? decimal(lengthDigits, state.body.size()) : std::string_view{};
+    const std::string_view connection = closing               ? "Connection: close\r\n"
+                                        : state.version == 10 ? "Connection: keep-alive\r\n"
+                                                              : "";
+
+    // Reserved exactly once: the connection keeps this buffer while it is idle.
+    std::size_t size = statusText.size() + reason.size() + state.answerHeaders.size() +
+                       date.size() + connection.size() + 22;  // the fixed texts below
+    if (!lengthText.empty()) {
+        size += kLengthName.size() + lengthText.size() + 2;
+    }
+    head.clear();
+    head.reserve(size);
+    head.append("HTTP/1.1 ").append(statusText).append(" ").append(reason).append("\r\n");
     head.append(state.answerHeaders);
-    head.append("Date: ");
-    head.append(date);
-    head.append("\r\n");
-    if (statusAllowsBody(status)) {
-        head.append("Content-Length: ");
-        appendNumber(head, state.body.size());
-        head.append("\r\n");
+    head.append("Date: ").append(date).append("\r\n");
+    if (!lengthText.empty()) {
+        head.append(kLengthName).append(lengthText).append("\r\n");
     }
-    if (closing) {
-        head.append("Connection: close\r\n");
-    } else if (state.version == 10) {
-        head.append("Connection: keep-alive\r\n");
-    }
-    head.append("\r\n");
+    head.append(connection).append("\r\n");
 }
 
 }  // namespace murla

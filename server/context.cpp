@@ -8,10 +8,15 @@ namespace {
 void appendHeaderText(std::string& out, std::string_view text) {
     const std::size_t at = out.size();
     out.append(text);
-    // A line break would let a value start a header of its own.
-    for (std::size_t i = out.find_first_of("\r\n", at); i != std::string::npos;
-         i = out.find_first_of("\r\n", i)) {
-        out[i] = ' ';
+    // A line break would let a value start a header of its own. Values almost never
+    // hold one: look with memchr first, then replace byte by byte.
+    if (text.find('\r') == std::string_view::npos && text.find('\n') == std::string_view::npos) {
+        return;
+    }
+    for (auto it = out.begin() + static_cast<std::ptrdiff_t>(at); it != out.end(); ++it) {
+        if (*it == '\r' || *it == '\n') {
+            *it = ' ';
+        }
     }
 }
 
