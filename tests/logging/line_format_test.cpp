@@ -8,6 +8,7 @@
 #include <string>
 
 #include "logging/printable.h"
+#include "time_zone.h"
 
 namespace murla::logging {
 namespace {
@@ -22,23 +23,12 @@ const Clock::time_point kMorning = Clock::time_point(seconds(1496280600));
 class ZoneTest : public ::testing::Test {
   protected:
     void useZone(const char* zone) {
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    void SetUp() override {
-        if (const char* zone = std::getenv("TZ")) saved_ = zone;
-    }
-    void TearDown() override {
-        if (saved_) {
-            setenv("TZ", saved_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
+        zone_.reset();
+        zone_.emplace(zone);
     }
 
   private:
-    std::optional<std::string> saved_;
+    std::optional<murla::test::ScopedTimeZone> zone_;
 };
 
 std::string value(std::string_view text) {
