@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -44,18 +43,7 @@ void dieOfBrokenPipe() {
 }
 
 std::string failureMessage(int err) {
-    const char* description = strerrordesc_np(err);
-    std::string text = "Failed to write to log, write /dev/stderr: ";
-    if (description == nullptr) {
-        text += "errno " + std::to_string(err);
-    } else {
-        const std::size_t start = text.size();
-        text += description;
-        // Error texts in this log read in lower case: "bad file descriptor".
-        if (text[start] >= 'A' && text[start] <= 'Z') text[start] += 'a' - 'A';
-    }
-    text += '\n';
-    return text;
+    return "Failed to write to log, write /dev/stderr: " + describeError(err) + '\n';
 }
 
 Record makeRecord(Level level, std::string_view message) {

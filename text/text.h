@@ -1,7 +1,8 @@
 #pragma once
 // Text primitives shared by the log layouts, the token file and the HTTP answers:
 // UTF-8 stepping, widths in code points, the JSON string form used everywhere the
-// service writes JSON, and handing a whole text to a file descriptor.
+// service writes JSON, handing a whole text to a file descriptor, and the text of a
+// system error.
 
 #include <cstddef>
 #include <string>
@@ -30,5 +31,9 @@ void appendJsonString(std::string& out, std::string_view text);
 // Hands all of `bytes` to `fd`: completes partial writes and repeats a write that a
 // signal interrupted. Returns 0, or the errno of the write that failed.
 int writeAll(int fd, std::string_view bytes);
+
+// The system's description of an error number in lower case, as the service's error
+// texts read: "no such file or directory".
+std::string describeError(int error);
 
 }  // namespace murla

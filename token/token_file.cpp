@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,18 +42,6 @@ class FileDescriptor {
   private:
     int fd_;
 };
-
-// The system's description of an error number, in lower case ("no such file or directory").
-std::string describeError(int error) {
-    const char* description = strerrordesc_np(error);
-    std::string text = description != nullptr ? description : "error " + std::to_string(error);
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
 
 std::string failure(std::string_view operation, std::string_view path, int error) {
     std::string text(operation);
