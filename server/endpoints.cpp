@@ -16,6 +16,11 @@ namespace {
 constexpr std::string_view kProjectPage = "https://projects.example.org/murla";
 constexpr std::string_view kAdminEmail = "murla-admin@example.org";
 
+const std::string kGreeting =
+    "Hello, I am murla. Please go to " + std::string(kProjectPage) + " to get more details.";
+const std::string kNoTokenMessage =
+    "No Available Token, please concat the Admin: " + std::string(kAdminEmail) + ". Thanks!";
+
 ViewToken viewOf(const Token& held) {
     return ViewToken{.Token = held.AccessToken, .ExpiresTime = held.ExpiresTime.unixSeconds};
 }
@@ -29,9 +34,7 @@ void appendJson(std::string& out, const ViewToken& view) {
 }
 
 boost::asio::awaitable<void> landing(Context& context) {
-    const std::string greeting =
-        "Hello, I am murla. Please go to " + std::string(kProjectPage) + " to get more details.";
-    answerJson(context, 200, "msg", greeting);
+    answerJson(context, 200, "msg", kGreeting);
     co_return;
 }
 
@@ -48,10 +51,7 @@ boost::asio::awaitable<void> fetchTokenHandler(Context& context) {
     if (held) {
         answerJson(context, 200, viewOf(*held));
     } else {
-        const std::string message =
-            "No Available Token, please concat the Admin: " + std::string(kAdminEmail) +
-            ". Thanks!";
-        answerJson(context, 404, "message", message);
+        answerJson(context, 404, "message", kNoTokenMessage);
     }
 }
 
