@@ -1,7 +1,7 @@
 # Entry points for people and CI; CMake presets do the real work.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-asan test-tsan fuzz package clean
+.PHONY: deps build run demo test test-asan test-tsan fuzz package clean
 
 deps:
 	@scripts/install-deps.sh
@@ -10,8 +10,17 @@ build: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 
-run: build
+# Only the service: running it needs none of the tests.
+run: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target murla -j $(JOBS)
 	./build/murla
+
+# A token fetched from the fake token service, stored and served: no credentials needed.
+demo: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target murla murla_fake_oauth_service -j $(JOBS)
+	scripts/demo.sh build
 
 test: build
 	ctest --preset release

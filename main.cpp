@@ -6,6 +6,7 @@
 
 #include "logging/logging.h"
 #include "server/server.h"
+#include "startup/startup.h"
 #include "token/token.h"
 
 namespace {
@@ -22,14 +23,22 @@ int main() {
 
     logging::setUp();
     settleRunMode();
+    endOnTerminationAsInit();
 
     loadToken();
     clientId = environmentValue("CLIENT_ID");
-    clientSecret = environmentValue("CLIENT_SECRET");
+    const ClientSecret secret = readClientSecret();
+    clientSecret = secret.value;
     if (clientId.empty() || clientSecret.empty()) {
-        logging::fatal("Please set environment variable CLIENT_ID and CLIENT_SECRET");
+        const std::string reason = secret.problem.empty() ? "" : ": " + secret.problem;
+        logging::fatalExit(configExitStatus(),
+                           "Please set environment variable CLIENT_ID and CLIENT_SECRET" + reason);
     }
-    if (shouldFetchToken()) fetchToken();
+    if (shouldFetchToken()) {
+        notifyStatus("fetching a token");
+        fetchToken();
+    }
+    notifyStatus(tokenStatusNote());
     logging::info("Murla is ready to go!");
 
     Server server = createServer();

@@ -1,7 +1,8 @@
 // Runs the fake OAuth token service on its own, for bench/run: every token request
 // is answered after a fixed delay with a token of a fixed lifetime. Prints
 // "listening <port> <CA file>" once ready, then serves until SIGTERM or SIGINT,
-// end of standard input, or the lifetime limit, whichever comes first.
+// end of standard input (unless --watch-stdin 0, for a service whose input is
+// /dev/null), or the lifetime limit, whichever comes first.
 #include <fake_oauth.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +22,7 @@ struct Settings {
     std::chrono::milliseconds delay{2000};
     std::int64_t expiresIn = 0;
     std::chrono::seconds lifetime{900};
+    bool watchStdin = true;
 };
 
 bool parseSettings(int argc, char** argv, Settings& settings) {
@@ -33,6 +35,8 @@ bool parseSettings(int argc, char** argv, Settings& settings) {
             settings.expiresIn = value;
         } else if (name == "--lifetime-s") {
             settings.lifetime = std::chrono::seconds(value);
+        } else if (name == "--watch-stdin") {
+            settings.watchStdin = value != 0;
         } else {
             return false;
         }
@@ -41,7 +45,7 @@ bool parseSettings(int argc, char** argv, Settings& settings) {
 }
 
 // Waits for a stop signal or the end of standard input, at most until the deadline.
-void waitForStop(const sigset_t& stopSignals, std::chrono::seconds lifetime) {
+void waitForStop(const sigset_t& stopSignals, std::chrono::seconds lifetime, bool watchStdin) {
     auto deadline = std::chrono::steady_clock::now() + lifetime;
     while (std::chrono::steady_clock::now() < deadline) {
         timespec tick{0, 200'000'000};
@@ -49,7 +53,7 @@ void waitForStop(const sigset_t& stopSignals, std::chrono::seconds lifetime) {
             return;
         }
         pollfd input{STDIN_FILENO, POLLIN, 0};
-        if (poll(&input, 1, 0) > 0) {
+        if (watchStdin && poll(&input, 1, 0) > 0) {
             char byte;
             if (read(STDIN_FILENO, &byte, 1) <= 0) {
                 return;
@@ -63,8 +67,10 @@ void waitForStop(const sigset_t& stopSignals, std::chrono::seconds lifetime) {
 int main(int argc, char** argv) {
     Settings settings;
     if (!parseSettings(argc, argv, settings)) {
-        std::fprintf(stderr, "usage: %s [--delay-ms N] [--expires-in S] [--lifetime-s S]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s [--delay-ms N] [--expires-in S] [--lifetime-s S] [--watch-stdin 0|1]\n",
+            argv[0]);
         return 2;
     }
     // Blocked before the server thread starts, so that only sigtimedwait sees them.
@@ -81,7 +87,7 @@ int main(int argc, char** argv) {
     std::printf("listening %d %s\n", fake.port(), fake.caFile().c_str());
     std::fflush(stdout);
 
-    waitForStop(stopSignals, settings.lifetime);
+    waitForStop(stopSignals, settings.lifetime, settings.watchStdin);
     std::fprintf(stderr, "answered %zu token requests\n", fake.requests().size());
     return 0;
 }

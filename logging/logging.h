@@ -39,6 +39,8 @@ void info(std::string_view message);
 void warning(std::string_view message);
 void error(std::string_view message);
 [[noreturn]] void fatal(std::string_view message);
+// The fatal line, then exit with `status` in place of 1.
+[[noreturn]] void fatalExit(int status, std::string_view message);
 
 namespace detail {
 

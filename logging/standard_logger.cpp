@@ -23,6 +23,7 @@ constexpr int kStandardError = 2;
 struct StandardLogger {
     Clock::time_point base{};
     bool terminal = false;
+    bool journal = false;  // fd 2 is the journal's stream: each line leads with its priority
 };
 
 StandardLogger standardLogger;
@@ -50,6 +51,26 @@ Record makeRecord(Level level, std::string_view message) {
     return Record{Clock::now(), level, message};
 }
 
+// The journal takes a leading "<n>" as the line's syslog priority and stores the rest:
+// the stored message is the line as it reads everywhere else.
+std::string_view journalPriority(Level level) {
+    switch (level) {
+        case Level::Panic:
+            return "<0>";
+        case Level::Fatal:
+            return "<2>";
+        case Level::Error:
+            return "<3>";
+        case Level::Warning:
+            return "<4>";
+        case Level::Info:
+            return "<6>";
+        case Level::Debug:
+            return "<7>";
+    }
+    return "<6>";
+}
+
 }  // namespace
 
 void writeLine(int fd, std::string_view line) {
@@ -66,8 +87,11 @@ void writeLine(int fd, std::string_view line) {
 void logAt(Level level, std::string_view message) {
     if (!isEnabled(level)) return;
     const Record record = makeRecord(level, message);
-    const std::string line =
+    std::string line =
         standardLogger.terminal ? terminalLine(record, standardLogger.base) : plainLine(record);
+    if (standardLogger.journal) {
+        line.insert(0, journalPriority(level));
+    }
     writeLine(kStandardError, line);
 }
 
@@ -75,6 +99,7 @@ void setUp() {
     standardLogger.base = Clock::now();
     termios attributes{};
     standardLogger.terminal = ::ioctl(kStandardError, TCGETS, &attributes) == 0;
+    standardLogger.journal = isJournalStream(kStandardError);
 }
 
 void info(std::string_view message) {
@@ -88,9 +113,13 @@ void error(std::string_view message) {
 }
 
 void fatal(std::string_view message) {
+    fatalExit(1, message);
+}
+
+void fatalExit(int status, std::string_view message) {
     logAt(Level::Fatal, message);
     // No exit handlers and no flushing: whatever else runs ends with the process.
-    std::_Exit(1);
+    std::_Exit(status);
 }
 
 }  // namespace murla::logging

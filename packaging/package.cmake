@@ -26,6 +26,8 @@ install(FILES ${murla_packaging_out}/murla.8.gz DESTINATION share/man/man8)
 install(FILES ${murla_packaging_dir}/copyright ${murla_packaging_out}/changelog.gz
         DESTINATION share/doc/murla)
 install(FILES ${murla_packaging_dir}/murla.service DESTINATION lib/systemd/system)
+install(FILES ${murla_packaging_dir}/murla.socket ${murla_packaging_dir}/nginx-murla.conf
+        DESTINATION share/doc/murla/examples)
 install(FILES ${murla_packaging_dir}/murla.env
         DESTINATION /etc/murla
         PERMISSIONS OWNER_READ OWNER_WRITE)

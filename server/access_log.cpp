@@ -153,6 +153,9 @@ boost::asio::awaitable<void> runChain(const Server& server, Context& context,
     // One line, one write, no lock: a line of at most PIPE_BUF bytes never mixes with another.
     thread_local std::string line;
     line.clear();
+    if (server.journalOut) {
+        line.append("<6>");
+    }
     formatAccessLine(line, entry, server.terminal);
     writeAll(server.streams.out, line);
     if (line.capacity() > 4096) {

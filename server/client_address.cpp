@@ -142,6 +142,9 @@ std::string_view clientAddress(std::string_view realIp, std::string_view forward
             return first;
         }
     }
+    if (peer == kUnixPeer) {
+        return kUnixPeer;
+    }
     return splitHost(trimBlanks(peer)).value_or(std::string_view{});
 }
 

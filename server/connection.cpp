@@ -1,3 +1,5 @@
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -122,8 +124,12 @@ bool expectsContinue(const Fields& fields) {
 asio::awaitable<void> serveConnection(const Server& server, asio::ip::tcp::socket socket,
                                       asio::ip::tcp::endpoint remote) {
     error_code error;
-    const auto address = unmapped(remote.address());
-    const std::string peer = peerText(address, remote.port());
+    // A Unix-socket peer has no address: it is as local as loopback, and is trusted as
+    // a proxy when loopback is.
+    const bool unixPeer = remote.data()->sa_family == AF_UNIX;
+    const auto address =
+        unixPeer ? asio::ip::address(asio::ip::address_v4::loopback()) : unmapped(remote.address());
+    const std::string peer = unixPeer ? std::string(kUnixPeer) : peerText(address, remote.port());
 
     std::array<std::byte, kArenaSize> arenaBytes;
     std::pmr::monotonic_buffer_resource arena(arenaBytes.data(), arenaBytes.size());

@@ -27,6 +27,12 @@ ViewToken viewOf(const Token& held) {
 
 }  // namespace
 
+std::string tokenStatusNote() {
+    const std::shared_ptr<const Token> held = token.load();
+    if (!held || held->AccessToken.empty()) return "no token held";
+    return "token expires " + formatRfc3339(held->ExpiresTime);
+}
+
 void appendJson(std::string& out, const ViewToken& view) {
     const JsonMember members[] = {{"Token", std::string_view(view.Token)},
                                   {"ExpiresTime", view.ExpiresTime}};
@@ -45,6 +51,7 @@ boost::asio::awaitable<void> fetchTokenHandler(Context& context) {
         logging::info("Token expires, try to refresh one.");
         // The exchange blocks; on a thread of its own it holds up only this request.
         co_await runBlocking(fetchToken);
+        if (hasServiceManager()) notifyStatus(tokenStatusNote());
     }
     // One reading for the whole answer, so Token and ExpiresTime belong together.
     const std::shared_ptr<const Token> held = token.load();

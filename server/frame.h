@@ -22,6 +22,8 @@ namespace murla {
 
 inline constexpr std::string_view kAccessTag = "[MURLA]";
 inline constexpr std::string_view kDebugTag = "[MURLA-debug]";
+// The peer, and the client address in the access log, of a connection over a Unix socket.
+inline constexpr std::string_view kUnixPeer = "unix";
 inline constexpr std::uint32_t kHeaderLimit = 1'052'672;  // 1 MiB and 4 KiB
 // The route notice counts the chain: access log, recovery, handler.
 inline constexpr int kChainLength = 3;
@@ -128,8 +130,9 @@ void appendRequestHead(std::string& out, const Context& context);
 std::vector<void*> takeThrowTrace();
 void restoreThrowTrace(const std::vector<void*>& frames);
 void appendTrace(std::string& out, const std::vector<void*>& frames);
+// With `journal`, each line of the report leads with the error priority "<3>".
 void writeRecoveryReport(int fd, const Context& context, std::string_view message,
-                         const std::vector<void*>& frames);
+                         const std::vector<void*>& frames, bool journal = false);
 
 // ---- Answer ----------------------------------------------------------------------------------
 
@@ -148,6 +151,13 @@ struct ListenAddress {
 };
 // Parses "host:port"; the failure text otherwise.
 std::variant<ListenAddress, std::string> parseListenAddress(std::string_view address);
+struct ListenerState;
+// Opens, binds and listens on a TCP socket at `where`, added to `state`'s sockets;
+// returns the failure's text ("listen tcp <address>: ...") or "".
+std::string openListeningSocket(ListenerState& state, const ListenAddress& where,
+                                std::string_view address);
+// Takes a listening socket made elsewhere into `state`; the failure's text or "".
+std::string adoptListeningSocket(ListenerState& state, int fd);
 // Accept failures that back off and retry: the pause after `failures` in a row.
 std::chrono::milliseconds acceptPause(int failures);
 

@@ -3,11 +3,15 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/ip/v6_only.hpp>
 #include <cctype>
+#include <cstddef>
+#include <cstring>
 
 #include "server/frame.h"
 #include "server/listener_state.h"
@@ -117,30 +121,74 @@ std::variant<ListenAddress, std::string> parseListenAddress(std::string_view add
     return parsed;
 }
 
-Listener listen(std::string_view address) {
-    Listener listener;
-    auto parsed = parseListenAddress(address);
-    if (auto* failure = std::get_if<std::string>(&parsed)) {
-        listener.failure = std::move(*failure);
-        return listener;
-    }
-    const ListenAddress& where = std::get<ListenAddress>(parsed);
+namespace {
+
+std::shared_ptr<ListenerState> makeListenerState() {
     auto state = std::make_shared<ListenerState>();
     const int threads = ioThreadCount();
     for (int i = 0; i < threads; ++i) {
         state->contexts.push_back(std::make_unique<asio::io_context>(1));
     }
-    state->acceptor.emplace(*state->contexts.front());
-    asio::ip::tcp::acceptor& acceptor = *state->acceptor;
+    return state;
+}
+
+std::string endpointText(const asio::ip::tcp::endpoint& local) {
+    return local.address().is_v6()
+               ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
+               : local.address().to_string() + ":" + std::to_string(local.port());
+}
+
+// Where a passed socket listens: "host:port", or "unix:" and the path ("@" and the
+// name for an abstract socket).
+std::string socketText(int fd) {
+    sockaddr_storage storage{};
+    socklen_t size = sizeof storage;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size) != 0) {
+        return "fd " + std::to_string(fd);
+    }
+    if (storage.ss_family == AF_UNIX) {
+        const auto* local = reinterpret_cast<const sockaddr_un*>(&storage);
+        const std::size_t length =
+            size > offsetof(sockaddr_un, sun_path) ? size - offsetof(sockaddr_un, sun_path) : 0;
+        std::string path(local->sun_path, std::min(length, sizeof local->sun_path));
+        if (!path.empty() && path.front() == '\0') {
+            path.front() = '@';
+        }
+        while (!path.empty() && path.back() == '\0') {
+            path.pop_back();
+        }
+        return "unix:" + path;
+    }
+    asio::ip::tcp::endpoint local;
+    std::memcpy(local.data(), &storage, std::min<std::size_t>(size, local.capacity()));
+    return endpointText(local);
+}
+
+}  // namespace
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+    std::string text;
+    const bool bracket = host.find(':') != std::string_view::npos && !host.starts_with('[');
+    if (bracket) text.push_back('[');
+    text.append(host);
+    if (bracket) text.push_back(']');
+    text.push_back(':');
+    text.append(port);
+    return text;
+}
+
+std::string openListeningSocket(ListenerState& state, const ListenAddress& where,
+                                std::string_view address) {
+    auto socket = std::make_unique<ListeningSocket>(*state.contexts.front());
+    asio::ip::tcp::acceptor& acceptor = socket->acceptor;
 
     const auto ip = where.host.empty() ? asio::ip::address(asio::ip::address_v6::any())
                                        : asio::ip::make_address(where.host);
     const asio::ip::tcp::endpoint endpoint(ip, where.port);
     boost::system::error_code error;
     const auto fail = [&](std::string_view step) {
-        listener.failure = "listen tcp " + std::string(address) + ": " + std::string(step) + ": " +
-                           error.message();
-        return std::move(listener);
+        return "listen tcp " + std::string(address) + ": " + std::string(step) + ": " +
+               error.message();
     };
     acceptor.open(endpoint.protocol(), error);
     if (error) {
@@ -166,14 +214,91 @@ Listener listen(std::string_view address) {
     if (error) {
         return fail("listen");
     }
-    const auto local = acceptor.local_endpoint(error);
-    listener.port = local.port();
-    state->addressText =
-        local.address().is_v6()
-            ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
-            : local.address().to_string() + ":" + std::to_string(local.port());
+    socket->addressText = endpointText(acceptor.local_endpoint(error));
+    state.sockets.push_back(std::move(socket));
+    return {};
+}
+
+std::string adoptListeningSocket(ListenerState& state, int fd) {
+    if (::sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0) {
+        return "socket activation: descriptor " + std::to_string(fd) +
+               " is not a listening stream socket";
+    }
+    auto socket = std::make_unique<ListeningSocket>(*state.contexts.front());
+    const std::string text = socketText(fd);
+    const bool isUnix = text.starts_with("unix:");
+    boost::system::error_code error;
+    // The protocol only sizes addresses for Asio; the accept loop does its own accepting.
+    socket->acceptor.assign(asio::ip::tcp::v6(), fd, error);
+    if (!error) {
+        socket->acceptor.native_non_blocking(true, error);
+    }
+    if (error) {
+        return "socket activation: " + text + ": " + error.message();
+    }
+    if (!isUnix) {
+        setConnectionOptions(fd);
+    }
+    socket->addressText = text;
+    state.sockets.push_back(std::move(socket));
+    return {};
+}
+
+Listener listen(std::string_view address) {
+    Listener listener;
+    auto parsed = parseListenAddress(address);
+    if (auto* failure = std::get_if<std::string>(&parsed)) {
+        listener.failure = std::move(*failure);
+        return listener;
+    }
+    auto state = makeListenerState();
+    listener.failure = openListeningSocket(*state, std::get<ListenAddress>(parsed), address);
+    if (!listener.failure.empty()) {
+        return listener;
+    }
+    boost::system::error_code error;
+    listener.port = state->sockets.front()->acceptor.local_endpoint(error).port();
     listener.state = std::move(state);
     return listener;
+}
+
+std::vector<int> passedSockets() {
+    // Unsetting LISTEN_FDS keeps the sockets from looking passed to anything started later.
+    const int count = ::sd_listen_fds(1);
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        fds.push_back(SD_LISTEN_FDS_START + i);
+    }
+    return fds;
+}
+
+Listener listenOn(std::span<const int> fds) {
+    Listener listener;
+    auto state = makeListenerState();
+    for (const int fd : fds) {
+        listener.failure = adoptListeningSocket(*state, fd);
+        if (!listener.failure.empty()) {
+            return listener;
+        }
+    }
+    if (state->sockets.empty()) {
+        listener.failure = "socket activation: no socket passed";
+        return listener;
+    }
+    listener.state = std::move(state);
+    return listener;
+}
+
+std::string listeningAddresses(const Listener& listener) {
+    std::string text;
+    if (!listener.state) {
+        return text;
+    }
+    for (const auto& socket : listener.state->sockets) {
+        if (!text.empty()) text.append(", ");
+        text.append(socket->addressText);
+    }
+    return text;
 }
 
 }  // namespace murla

@@ -61,10 +61,11 @@ std::string sourceLine(const std::string& file, std::size_t line) {
 // The symbolizer keeps a state per thread (the parsed debug information) that is never
 // freed, so every report is symbolized on one long-lived thread: a fresh thread per
 // report would leak that state each time.
-void writeReportOnSymbolizerThread(int fd, const Context& context, std::string_view message,
-                                   const std::vector<void*>& frames) {
+void writeReportOnSymbolizerThread(int fd, bool journal, const Context& context,
+                                   std::string_view message, const std::vector<void*>& frames) {
     static boost::asio::thread_pool symbolizer(1);
-    std::packaged_task<void()> task([&] { writeRecoveryReport(fd, context, message, frames); });
+    std::packaged_task<void()> task(
+        [&] { writeRecoveryReport(fd, context, message, frames, journal); });
     std::future<void> done = task.get_future();
     boost::asio::post(symbolizer, std::move(task));
     done.get();
@@ -176,7 +177,7 @@ void appendTrace(std::string& out, const std::vector<void*>& frames) {
 }
 
 void writeRecoveryReport(int fd, const Context& context, std::string_view message,
-                         const std::vector<void*>& frames) {
+                         const std::vector<void*>& frames, bool journal) {
     std::string report = "\n\n\x1b[31m";
     appendLocalDateTime(report, std::time(nullptr), " ");
     report.append(" [Recovery] panic recovered:\n");
@@ -188,6 +189,12 @@ void writeRecoveryReport(int fd, const Context& context, std::string_view messag
     const std::lock_guard lock(reportMutex);
     appendTrace(report, frames);
     report.append("\x1b[0m\n");
+    if (journal) {
+        // Every line of the report is a journal entry of its own, each at error.
+        std::string prefixed;
+        appendPrefixedLines(prefixed, report, "<3>");
+        report = std::move(prefixed);
+    }
     writeAll(fd, report);
 }
 
@@ -211,7 +218,9 @@ boost::asio::awaitable<void> recover(const Server& server, Context& context,
     }
     // Symbolizing reads debug information and source files: not on an io thread.
     const int fd = server.streams.err;
-    co_await runBlocking([&] { writeReportOnSymbolizerThread(fd, context, message, frames); });
+    const bool journal = server.journalErr;
+    co_await runBlocking(
+        [&] { writeReportOnSymbolizerThread(fd, journal, context, message, frames); });
     setStatus(context, 500);
     if (context.written < 0) {
         // The 500 answer is untyped and empty, whatever the handler had set.

@@ -28,15 +28,16 @@ bool isTemporary(const error_code& error) {
     return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
-void writeAcceptRetry(int fd, std::string_view failure, std::chrono::milliseconds pause) {
-    std::string line;
+void writeAcceptRetry(const Server& server, std::string_view failure,
+                      std::chrono::milliseconds pause) {
+    std::string line = server.journalErr ? "<4>" : "";
     appendLocalDateTime(line, std::time(nullptr), " ");
     line.append(" http: Accept error: ");
     line.append(failure);
     line.append("; retrying in ");
     appendDuration(line, pause);
     line.push_back('\n');
-    writeAll(fd, line);
+    writeAll(server.streams.err, line);
 }
 
 struct Accepted {
@@ -83,8 +84,9 @@ void startConnection(const Server& server, asio::io_context& target, Accepted& a
 
 // Each readiness of the listener empties its queue at once: a connection taken one per
 // pass of a busy io context would wait behind every request queued on it.
-asio::awaitable<void> acceptLoop(const Server& server, ListenerState& state, std::string& failure) {
-    asio::ip::tcp::acceptor& acceptor = *state.acceptor;
+asio::awaitable<void> acceptLoop(const Server& server, ListenerState& state,
+                                 ListeningSocket& socket, std::string& failure) {
+    asio::ip::tcp::acceptor& acceptor = socket.acceptor;
     int temporaryFailures = 0;
     std::size_t next = 0;
     for (;;) {
@@ -101,21 +103,21 @@ asio::awaitable<void> acceptLoop(const Server& server, ListenerState& state, std
                                                            asio::as_tuple(asio::use_awaitable));
         }
         if (state.stopping.load()) {
-            failure = "server stopped";
+            if (failure.empty()) failure = "server stopped";
             break;
         }
         if (!error) {
             continue;
         }
-        const std::string text = "accept tcp " + state.addressText + ": " + error.message();
+        const std::string text = "accept tcp " + socket.addressText + ": " + error.message();
         if (!isTemporary(error)) {
-            failure = text;
+            if (failure.empty()) failure = text;
             break;
         }
         const std::chrono::milliseconds pause = acceptPause(++temporaryFailures);
-        writeAcceptRetry(server.streams.err, text, pause);
-        state.pause->expires_after(pause);
-        co_await state.pause->async_wait(asio::as_tuple(asio::use_awaitable));
+        writeAcceptRetry(server, text, pause);
+        socket.pause->expires_after(pause);
+        co_await socket.pause->async_wait(asio::as_tuple(asio::use_awaitable));
     }
     for (const auto& context : state.contexts) {
         context->stop();
@@ -138,9 +140,12 @@ std::string serve(const Server& server, Listener& listener) {
     }
     ListenerState& state = *listener.state;
     asio::io_context& first = *state.contexts.front();
-    state.pause.emplace(first);
     std::string failure;
-    asio::co_spawn(first, acceptLoop(server, state, failure), asio::detached);
+    // The first loop to end ends serving: it stops every context.
+    for (const auto& socket : state.sockets) {
+        socket->pause.emplace(first);
+        asio::co_spawn(first, acceptLoop(server, state, *socket, failure), asio::detached);
+    }
 
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::vector<std::thread> threads;
@@ -154,7 +159,9 @@ std::string serve(const Server& server, Listener& listener) {
     }
     guards.clear();
     boost::system::error_code ignored;
-    state.acceptor->close(ignored);
+    for (const auto& socket : state.sockets) {
+        socket->acceptor.close(ignored);
+    }
     return failure;
 }
 
@@ -166,9 +173,11 @@ void stop(const Listener& listener) {
     state.stopping.store(true);
     asio::post(*state.contexts.front(), [&state] {
         boost::system::error_code ignored;
-        state.acceptor->close(ignored);
-        if (state.pause) {
-            state.pause->cancel();
+        for (const auto& socket : state.sockets) {
+            socket->acceptor.close(ignored);
+            if (socket->pause) {
+                socket->pause->cancel();
+            }
         }
     });
 }

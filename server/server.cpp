@@ -26,6 +26,8 @@ Server createServer(ServerStreams streams) {
     Server server;
     server.streams = streams;
     server.terminal = isTerminal(streams.out);
+    server.journalOut = isJournalStream(streams.out);
+    server.journalErr = isJournalStream(streams.err);
     debugNotice(streams.err,
                 "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
                 " - using env:\texport MURLA_MODE=release\n"

@@ -137,6 +137,9 @@ struct ServerStreams {
 struct Server {
     ServerStreams streams;
     bool terminal = false;  // the access log's one terminal test of `streams.out`
+    // The streams that are the journal (JOURNAL_STREAM): their lines lead with a priority.
+    bool journalOut = false;
+    bool journalErr = false;
     std::vector<IpRange> trustedProxies;
     std::vector<RouteTable> tables;  // one per method, in order of first registration
 };
@@ -169,6 +172,18 @@ struct Listener {
 // the services database, taken unchanged.
 Listener listen(std::string_view address);
 
+// "host:port", the host in brackets when it is an IPv6 literal not already bracketed.
+std::string joinHostPort(std::string_view host, std::string_view port);
+
+// The sockets that socket activation passed to this process (LISTEN_FDS and LISTEN_PID,
+// from descriptor 3 on), none when there are none; LISTEN_* are unset afterwards.
+std::vector<int> passedSockets();
+// Serves on listening sockets made elsewhere: TCP or Unix stream sockets. Anything else
+// among them is a failure to listen.
+Listener listenOn(std::span<const int> fds);
+// The listener's addresses as "host:port" or "unix:/path", comma-separated.
+std::string listeningAddresses(const Listener& listener);
+
 // Accepts and serves on the calling thread and one io thread more for each further CPU
 // of the process's affinity mask, until the listener fails or `stop` is called; returns
 // the failure's text.
@@ -182,7 +197,19 @@ void stop(const Listener& listener);
 // debug notices, then listen and serve. Returns the failure that ended serving.
 std::string run(const Server& server);
 
+// ---- Service manager (systemd's NOTIFY_SOCKET) -----------------------------------------------
+
+// Each does nothing unless NOTIFY_SOCKET is set. notifyReady sends READY=1 once the
+// port listens; notifyStatus replaces the service's part of the STATUS= line.
+bool hasServiceManager();
+void notifyReady(std::string_view listening);
+void notifyStatus(std::string_view note);
+
 // ---- The service's endpoints (server/endpoints.cpp) -----------------------------------------
+
+// The held token for the service manager's status: "token expires <RFC 3339>" or
+// "no token held".
+std::string tokenStatusNote();
 
 // The token endpoint's answer: the held token's access token and its expiry as whole
 // seconds since 1970-01-01T00:00:00Z, rounded down.

@@ -23,6 +23,8 @@ done <<'LIST'
 -rw-r--r-- root/root ./usr/share/man/man8/murla.8.gz
 -rw-r--r-- root/root ./usr/share/doc/murla/copyright
 -rw-r--r-- root/root ./usr/share/doc/murla/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/murla/examples/murla.socket
+-rw-r--r-- root/root ./usr/share/doc/murla/examples/nginx-murla.conf
 LIST
 
 dpkg-deb -I "$deb" conffiles >"$scratch/conffiles"

@@ -1,5 +1,8 @@
 #include "frame_fixture.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <stdexcept>
 
 namespace murla::test {
@@ -88,9 +91,17 @@ boost::asio::awaitable<void> anyHandler(Context& context) {
 
 }  // namespace
 
-RunningFrame::RunningFrame(RunMode mode, const std::string& address) {
+RunningFrame::RunningFrame(RunMode mode, const std::string& address, JournalOn journal) {
     setRunMode(mode);
+    if (journal != JournalOn::None) {
+        struct stat status {};
+        ::fstat(journal == JournalOn::Out ? out.writeEnd : err.writeEnd, &status);
+        const std::string named =
+            std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+        ::setenv("JOURNAL_STREAM", named.c_str(), 1);
+    }
     server = createServer({.out = out.writeEnd, .err = err.writeEnd});
+    ::unsetenv("JOURNAL_STREAM");
     addRoute(server, "GET", "/", greeting, "greeting");
     addRoute(server, "GET", "/api/token", tokenRecord, "tokenRecord");
     addRoute(server, "GET", "/boom", failingHandler, "failingHandler");

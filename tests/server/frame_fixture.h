@@ -11,6 +11,9 @@
 
 namespace murla::test {
 
+// Which captured stream the frame is told (through JOURNAL_STREAM) is the journal.
+enum class JournalOn { None, Out, Err };
+
 struct RunningFrame {
     Pipe out;
     Pipe err;
@@ -20,7 +23,8 @@ struct RunningFrame {
     std::string failure;
 
     // Creates the server (in `mode`), registers the test routes and serves at `address`.
-    explicit RunningFrame(RunMode mode = RunMode::Test, const std::string& address = "127.0.0.1:0");
+    explicit RunningFrame(RunMode mode = RunMode::Test, const std::string& address = "127.0.0.1:0",
+                          JournalOn journal = JournalOn::None);
     RunningFrame(const RunningFrame&) = delete;
     RunningFrame& operator=(const RunningFrame&) = delete;
     ~RunningFrame();

@@ -7,13 +7,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
 
 #include "frame_fixture.h"
+#include "server/listener_state.h"
 #include "text/text.h"
 
 namespace murla::test {
@@ -603,6 +606,40 @@ TEST(FrameRecovery, ReportShowsHeadMaskedSecretsMessageAndTrace) {
     EXPECT_EQ(parseLogLine(frame.accessLog())->status, 500);
 }
 
+// Each stream leads its lines with a priority only when it is the journal.
+TEST(FrameJournal, PrioritiesOnlyOnTheStreamThatIsTheJournal) {
+    {
+        RunningFrame frame(RunMode::Test, "127.0.0.1:0", JournalOn::Err);
+        EXPECT_FALSE(frame.server.journalOut);
+        EXPECT_TRUE(frame.server.journalErr);
+        RawConnection connection = frame.connect();
+        sendAll(connection, get("/boom"));
+        ASSERT_TRUE(readAnswer(connection).has_value());
+        const std::string report = frame.errors();
+        ASSERT_TRUE(report.starts_with("<3>\n<3>\n<3>\x1b[31m")) << report;
+        ASSERT_TRUE(report.ends_with("\n"));
+        std::size_t lineCount = 0;
+        for (std::size_t at = 0; at < report.size(); at = report.find('\n', at) + 1) {
+            EXPECT_EQ(report.compare(at, 3, "<3>"), 0) << "line at " << at << " of " << report;
+            ++lineCount;
+        }
+        EXPECT_GT(lineCount, 8u);
+        EXPECT_TRUE(frame.accessLog().starts_with("[MURLA] "));
+    }
+    {
+        RunningFrame frame(RunMode::Test, "127.0.0.1:0", JournalOn::Out);
+        EXPECT_TRUE(frame.server.journalOut);
+        EXPECT_FALSE(frame.server.journalErr);
+        RawConnection connection = frame.connect();
+        sendAll(connection, get("/boom"));
+        ASSERT_TRUE(readAnswer(connection).has_value());
+        EXPECT_TRUE(frame.errors().starts_with("\n\n\x1b[31m"));
+        const std::string line = frame.accessLog();
+        EXPECT_TRUE(line.starts_with("<6>[MURLA] ")) << line;
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    }
+}
+
 TEST(FrameRecovery, TraceOfAFailureOffTheIoThreads) {
     RunningFrame frame;
     RawConnection connection = frame.connect();
@@ -727,6 +764,146 @@ TEST(Listening, StopBeforeServeReturnsAtOnce) {
     EXPECT_NE(listener.port, 0);
     stop(listener);
     EXPECT_EQ(serve(server, listener), "server stopped");
+}
+
+}  // namespace
+}  // namespace murla::test
+
+namespace murla::test {
+namespace {
+
+TEST(Listening, HostAndPortAreJoinedWithBracketsForIpv6) {
+    struct Case {
+        std::string_view host;
+        std::string_view joined;
+    };
+    const Case kCases[] = {
+        {"127.0.0.1", "127.0.0.1:8080"}, {"::1", "[::1]:8080"},
+        {"[::1]", "[::1]:8080"},         {"fe80::1%lo", "[fe80::1%lo]:8080"},
+        {"localhost", "localhost:8080"},
+    };
+    for (const Case& row : kCases) {
+        EXPECT_EQ(joinHostPort(row.host, "8080"), row.joined) << row.host;
+    }
+}
+
+TEST(Listening, ListenAddressSettingNarrowsOrFailsListening) {
+    setRunMode(RunMode::Debug);
+    Pipe err;
+    Server server = createServer({.out = err.writeEnd, .err = err.writeEnd});
+    drainPipe(err.readEnd);
+    ::setenv("PORT", "0", 1);
+    ::setenv("MURLA_LISTEN_ADDRESS", "localhost", 1);
+    const std::string failure = run(server);
+    EXPECT_EQ(failure, "listen tcp localhost:0: invalid host (an IP address is needed)");
+    EXPECT_NE(drainPipe(err.readEnd).find("Listening and serving HTTP on localhost:0\n"),
+              std::string::npos);
+    ::unsetenv("MURLA_LISTEN_ADDRESS");
+    ::unsetenv("PORT");
+
+    Listener loopback = listen(joinHostPort("127.0.0.1", "0"));
+    ASSERT_TRUE(loopback.state) << loopback.failure;
+    EXPECT_EQ(listeningAddresses(loopback), "127.0.0.1:" + std::to_string(loopback.port));
+    Listener v6 = listen(joinHostPort("::1", "0"));
+    if (v6.state) {
+        EXPECT_EQ(listeningAddresses(v6), "[::1]:" + std::to_string(v6.port));
+    }
+}
+
+struct UnixListening {
+    std::filesystem::path dir;
+    std::string path;
+    int fd = -1;
+    UnixListening() {
+        char pattern[] = "/tmp/murla-unix.XXXXXX";
+        dir = ::mkdtemp(pattern);
+        path = (dir / "s").string();
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd, 16), 0);
+    }
+    ~UnixListening() { std::filesystem::remove_all(dir); }
+    RawConnection connect() const {
+        RawConnection connection;
+        connection.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        EXPECT_EQ(::connect(connection.fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
+                  0);
+        // A hang guard, as for TCP connections.
+        const timeval limit{20, 0};
+        ::setsockopt(connection.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return connection;
+    }
+};
+
+// Sockets made elsewhere (socket activation) are served as they are, Unix ones too.
+TEST(Listening, PassedTcpAndUnixSocketsAreServed) {
+    setRunMode(RunMode::Test);
+    Pipe out;
+    Pipe err;
+    Server server = createServer({.out = out.writeEnd, .err = err.writeEnd});
+    addRoute(
+        server, "GET", "/",
+        [](Context& context) -> boost::asio::awaitable<void> {
+            answerJson(context, 200, "msg", "hello");
+            co_return;
+        },
+        "hello");
+
+    Listener tcp = listen("127.0.0.1:0");
+    ASSERT_TRUE(tcp.state);
+    // Take the descriptor over from a listener that then never serves.
+    const int tcpFd = ::dup(tcp.state->sockets.front()->acceptor.native_handle());
+    UnixListening local;
+    const int fds[] = {tcpFd, local.fd};
+    Listener passed = listenOn(fds);
+    ASSERT_TRUE(passed.state) << passed.failure;
+    EXPECT_EQ(listeningAddresses(passed),
+              "127.0.0.1:" + std::to_string(tcp.port) + ", unix:" + local.path);
+    std::string failure;
+    std::thread serving([&] { failure = serve(server, passed); });
+
+    RawConnection overUnix = local.connect();
+    sendAll(overUnix, get("/", "X-Real-Ip: 203.0.113.5\r\n"));
+    ASSERT_TRUE(readAnswer(overUnix).has_value());
+    RawConnection overUnixPlain = local.connect();
+    sendAll(overUnixPlain, get("/"));
+    const auto answer = readAnswer(overUnixPlain);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+    RawConnection overTcp = connectTo(tcp.port);
+    sendAll(overTcp, get("/"));
+    ASSERT_TRUE(readAnswer(overTcp).has_value());
+
+    stop(passed);
+    serving.join();
+    EXPECT_EQ(failure, "server stopped");
+    const std::vector<std::string> logged = lines(drainPipe(out.readEnd));
+    ASSERT_EQ(logged.size(), 3u);
+    // A Unix-socket peer is as local as loopback: trusted as a proxy by default.
+    EXPECT_NE(logged[0].find(" | 203.0.113.5 |"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[1].find(" | unix |"), std::string::npos) << logged[1];
+    EXPECT_NE(logged[2].find(" | 127.0.0.1 |"), std::string::npos) << logged[2];
+}
+
+TEST(Listening, PassedDescriptorThatIsNoListeningSocketFails) {
+    Pipe pipe;
+    const int notASocket[] = {pipe.writeEnd};
+    Listener fromPipe = listenOn(notASocket);
+    EXPECT_FALSE(fromPipe.state);
+    EXPECT_EQ(fromPipe.failure, "socket activation: descriptor " + std::to_string(pipe.writeEnd) +
+                                    " is not a listening stream socket");
+
+    const int unbound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int notListening[] = {unbound};
+    EXPECT_FALSE(listenOn(notListening).state);
+    ::close(unbound);
+    EXPECT_EQ(listenOn({}).failure, "socket activation: no socket passed");
 }
 
 }  // namespace

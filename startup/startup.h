@@ -1,0 +1,33 @@
+#pragma once
+// What the start sequence takes from its surroundings beyond the two plain settings:
+// the client secret from the environment, a file or a systemd credential, the exit
+// status of a configuration error, and the termination signals of a process that is
+// PID 1.
+
+#include <string>
+
+namespace murla {
+
+// Where the client secret came from, or why it could not be had.
+struct ClientSecret {
+    std::string value;    // empty when no source gave one
+    std::string problem;  // empty, or the reason to add to the fatal line
+};
+
+// The client secret from exactly one of: CLIENT_SECRET; the file CLIENT_SECRET_FILE
+// names; the credential "client_secret" in $CREDENTIALS_DIRECTORY when that file
+// exists. From a file, one trailing line feed is dropped. Two sources at once, an
+// unreadable file and an empty one give no value and a problem.
+ClientSecret readClientSecret();
+
+// MURLA_CONFIG_EXIT_STATUS, a decimal from 1 to 255, or 1 when unset or anything else:
+// the status with which a configuration error ends the process, so that a service
+// manager can tell it from a server that could not listen.
+int configExitStatus();
+
+// As PID 1 (a container's init) the kernel drops signals that have no handler, so
+// SIGTERM and SIGINT get one that ends the process as their default action would
+// report it: exit status 128 + the signal. Anywhere else nothing is installed.
+void endOnTerminationAsInit();
+
+}  // namespace murla

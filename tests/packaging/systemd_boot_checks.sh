@@ -1,0 +1,157 @@
+#!/bin/bash
+# Run by systemd_boot_test.sh in a mount and PID namespace of its own: boots
+# the cached root on an overlay with systemd-nspawn, installs the package and
+# checks the service as systemd runs it. The container is stopped by killing
+# its own PID 1.
+set -euo pipefail
+root=$1
+scratch=$2
+artifacts=$3
+
+fail() {
+    echo "FAIL: $*" >&2
+    [[ -z ${container:-} ]] || inside journalctl --no-pager -n 60 >&2 || true
+    exit 1
+}
+
+mkdir -p "$scratch/upper" "$scratch/work" "$scratch/merged"
+mount -t overlay overlay \
+    -o "lowerdir=$root,upperdir=$scratch/upper,workdir=$scratch/work" "$scratch/merged"
+merged=$scratch/merged
+# nspawn keeps its state under /run/systemd/nspawn; on a host whose /run is no
+# tmpfs it must not land on the disk.
+mkdir -p /run/systemd/nspawn
+if [[ $(findmnt -n -o FSTYPE --target /run) != tmpfs ]]; then
+    mount -t tmpfs tmpfs /run/systemd/nspawn
+fi
+
+container=""
+nspawn=""
+stop_container() {
+    [[ -z $container ]] || kill -KILL "$container" 2>/dev/null || true
+    [[ -z $nspawn ]] || wait "$nspawn" 2>/dev/null || true
+}
+trap stop_container EXIT
+
+cp "$artifacts/murla.deb" "$artifacts/murla-upgrade.deb" "$merged/root/"
+install -m 0755 "$artifacts/fake-oauth" "$merged/usr/local/bin/fake-oauth"
+
+systemd-nspawn -q -b --private-network --register=no --keep-unit --console=passive \
+    -D "$merged" >"$scratch/console.log" 2>&1 &
+nspawn=$!
+for _ in $(seq 600); do
+    container=$(pgrep -P "$nspawn" -x systemd || true)
+    [[ -z $container ]] || break
+    kill -0 "$nspawn" 2>/dev/null || fail "systemd-nspawn ended: $(cat "$scratch/console.log")"
+    sleep 0.1
+done
+[[ -n $container ]] || fail "no systemd in the container: $(cat "$scratch/console.log")"
+
+inside() { nsenter -t "$container" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
+# wait_for LIMIT COMMAND...: the limit only guards against a hang.
+wait_for() {
+    local limit=$1 deadline
+    shift
+    deadline=$((SECONDS + limit))
+    until "$@"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.2
+    done
+}
+prop() { inside systemctl show -P "$2" "$1"; }
+
+wait_for 120 inside systemctl is-system-running --wait --quiet ||
+    [[ $(inside systemctl is-system-running || true) == degraded ]] ||
+    fail "the container did not finish booting: $(inside systemctl is-system-running || true)"
+
+inside dpkg -i /root/murla.deb >"$scratch/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$scratch/dpkg.log")"
+
+# The fake token service answers each token request after 3 s.
+inside systemd-run -q --unit=fake-oauth -p StandardOutput=file:/run/fake-oauth.out \
+    /usr/local/bin/fake-oauth --delay-ms 3000 --expires-in 2592000 --lifetime-s 900 \
+    --watch-stdin 0
+# /run and /tmp are the container's own: read them from inside.
+wait_for 60 inside grep -q '^listening ' /run/fake-oauth.out 2>/dev/null ||
+    fail "the fake token service does not start"
+read -r _ fake_port fake_ca < <(inside cat /run/fake-oauth.out)
+inside install -m 0644 "$fake_ca" /etc/murla/test-ca.pem
+
+write_env() {
+    {
+        printf '%s\n' "$@"
+        echo "HTTPS_PROXY=http://127.0.0.1:$fake_port"
+        echo "SSL_CERT_FILE=/etc/murla/test-ca.pem"
+    } >"$merged/etc/murla/murla.env"
+}
+journal_of_run() { inside journalctl -q --no-pager -o cat -u murla --since "@$1" "${@:2}"; }
+
+echo "check: start returns once the port answers"
+write_env CLIENT_ID=id CLIENT_SECRET=secret
+inside systemctl start murla || fail "systemctl start murla failed"
+answer=$(inside curl -fsS http://127.0.0.1:8080/api/token) ||
+    fail "GET /api/token right after start failed"
+[[ $answer == '{"Token":"renewed-token",'* ]] || fail "answer: $answer"
+[[ $(prop murla StatusText) == "Serving HTTP on [::]:8080; token expires "* ]] ||
+    fail "status text: $(prop murla StatusText)"
+
+echo "check: token.json is 0600 in a 0700 state directory"
+[[ $(stat -c %a "$merged/var/lib/private/murla") == 700 ]] || fail "state directory mode"
+[[ $(stat -c %a "$merged/var/lib/private/murla/token.json") == 600 ]] || fail "token.json mode"
+
+echo "check: stop is clean"
+inside systemctl stop murla
+[[ $(prop murla ActiveState) == inactive && $(prop murla Result) == success ]] ||
+    fail "after stop: $(prop murla ActiveState) $(prop murla Result)"
+
+echo "check: a failed fetch is in journalctl -p err, progress lines are not"
+inside systemctl stop fake-oauth
+rm -f "$merged/var/lib/private/murla/token.json"
+since=$(inside date +%s)
+inside systemctl start murla || fail "start without the token service failed"
+journal_of_run "$since" -p err | grep -q 'level=error msg="Fetch Baidu access token failed' ||
+    fail "no fetch error at priority err: $(journal_of_run "$since")"
+if journal_of_run "$since" -p err | grep -q 'Murla is ready to go!'; then
+    fail "info lines reach priority err"
+fi
+# The journal takes the priority off (and, itself, the line's trailing blank).
+journal_of_run "$since" -p info | grep -qxE 'time="[^"]*" level=info msg="Murla is ready to go!" ?' ||
+    fail "the stored ready line is not the plain line: $(journal_of_run "$since")"
+inside systemctl stop murla
+
+echo "check: a taken port is retried"
+inside systemd-run -q --unit=port-holder --socket-property=ListenStream=8080 /bin/true
+inside systemctl start --no-block murla
+wait_for 60 eval '(($(prop murla NRestarts) >= 1))' || fail "no restart while the port is taken"
+inside systemctl stop port-holder.socket
+wait_for 60 inside curl -fsS -o /dev/null http://127.0.0.1:8080/ ||
+    fail "not serving once the port is free: $(prop murla ActiveState)"
+inside systemctl stop murla
+
+echo "check: missing credentials stop retrying"
+inside systemctl reset-failed murla || true
+write_env CLIENT_ID=id
+inside systemctl start murla && fail "start without CLIENT_SECRET succeeded"
+sleep 7  # longer than RestartSec
+[[ $(prop murla ActiveState) == failed && $(prop murla ExecMainStatus) == 78 &&
+    $(prop murla NRestarts) == 0 ]] ||
+    fail "after a start without CLIENT_SECRET: $(prop murla ActiveState)" \
+        "status $(prop murla ExecMainStatus) restarts $(prop murla NRestarts)"
+inside journalctl -q --no-pager -o cat -u murla -p crit | grep -q 'level=fatal msg="Please set' ||
+    fail "the fatal line is not at priority crit"
+
+echo "check: the client secret as a credential"
+inside systemctl reset-failed murla
+mkdir -p "$merged/etc/credstore"
+install -m 0600 /dev/stdin "$merged/etc/credstore/client_secret" <<<"from-credstore"
+inside systemctl start murla || fail "start with the credential failed"
+[[ $(prop murla ActiveState) == active ]] || fail "not active with the credential"
+
+echo "check: an upgrade restarts the running service"
+pid_before=$(prop murla MainPID)
+inside dpkg -i --force-confold /root/murla-upgrade.deb >"$scratch/dpkg.log" 2>&1 ||
+    fail "upgrade: $(cat "$scratch/dpkg.log")"
+wait_for 60 eval '[[ $(prop murla ActiveState) == active && $(prop murla MainPID) != "$pid_before" ]]' ||
+    fail "the upgrade did not restart murla (MainPID $(prop murla MainPID), was $pid_before)"
+inside systemctl stop murla
+
+echo "systemd checks passed"

@@ -1,0 +1,61 @@
+// Whether a descriptor is the journal's stream socket. systemd names the stream it
+// connected in JOURNAL_STREAM as "device:inode"; a descriptor that was redirected
+// since (a shell's 2>file inside the unit) has other numbers and keeps plain bytes.
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include "text/text.h"
+
+namespace murla {
+namespace {
+
+template <class Number>
+bool parseDecimal(std::string_view text, Number& out) {
+    const char* end = text.data() + text.size();
+    const auto [at, failure] = std::from_chars(text.data(), end, out);
+    return !text.empty() && failure == std::errc{} && at == end;
+}
+
+}  // namespace
+
+bool isJournalStream(int fd, const char* journalStream) {
+    if (journalStream == nullptr) {
+        return false;
+    }
+    const std::string_view text(journalStream);
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (!parseDecimal(text.substr(0, colon), device) ||
+        !parseDecimal(text.substr(colon + 1), inode)) {
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return false;
+    }
+    return status.st_dev == device && status.st_ino == inode;
+}
+
+bool isJournalStream(int fd) {
+    return isJournalStream(fd, std::getenv("JOURNAL_STREAM"));
+}
+
+void appendPrefixedLines(std::string& out, std::string_view text, std::string_view prefix) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::size_t take = end == std::string_view::npos ? text.size() : end + 1;
+        out.append(prefix);
+        out.append(text.substr(0, take));
+        text.remove_prefix(take);
+    }
+}
+
+}  // namespace murla
