@@ -51,7 +51,8 @@ grep -q libcurl <<<"$depends" || fail "Depends lacks libcurl"
 # with made-up values, and offers a commented line for each setting.
 env_file=$scratch/root/etc/murla/murla.env
 if grep -vE '^[[:space:]]*(#|$)' "$env_file"; then fail "murla.env sets the lines above"; fi
-for name in CLIENT_ID CLIENT_SECRET PORT MURLA_MODE TRUSTED_PROXIES; do
+for name in CLIENT_ID CLIENT_SECRET CLIENT_SECRET_FILE PORT MURLA_LISTEN_ADDRESS MURLA_MODE \
+    TRUSTED_PROXIES MURLA_CONFIG_EXIT_STATUS; do
     grep -qE "^#$name=" "$env_file" || fail "murla.env has no commented $name line"
 done
 

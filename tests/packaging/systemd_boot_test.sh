@@ -16,8 +16,8 @@ skip() {
 }
 
 [[ $(id -u) == 0 ]] || skip "needs root (debootstrap, mounts and systemd-nspawn)"
-"$source_dir/scripts/install-deps.sh" debootstrap systemd-container >"$scratch/deps.log" 2>&1 ||
-    skip "cannot install debootstrap and systemd-container: $(tail -n 3 "$scratch/deps.log")"
+"$source_dir/scripts/install-deps.sh" debootstrap systemd-container procps >"$scratch/deps.log" 2>&1 ||
+    skip "cannot install debootstrap, systemd-container and procps: $(tail -n 3 "$scratch/deps.log")"
 unshare --mount --pid --fork --mount-proc true 2>"$scratch/unshare.log" ||
     skip "no mount and PID namespaces here: $(cat "$scratch/unshare.log")"
 [[ -d /sys/fs/cgroup ]] || skip "no cgroup file system for systemd-nspawn"
@@ -36,12 +36,12 @@ root=$cache/$key
 mkdir -p "$cache"
 exec 9>"$cache/.lock"
 # Another run may be making the same root: wait for it rather than make it twice.
-flock -w 900 9 || skip "the cache lock $cache/.lock stays taken"
+flock -w 600 9 || skip "the cache lock $cache/.lock stays taken"
 if [[ ! -f $root/.complete ]]; then
     echo "making the Debian 12 root $root (once): $packages"
     rm -rf "$root.new"
     # Bounded, so that an unreachable mirror skips instead of hanging CI.
-    if ! timeout 900 debootstrap --variant=minbase --include="$packages" bookworm "$root.new" \
+    if ! timeout 600 debootstrap --variant=minbase --include="$packages" bookworm "$root.new" \
         http://deb.debian.org/debian >"$scratch/debootstrap.log" 2>&1; then
         rm -rf "$root.new"
         skip "debootstrap of Debian 12 failed (mirror unreachable?): $(tail -n 3 "$scratch/debootstrap.log")"
