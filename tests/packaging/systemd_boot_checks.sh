@@ -8,6 +8,13 @@ root=$1
 scratch=$2
 artifacts=$3
 
+# Nothing of the package is in the container before it has booted: a boot that
+# fails says that this machine cannot run systemd-nspawn.
+cannot_boot() {
+    echo "SKIPPED: systemd-nspawn cannot boot a container here: $*"
+    exit 77
+}
+
 fail() {
     echo "FAIL: $*" >&2
     [[ -z ${container:-} ]] || inside journalctl --no-pager -n 60 >&2 || true
@@ -42,10 +49,10 @@ nspawn=$!
 for _ in $(seq 600); do
     container=$(pgrep -P "$nspawn" -x systemd || true)
     [[ -z $container ]] || break
-    kill -0 "$nspawn" 2>/dev/null || fail "systemd-nspawn ended: $(cat "$scratch/console.log")"
+    kill -0 "$nspawn" 2>/dev/null || cannot_boot "$(tail -n 5 "$scratch/console.log")"
     sleep 0.1
 done
-[[ -n $container ]] || fail "no systemd in the container: $(cat "$scratch/console.log")"
+[[ -n $container ]] || cannot_boot "no systemd after 60 s: $(tail -n 5 "$scratch/console.log")"
 
 inside() { nsenter -t "$container" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 # wait_for LIMIT COMMAND...: the limit only guards against a hang.
@@ -60,9 +67,15 @@ wait_for() {
 }
 prop() { inside systemctl show -P "$2" "$1"; }
 
-wait_for 120 inside systemctl is-system-running --wait --quiet ||
-    [[ $(inside systemctl is-system-running || true) == degraded ]] ||
-    fail "the container did not finish booting: $(inside systemctl is-system-running || true)"
+# Running, or degraded by a unit that a container cannot run: booted either way.
+# Until its bus is up, systemctl cannot even ask.
+state=""
+for _ in $(seq 600); do
+    state=$(timeout 60 nsenter -t "$container" -a systemctl is-system-running --wait 2>/dev/null || true)
+    [[ $state != running && $state != degraded ]] || break
+    sleep 0.2
+done
+[[ $state == running || $state == degraded ]] || cannot_boot "the system is \"$state\" after boot"
 
 inside dpkg -i /root/murla.deb >"$scratch/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$scratch/dpkg.log")"
 
