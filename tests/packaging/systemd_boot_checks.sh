@@ -159,6 +159,24 @@ install -m 0600 /dev/stdin "$merged/etc/credstore/client_secret" <<<"from-credst
 inside systemctl start murla || fail "start with the credential failed"
 [[ $(prop murla ActiveState) == active ]] || fail "not active with the credential"
 
+echo "check: the shipped murla.socket activates the service"
+inside systemctl stop murla
+inside cp /usr/share/doc/murla/examples/murla.socket /etc/systemd/system/
+inside systemctl daemon-reload
+inside systemctl start murla.socket
+[[ $(prop murla ActiveState) == inactive ]] || fail "murla runs before anyone connects"
+inside curl -fsS -o /dev/null --max-time 30 http://127.0.0.1:8080/ || fail "no answer through the socket"
+[[ $(prop murla ActiveState) == active ]] || fail "the socket did not start murla"
+# The journal reads the stream on its own time: wait for the line.
+logged_root_request() {
+    inside journalctl -q --no-pager -o cat -u murla -n 5 | grep -q ' | 127.0.0.1 |   GET     /$'
+}
+wait_for 30 logged_root_request || fail "no access-log line for the request through the socket"
+inside systemctl stop murla.socket murla
+inside rm /etc/systemd/system/murla.socket
+inside systemctl daemon-reload
+inside systemctl start murla
+
 echo "check: an upgrade restarts the running service"
 pid_before=$(prop murla MainPID)
 inside dpkg -i --force-confold /root/murla-upgrade.deb >"$scratch/dpkg.log" 2>&1 ||

@@ -22,6 +22,12 @@ MANPATH=$scratch/root/usr/share/man systemd-analyze verify "$unit" 2>"$scratch/v
     fail "systemd-analyze verify: $(cat "$scratch/verify")"
 [[ ! -s $scratch/verify ]] || fail "systemd-analyze verify complains: $(cat "$scratch/verify")"
 
+# The socket unit of the examples, beside the service it activates.
+cp "$scratch/root/usr/share/doc/murla/examples/murla.socket" "$scratch/unit/"
+MANPATH=$scratch/root/usr/share/man systemd-analyze verify "$scratch/unit/murla.socket" \
+    2>"$scratch/verify" || fail "systemd-analyze verify murla.socket: $(cat "$scratch/verify")"
+[[ ! -s $scratch/verify ]] || fail "systemd-analyze verify complains: $(cat "$scratch/verify")"
+
 # The sandbox as systemd itself reads it: every property below must be in
 # force, and the overall exposure must stay low (the threshold is in tenths).
 systemd-analyze security --offline=yes --threshold=25 "$unit" >"$scratch/security" ||
