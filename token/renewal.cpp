@@ -68,6 +68,16 @@ Engine& engine() {
 // Set once at start, before any thread that reads it exists.
 TokenObserver observer;
 
+// An observer that fails must not take the fetch thread, or a fetch, with it.
+template <class Hook, class... Arguments>
+void tell(const Hook& hook, const Arguments&... arguments) {
+    if (!hook) return;
+    try {
+        hook(arguments...);
+    } catch (...) {
+    }
+}
+
 Instant minus(Instant at, std::chrono::seconds margin) {
     at.unixSeconds -= margin.count();
     return at;
@@ -228,7 +238,7 @@ void beginQueued(Engine& e) {
     for (std::unique_ptr<Renewal>& renewal : batch) {
         try {
             beginTransfer(e, renewal);
-        } catch (const std::bad_alloc&) {
+        } catch (...) {
             if (renewal) {
                 renewal->exchange.reset();
                 failBeforeTransfer(e, *renewal, kOutOfMemory);
@@ -250,7 +260,7 @@ void finishEnded(Engine& e) {
         FetchResult result = FetchResult::Failed;
         try {
             result = finishExchange(*renewal.exchange, code);
-        } catch (const std::bad_alloc&) {
+        } catch (...) {
             try {
                 logRequestFailure(kOutOfMemory);
             } catch (...) {
@@ -297,7 +307,10 @@ void runFetchThread(Engine& e) {
         finishEnded(e);
         startDueRefresh(e);
         // A wake-up that came after beginQueued leaves curl_multi_poll at once.
-        curl_multi_poll(e.multi, nullptr, 0, pollTimeoutMs(e), nullptr);
+        if (curl_multi_poll(e.multi, nullptr, 0, pollTimeoutMs(e), nullptr) != CURLM_OK) {
+            // Out of memory or descriptors for the wait itself: no spinning meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 }
 
@@ -386,15 +399,15 @@ void noteTokenHeld(const Token& held) {
             if (e.threadStarted) curl_multi_wakeup(e.multi);
         }
     }
-    if (observer.tokenHeld) observer.tokenHeld(held);
+    tell(observer.tokenHeld, held);
 }
 
 void noteWriteFailed() {
-    if (observer.writeFailed) observer.writeFailed();
+    tell(observer.writeFailed);
 }
 
 void noteFetchEnded(const FetchOutcome& outcome) {
-    if (observer.fetchEnded) observer.fetchEnded(outcome);
+    tell(observer.fetchEnded, outcome);
 }
 
 }  // namespace murla
