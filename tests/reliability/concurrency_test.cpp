@@ -263,6 +263,10 @@ struct SharingCase {
 
 constexpr int kWaiters = 12;
 
+void PrintTo(const SharingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SharedRenewal : public ConcurrentRenewals, public ::testing::WithParamInterface<SharingCase> {
   protected:
     void TearDown() override {
@@ -324,6 +328,10 @@ void PrintTo(const LimitCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+std::string tailOf(const std::string& text) {
+    return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
+}
+
 class ResourceLimits : public ::testing::TestWithParam<LimitCase> {};
 
 // An unused user id for this run, so that the thread limit counts only the service.
@@ -376,6 +384,15 @@ TEST_P(ResourceLimits, EveryClientIsAnsweredAndTheServiceLives) {
     ASSERT_TRUE(waitForErr(run.child, "Murla is ready to go!", 30s)) << readErr(run.child);
     ASSERT_TRUE(waitForPort(run.port, 30s));
 
+    // The service's log lines are read as they come: a full pipe would hold up its
+    // logger, and with it the renewals, until the clients gave up.
+    std::atomic<bool> clientsDone{false};
+    std::thread drain([&] {
+        while (!clientsDone.load()) {
+            readErr(run.child);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
     std::atomic<int> answered{0};
     std::atomic<int> unexpected{0};
     std::vector<std::thread> clients;
@@ -391,7 +408,9 @@ TEST_P(ResourceLimits, EveryClientIsAnsweredAndTheServiceLives) {
     }
     for (auto& client : clients)
         client.join();
-    EXPECT_EQ(answered.load(), kClients);
+    clientsDone.store(true);
+    drain.join();
+    EXPECT_EQ(answered.load(), kClients) << tailOf(readErr(run.child));
     EXPECT_EQ(unexpected.load(), 0);
     EXPECT_FALSE(waitExit(run.child, 100ms).has_value()) << "the service ended";
     const auto greeting = getOnce(run.port, "/", 30s);
