@@ -115,14 +115,17 @@ bool ensureFetchThread(Engine& e, std::string& failure) {
     return true;
 }
 
-// Queues the renewal for the fetch thread, or, with `share` and a joinable renewal
-// running, adds its waiter to that one. Without a fetch thread the fetch fails here.
+// Queues the renewal for the fetch thread, or, for a request with `share` and a
+// joinable renewal running, adds its waiter to that one. A shared background renewal
+// is joinable but never joins: it has nobody waiting and its end sets the schedule.
+// Without a fetch thread the fetch fails here.
 void submit(std::unique_ptr<Renewal> renewal, bool share) {
     Engine& e = engine();
     std::string failure;
     {
         const std::lock_guard lock(e.mutex);
-        if (share && e.settings.sharedRenewal && e.joinable != nullptr) {
+        if (share && e.settings.sharedRenewal && e.joinable != nullptr &&
+            renewal->cause == FetchCause::Request && !renewal->waiters.empty()) {
             try {
                 e.joinable->waiters.push_back(std::move(renewal->waiters.front()));
                 return;

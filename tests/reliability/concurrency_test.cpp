@@ -46,6 +46,14 @@ FakeAnswer scriptedAnswer(int i) {
     return tokenAnswer("tok-" + std::to_string(i), kLifetimeBase + i, "ref-" + std::to_string(i));
 }
 
+// A record as the token file would hold it, for a token held before any fetch.
+Token scriptedAnswerRecord() {
+    Token record;
+    record.AccessToken = "tok-held";
+    record.RefreshToken = "ref-held";
+    return record;
+}
+
 // Whether `record` is whole: all of its fields belong to one scripted answer and its
 // expiry is its receipt time moved by its lifetime.
 ::testing::AssertionResult isWholeRecord(const Token& record) {
@@ -306,6 +314,37 @@ INSTANTIATE_TEST_SUITE_P(Renewals, SharedRenewal,
                          ::testing::Values(SharingCase{"Off", false, kWaiters},
                                            SharingCase{"On", true, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The background renewal falls due while a request's renewal is running: with shared
+// renewal on it is a fetch of its own (it has nobody waiting to join with), and the
+// request's renewal ends as it would have.
+TEST_F(ConcurrentRenewals, BackgroundRenewalDueDuringASharedOneFetchesOnItsOwn) {
+    Token held = scriptedAnswerRecord();
+    held.ExpiresTime = now();
+    held.ExpiresTime.unixSeconds += 3600 + 2;
+    token.store(std::make_shared<const Token>(held));
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    for (int i = 0; i < 2; ++i) {
+        FakeAnswer answer = scriptedAnswer(i);
+        answer.release = release;
+        fake_.enqueue(answer);
+    }
+    Outcomes outcomes;
+    configureRenewals({.refreshBefore = std::chrono::seconds(0), .sharedRenewal = true});
+    renewExpiredToken(outcomes.callback());  // the joinable one, before the schedule exists
+    configureRenewals({.refreshBefore = std::chrono::seconds(3600), .sharedRenewal = true});
+    ASSERT_TRUE(waitForRequests(fake_, 2));  // the background one, about 2 s later
+    release->store(true);
+    const auto ended = outcomes.waitFor(1);
+    configureRenewals({});
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].result, FetchResult::Ok);
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (renewalsInFlight() > 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(renewalsInFlight(), 0u);
+    EXPECT_EQ(fake_.requests().size(), 2u);
+}
 
 // ---- build/murla when threads or descriptors run out ---------------------------------------
 

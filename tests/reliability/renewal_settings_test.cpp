@@ -65,15 +65,26 @@ FakeAnswer failure() {
     return answer;
 }
 
+struct RefreshCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> settings;
+};
+
+void PrintTo(const RefreshCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RefreshBefore : public ::testing::TestWithParam<RefreshCase> {};
+
 // Tokens live 3 s and are renewed 2 s before they expire: over a run of several
 // lifetimes, no request may find the token expired, and each background renewal is
 // announced before the fetch's own lines.
-TEST(RefreshBefore, RequestsNeverFindAnExpiredToken) {
+TEST_P(RefreshBefore, RequestsNeverFindAnExpiredToken) {
     TempDir dir = makeTempDir();
     writeFile(dir.path + "/token.json", kExpiredTokenFile);
     FakeOAuth fake;
     fake.setFallback(tokenAnswer("short-lived", 3));
-    MurlaRun run = startWith(fake, dir.path, {{"MURLA_REFRESH_BEFORE", "2"}});
+    MurlaRun run = startWith(fake, dir.path, GetParam().settings);
     ASSERT_TRUE(waitForErr(run.child, "Murla is ready to go!", kLimit)) << readErr(run.child);
     ASSERT_TRUE(waitForPort(run.port, kLimit));
 
@@ -112,10 +123,17 @@ TEST(RefreshBefore, RequestsNeverFindAnExpiredToken) {
     EXPECT_GT(answers, 20);
 }
 
+INSTANTIATE_TEST_SUITE_P(Renewals, RefreshBefore,
+                         ::testing::Values(RefreshCase{"Alone", {{"MURLA_REFRESH_BEFORE", "2"}}},
+                                           RefreshCase{"WithSharedRenewal",
+                                                       {{"MURLA_REFRESH_BEFORE", "2"},
+                                                        {"MURLA_SHARED_RENEWAL", "1"}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A background renewal that keeps failing is retried after 1 s, 2 s, 4 s ..., each
 // pause shortened by at most half through jitter; requests meanwhile get the held
 // token at once.
-TEST(RefreshBefore, FailuresAreRetriedWithGrowingPauses) {
+TEST(BackgroundRefresh, FailuresAreRetriedWithGrowingPauses) {
     TempDir dir = makeTempDir();
     writeFile(dir.path + "/token.json", tokenFileExpiringIn(3600));
     FakeOAuth fake;
