@@ -3,10 +3,12 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "logging/logging.h"
 #include "server/server.h"
 #include "startup/startup.h"
+#include "token/renewal.h"
 #include "token/token.h"
 
 namespace {
@@ -14,6 +16,16 @@ namespace {
 std::string environmentValue(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
+}
+
+murla::RenewalSettings renewalSettings() {
+    std::vector<std::string> problems;
+    const murla::RenewalSettings settings =
+        murla::parseRenewalSettings(environmentValue("MURLA_REFRESH_BEFORE"),
+                                    environmentValue("MURLA_SHARED_RENEWAL"), problems);
+    for (const std::string& problem : problems)
+        murla::logging::warning(problem);
+    return settings;
 }
 
 }  // namespace
@@ -34,10 +46,12 @@ int main() {
         logging::fatalExit(configExitStatus(),
                            "Please set environment variable CLIENT_ID and CLIENT_SECRET" + reason);
     }
+    const RenewalSettings renewals = renewalSettings();
     if (shouldFetchToken()) {
         notifyStatus("fetching a token");
         fetchToken();
     }
+    configureRenewals(renewals);
     notifyStatus(tokenStatusNote());
     logging::info("Murla is ready to go!");
 
