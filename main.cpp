@@ -23,6 +23,7 @@ int main() {
     logging::setUp();
     settleRunMode();
 
+    removeLeftoverTempFiles();
     loadToken();
     clientId = environmentValue("CLIENT_ID");
     clientSecret = environmentValue("CLIENT_SECRET");
