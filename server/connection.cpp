@@ -123,33 +123,54 @@ bool expectsContinue(const RequestParser& parser) {
 // Ends a read that a client never completes: when the deadline passes, the socket's
 // operations are cancelled and the connection closes without an answer. Shared with
 // the timer's handler, which may run after the connection has ended.
+//
+// Arming only moves `at`: the timer is reset when the new deadline comes before the
+// wait already pending, so a kept connection's requests cost no timer operation; an
+// early wake-up waits again for what `at` says then.
 struct Deadline {
+    using Clock = asio::steady_timer::clock_type;
+
     explicit Deadline(asio::ip::tcp::socket& socket)
         : timer(socket.get_executor()), socket(&socket) {}
+
     asio::steady_timer timer;
-    asio::ip::tcp::socket* socket;  // nullptr once the connection has ended
+    asio::ip::tcp::socket* socket;                    // nullptr once the connection has ended
+    Clock::time_point at = Clock::time_point::max();  // max: no deadline
+    int pendingWaits = 0;
 };
+
+void waitFor(const std::shared_ptr<Deadline>& deadline) {
+    deadline->timer.expires_at(deadline->at);
+    ++deadline->pendingWaits;
+    deadline->timer.async_wait([deadline](const error_code& error) {
+        --deadline->pendingWaits;
+        if (error || deadline->socket == nullptr ||
+            deadline->at == Deadline::Clock::time_point::max()) {
+            return;
+        }
+        if (deadline->at <= Deadline::Clock::now()) {
+            error_code ignored;
+            deadline->socket->cancel(ignored);
+        } else if (deadline->pendingWaits == 0) {
+            waitFor(deadline);
+        }
+    });
+}
 
 // A limit of zero is none.
 void arm(const std::shared_ptr<Deadline>& deadline, std::chrono::seconds limit) {
     if (limit.count() == 0) {
-        deadline->timer.expires_at(asio::steady_timer::time_point::max());
+        deadline->at = Deadline::Clock::time_point::max();
         return;
     }
-    deadline->timer.expires_after(limit);
-    deadline->timer.async_wait([deadline](const error_code& error) {
-        // A wait that ended just before a new arming sees the new, later expiry.
-        if (error || deadline->socket == nullptr ||
-            deadline->timer.expiry() > asio::steady_timer::clock_type::now()) {
-            return;
-        }
-        error_code ignored;
-        deadline->socket->cancel(ignored);
-    });
+    deadline->at = Deadline::Clock::now() + limit;
+    if (deadline->pendingWaits == 0 || deadline->timer.expiry() > deadline->at) {
+        waitFor(deadline);
+    }
 }
 
 void disarm(const std::shared_ptr<Deadline>& deadline) {
-    deadline->timer.expires_at(asio::steady_timer::time_point::max());
+    deadline->at = Deadline::Clock::time_point::max();
 }
 
 // The read buffer is bounded by the head limit and one read beyond it while the head
