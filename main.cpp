@@ -37,6 +37,7 @@ int main() {
     settleRunMode();
     endOnTerminationAsInit();
 
+    removeLeftoverTempFiles();
     loadToken();
     clientId = environmentValue("CLIENT_ID");
     const ClientSecret secret = readClientSecret();

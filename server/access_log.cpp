@@ -1,6 +1,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -76,6 +77,35 @@ char* putPadded(char* at, std::string_view text, std::size_t width, bool padFirs
     return padFirst ? put(at, text) : at;
 }
 
+// A decoded path may hold a line feed or an escape sequence from outside; written
+// raw it would forge a second line or drive an operator's terminal.
+bool isControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+std::size_t controlCount(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), isControl));
+}
+
+char* putPath(char* at, std::string_view path, std::size_t controls) {
+    if (controls == 0) {
+        return put(at, path);
+    }
+    constexpr std::string_view kHex = "0123456789ABCDEF";
+    for (const char c : path) {
+        if (!isControl(c)) {
+            *at++ = c;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        *at++ = '%';
+        *at++ = kHex[byte >> 4];
+        *at++ = kHex[byte & 0xF];
+    }
+    return at;
+}
+
 }  // namespace
 
 bool isTerminal(int fd) {
@@ -97,9 +127,10 @@ void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal)
                     std::to_chars(status, status + sizeof status, entry.status).ptr - status));
 
     // Colours, separators and padding take less than 96 bytes.
+    const std::size_t controls = controlCount(entry.path);
     const std::size_t at = out.size();
     out.resize(at + 96 + statusText.size() + latency.size() + entry.client.size() +
-               entry.method.size() + entry.path.size());
+               entry.method.size() + entry.path.size() + 2 * controls);
     char* end = out.data() + at;
     end = put(end, " |");
     if (terminal) {
@@ -126,7 +157,7 @@ void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal)
     end = put(end, " ");
     end = putPadded(end, entry.method, 7, false);
     end = put(end, " ");
-    end = put(end, entry.path);
+    end = putPath(end, entry.path, controls);
     end = put(end, "\n");
     out.resize(static_cast<std::size_t>(end - out.data()));
 }

@@ -1,5 +1,6 @@
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <memory>
 #include <optional>
 
 #include "server/frame.h"
@@ -72,17 +74,16 @@ bool readTarget(Context& context, std::string& decoded) {
     return true;
 }
 
-std::string_view refusal(const error_code& error) {
-    if (error == http::error::header_limit) {
-        return "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-               "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 35\r\nConnection: "
-               "close\r\n\r\n"
-               "431 Request Header Fields Too Large";
-    }
-    return "HTTP/1.1 400 Bad Request\r\n"
-           "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\nConnection: "
-           "close\r\n\r\n"
-           "400 Bad Request";
+std::string refusal(const error_code& error) {
+    const bool tooLarge = error == http::error::header_limit;
+    std::string text = tooLarge
+                           ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 35\r\n"
+                           : "HTTP/1.1 400 Bad Request\r\n"
+                             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n";
+    text.append("Date: ").append(httpDate()).append("\r\nConnection: close\r\n\r\n");
+    text.append(tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request");
+    return text;
 }
 
 // A client that merely went away gets no answer; one that sent what cannot be parsed does.
@@ -114,10 +115,69 @@ asio::awaitable<void> drainAndClose(asio::ip::tcp::socket& socket) {
     socket.close(ignored);
 }
 
-bool expectsContinue(const Fields& fields) {
-    const auto found = fields.find(http::field::expect);
-    return found != fields.end() && boost::beast::iequals(found->value(), "100-continue");
+// HTTP/1.0 has no interim answers: its client may not expect one.
+bool expectsContinue(const RequestParser& parser) {
+    const HeaderField* found = parser.fields.find("Expect");
+    return parser.version == 11 && found != nullptr &&
+           boost::beast::iequals(found->value, "100-continue");
 }
+
+// Ends a read that a client never completes: when the deadline passes, the socket's
+// operations are cancelled and the connection closes without an answer. Shared with
+// the timer's handler, which may run after the connection has ended.
+//
+// Arming only moves `at`: the timer is reset when the new deadline comes before the
+// wait already pending, so a kept connection's requests cost no timer operation; an
+// early wake-up waits again for what `at` says then.
+struct Deadline {
+    using Clock = asio::steady_timer::clock_type;
+
+    explicit Deadline(asio::ip::tcp::socket& socket)
+        : timer(socket.get_executor()), socket(&socket) {}
+
+    asio::steady_timer timer;
+    asio::ip::tcp::socket* socket;                    // nullptr once the connection has ended
+    Clock::time_point at = Clock::time_point::max();  // max: no deadline
+    int pendingWaits = 0;
+};
+
+void waitFor(const std::shared_ptr<Deadline>& deadline) {
+    deadline->timer.expires_at(deadline->at);
+    ++deadline->pendingWaits;
+    deadline->timer.async_wait([deadline](const error_code& error) {
+        --deadline->pendingWaits;
+        if (error || deadline->socket == nullptr ||
+            deadline->at == Deadline::Clock::time_point::max()) {
+            return;
+        }
+        if (deadline->at <= Deadline::Clock::now()) {
+            error_code ignored;
+            deadline->socket->cancel(ignored);
+        } else if (deadline->pendingWaits == 0) {
+            waitFor(deadline);
+        }
+    });
+}
+
+// A limit of zero is none.
+void arm(const std::shared_ptr<Deadline>& deadline, std::chrono::seconds limit) {
+    if (limit.count() == 0) {
+        deadline->at = Deadline::Clock::time_point::max();
+        return;
+    }
+    deadline->at = Deadline::Clock::now() + limit;
+    if (deadline->pendingWaits == 0 || deadline->timer.expiry() > deadline->at) {
+        waitFor(deadline);
+    }
+}
+
+void disarm(const std::shared_ptr<Deadline>& deadline) {
+    deadline->at = Deadline::Clock::time_point::max();
+}
+
+// The read buffer is bounded by the head limit and one read beyond it while the head
+// is read, and by kChunkLineLimit once the body begins.
+constexpr std::size_t kReadSlack = 64 * 1024;
 
 }  // namespace
 
@@ -143,21 +203,51 @@ asio::awaitable<void> serveConnection(const Server& server, asio::ip::tcp::socke
     std::string decodedPath;
     std::string head;
     std::optional<Parser> parser;
+    const auto deadline = std::make_shared<Deadline>(socket);
+    // The timer's handler must not reach the socket once this frame is gone.
+    struct EndDeadline {
+        Deadline& deadline;
+        ~EndDeadline() {
+            deadline.socket = nullptr;
+            deadline.timer.cancel();
+        }
+    } endDeadline{*deadline};
 
-    for (;;) {
+    // The first head is timed from the accept; a later one from its first byte, or from
+    // the end of the previous answer when its bytes were already waiting.
+    arm(deadline, server.headerTimeout);
+    for (bool kept = false;; kept = true) {
+        if (kept && buffer.size() == 0) {
+            // A read rather than a readiness wait: it costs no extra trip through the
+            // reactor when the next request is already there.
+            arm(deadline, server.keepAliveTimeout);
+            std::size_t count = 0;
+            std::tie(error, count) = co_await socket.async_read_some(
+                buffer.prepare(kIdleBufferCapacity), asio::as_tuple(asio::use_awaitable));
+            if (error) {
+                break;
+            }
+            buffer.commit(count);
+        }
+        if (kept) {
+            arm(deadline, server.headerTimeout);
+        }
         parser.emplace(Allocator(&arena));
         parser->header_limit(kHeaderLimit);
         parser->body_limit(boost::none);
+        buffer.max_size(kHeaderLimit + kReadSlack);
         std::size_t headSize = 0;
         std::tie(error, headSize) = co_await http::async_read_header(
             socket, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+        disarm(deadline);
         // Beast bounds the request line and the fields each on their own; the limit is
         // for the whole head.
         if (!error && headSize > kHeaderLimit) {
             error = http::error::header_limit;
         }
         if (!error && !parser->is_done()) {
-            if (expectsContinue(parser->fields)) {
+            buffer.max_size(std::max(buffer.size(), kChunkLineLimit));
+            if (expectsContinue(*parser)) {
                 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 std::tie(error, std::ignore) = co_await asio::async_write(
                     socket, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));

@@ -49,8 +49,17 @@ std::string_view header(const Context& context, std::string_view name) {
     if (fields == nullptr) {
         return {};
     }
-    const auto found = fields->find(name);
-    return found == fields->end() ? std::string_view{} : std::string_view(found->value());
+    const HeaderField* found = fields->find(name);
+    return found == nullptr ? std::string_view{} : std::string_view(found->value);
+}
+
+const HeaderField* Fields::find(std::string_view name) const {
+    for (const HeaderField& line : lines) {
+        if (boost::beast::iequals(line.name, name)) {
+            return &line;
+        }
+    }
+    return nullptr;
 }
 
 void setStatus(Context& context, int status) {

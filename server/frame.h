@@ -5,7 +5,6 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/fields.hpp>
 #include <chrono>
 #include <cstddef>
 #include <ctime>
@@ -28,7 +27,24 @@ inline constexpr std::uint32_t kHeaderLimit = 1'052'672;  // 1 MiB and 4 KiB
 // The route notice counts the chain: access log, recovery, handler.
 inline constexpr int kChainLength = 3;
 
-using Fields = boost::beast::http::basic_fields<std::pmr::polymorphic_allocator<char>>;
+// One header line of a request: its name and value as sent.
+struct HeaderField {
+    std::pmr::string name;
+    std::pmr::string value;
+};
+
+// A request's header lines in the order sent. Beast's own field container cannot hold
+// a name or value of 64 KiB or more, which a head within the limit may carry.
+struct Fields {
+    explicit Fields(std::pmr::polymorphic_allocator<char> allocator) : lines(allocator) {}
+
+    std::pmr::vector<HeaderField> lines;
+
+    // The first line named `name`, without regard to case; nullptr when there is none.
+    const HeaderField* find(std::string_view name) const;
+    auto begin() const { return lines.begin(); }
+    auto end() const { return lines.end(); }
+};
 
 // The frame's part of a request context. Lives in the connection and is reset for
 // each request, so its buffers keep their capacity.

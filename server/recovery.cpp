@@ -135,11 +135,11 @@ void appendRequestHead(std::string& out, const Context& context) {
     }
     std::string codings;
     for (const auto& field : fields) {
-        if (boost::beast::iequals(field.name_string(), "Transfer-Encoding")) {
+        if (boost::beast::iequals(field.name, "Transfer-Encoding")) {
             if (!codings.empty()) {
                 codings.push_back(',');
             }
-            codings.append(field.value());
+            codings.append(field.value);
         }
     }
     if (!codings.empty()) {
@@ -152,7 +152,7 @@ void appendRequestHead(std::string& out, const Context& context) {
     }
     std::vector<std::pair<std::string, std::string_view>> lines;
     for (const auto& field : fields) {
-        const std::string_view name = field.name_string();
+        const std::string_view name = field.name;
         if (boost::beast::iequals(name, "Host") ||
             boost::beast::iequals(name, "Transfer-Encoding") ||
             boost::beast::iequals(name, "Connection") || boost::beast::iequals(name, "Trailer")) {
@@ -160,7 +160,7 @@ void appendRequestHead(std::string& out, const Context& context) {
         }
         lines.emplace_back(canonicalName(name), isSecretHeader(name)
                                                     ? std::string_view("*")
-                                                    : std::string_view(field.value()));
+                                                    : std::string_view(field.value));
     }
     std::stable_sort(lines.begin(), lines.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -245,8 +245,9 @@ boost::asio::awaitable<void> recover(const Server& server, Context& context,
     // Symbolizing reads debug information and source files: not on an io thread.
     const int fd = server.streams.err;
     const bool journal = server.journalErr;
-    co_await awaitCallback(
-        [&](Resume written) { writeReportOffThread(fd, journal, context, message, frames, written); });
+    co_await awaitCallback([&](Resume written) {
+        writeReportOffThread(fd, journal, context, message, frames, written);
+    });
     setStatus(context, 500);
     if (context.written < 0) {
         // The 500 answer is untyped and empty, whatever the handler had set.

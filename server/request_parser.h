@@ -4,12 +4,15 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <limits>
 #include <string>
 
 #include "server/frame.h"
 
 namespace murla {
+
+// What a connection buffers of one chunk-size line (extensions included) and of the
+// trailers; body bytes themselves are consumed as they arrive.
+inline constexpr std::size_t kChunkLineLimit = 64 * 1024;
 
 class RequestParser : public boost::beast::http::basic_parser<true> {
   public:
@@ -21,13 +24,12 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     std::pmr::string target;
     unsigned version = 11;
 
+    // Whether the head named any transfer coding at all.
+    bool sawTransferEncoding = false;
+
   private:
     using error_code = boost::beast::error_code;
     using string_view = boost::beast::string_view;
-
-    // Beast's fields hold a name or value of at most this many bytes; a longer one is
-    // a head too large, not a failure of the server.
-    static constexpr std::size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>::max() - 2;
 
     void on_request_impl(boost::beast::http::verb, string_view methodText, string_view targetText,
                          int versionNumber, error_code& error) override {
@@ -39,14 +41,21 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     void on_response_impl(int, string_view, int, error_code& error) override { error = {}; }
     void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
                        error_code& error) override {
-        if (nameText.size() >= kMaxFieldPart || value.size() >= kMaxFieldPart) {
-            error = boost::beast::http::error::header_limit;
-            return;
-        }
-        fields.insert(name, nameText, value);
+        const auto allocator = fields.lines.get_allocator();
+        fields.lines.push_back({std::pmr::string(nameText.data(), nameText.size(), allocator),
+                                std::pmr::string(value.data(), value.size(), allocator)});
+        sawTransferEncoding =
+            sawTransferEncoding || name == boost::beast::http::field::transfer_encoding;
         error = {};
     }
-    void on_header_impl(error_code& error) override { error = {}; }
+    // A request body is framed by chunked as its last coding or not at all: any other
+    // coding leaves its length unknown, and reading it as empty would serve the body as
+    // the next request.
+    void on_header_impl(error_code& error) override {
+        error = sawTransferEncoding && !chunked()
+                    ? error_code(boost::beast::http::error::bad_transfer_encoding)
+                    : error_code();
+    }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& error) override {
         error = {};
     }
@@ -54,8 +63,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
         error = {};
         return body.size();
     }
-    void on_chunk_header_impl(std::uint64_t, string_view, error_code& error) override {
-        error = {};
+    void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& error) override {
+        error = extensions.size() > kChunkLineLimit
+                    ? error_code(boost::beast::http::error::bad_chunk_extension)
+                    : error_code();
     }
     std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& error) override {
         error = {};

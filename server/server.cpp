@@ -1,4 +1,6 @@
+#include <charconv>
 #include <cstdlib>
+#include <ctime>
 
 #include "server/frame.h"
 
@@ -20,6 +22,33 @@ std::vector<IpRange> trustedProxiesFromEnvironment(int errFd) {
     return ranges;
 }
 
+constexpr std::int64_t kMaxTimeoutSeconds = 1'000'000'000;
+
+// Whole seconds, 0 for none; unset or empty keeps the default. Anything else is
+// ignored with a line in every run mode, as an accept failure is reported.
+std::chrono::seconds timeoutFromEnvironment(int errFd, const char* name,
+                                            std::chrono::seconds fallback) {
+    const char* raw = std::getenv(name);
+    if (raw == nullptr || *raw == '\0') {
+        return fallback;
+    }
+    const std::string_view text(raw);
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc{} && end == text.data() + text.size() && value >= 0 &&
+        value <= kMaxTimeoutSeconds) {
+        return std::chrono::seconds(value);
+    }
+    std::string line;
+    appendLocalDateTime(line, std::time(nullptr), " ");
+    line.append(" ").append(name).append("=\"").append(text);
+    line.append("\" is not a whole number of seconds; using ");
+    appendDuration(line, fallback);
+    line.push_back('\n');
+    writeAll(errFd, line);
+    return fallback;
+}
+
 }  // namespace
 
 Server createServer(ServerStreams streams) {
@@ -33,6 +62,10 @@ Server createServer(ServerStreams streams) {
                 " - using env:\texport MURLA_MODE=release\n"
                 " - using code:\tmurla::setRunMode(murla::RunMode::Release)\n\n");
     server.trustedProxies = trustedProxiesFromEnvironment(streams.err);
+    server.headerTimeout =
+        timeoutFromEnvironment(streams.err, "MURLA_HEADER_TIMEOUT", server.headerTimeout);
+    server.keepAliveTimeout =
+        timeoutFromEnvironment(streams.err, "MURLA_KEEPALIVE_TIMEOUT", server.keepAliveTimeout);
     return server;
 }
 

@@ -4,6 +4,7 @@
 // answer, and serving on a listening address until listening fails.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -144,6 +145,10 @@ struct ServerStreams {
 
 struct Server {
     ServerStreams streams;
+    // Zero is no limit. A renewal in progress is never cut: neither runs while a
+    // request is being handled.
+    std::chrono::seconds headerTimeout{60};     // MURLA_HEADER_TIMEOUT: reading one head
+    std::chrono::seconds keepAliveTimeout{75};  // MURLA_KEEPALIVE_TIMEOUT: idle between requests
     bool terminal = false;  // the access log's one terminal test of `streams.out`
     // The streams that are the journal (JOURNAL_STREAM): their lines lead with a priority.
     bool journalOut = false;

@@ -14,6 +14,7 @@
 #include "token/exchange.h"
 #include "token/form.h"
 #include "token/proxy.h"
+#include "token/redact.h"
 #include "token/token.h"
 
 namespace murla {
@@ -25,7 +26,6 @@ constexpr int kPort = 443;
 constexpr std::string_view kRequestFailed = "Fetch Baidu access token failed";
 constexpr std::string_view kNotSuccess = "The response of fetch Baidu access token not success: ";
 constexpr std::string_view kRedirectLimitCause = "stopped after 10 redirects";
-constexpr std::string_view kRedacted = "[redacted]";
 
 constexpr long kConnectSeconds = 30;
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
@@ -184,20 +184,10 @@ bool passesStatusTest(std::string_view statusLine) {
     return status == "200";
 }
 
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
-    if (what.empty()) return;
-    for (auto at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + with.size())) {
-        text.replace(at, what.size(), with);
-    }
-}
-
 // The secret leaves the process in the request body only: never echoed into the log,
 // whether it comes back in an error text or in a provider's reply.
-std::string withoutSecret(std::string text) {
-    replaceAll(text, clientSecret, kRedacted);
-    replaceAll(text, formEscape(clientSecret), kRedacted);
-    return text;
+std::string withoutSecret(const std::string& text) {
+    return redactSecret(text, clientSecret);
 }
 
 // Sets options in order until one fails, keeping the first failure.

@@ -57,9 +57,16 @@ std::string encodeToken(const Token& record);
 // it once and keep using what they got; loads never wait for a fetch.
 inline std::atomic<std::shared_ptr<const Token>> token;
 
-// Reads ./token.json into the held token (once, at start).
+// Removes the temporary copies that a write killed before its rename left beside the
+// token file (regular files of this user named like the write's own, only); at start,
+// before loadToken.
+void removeLeftoverTempFiles();
+// Reads ./token.json into the held token (once, at start). Only a regular file of at
+// most 1 MiB is read; anything else is an unreadable token file.
 void loadToken();
-// Stores the record in ./token.json; writes are serialised and atomic.
+// Stores the record in ./token.json; writes are serialised. A regular file (or none)
+// is replaced atomically; anything else, and a file in a directory where this process
+// may not create one, is written in place.
 void writeToFile(const Token& record);
 // Whether the start must fetch: no token, empty access token, or expired.
 bool shouldFetchToken();

@@ -1,7 +1,9 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,9 @@ namespace {
 
 constexpr std::string_view kTokenPath = "./token.json";
 constexpr int kMaxLinkHops = 40;
+// A real token file holds a few hundred bytes.
+constexpr std::size_t kMaxTokenFileSize = 1 << 20;
+constexpr std::string_view kTempSuffix = "XXXXXX";
 
 // Serialises writers: a second write only starts once the first one's rename is done.
 // A fetched token is also made the held token under it, so that overlapping stores
@@ -60,10 +65,23 @@ struct FileContent {
     std::optional<std::string> error;
 };
 
+// Only a regular file is read, and only so much of it: a FIFO would hold the start
+// before the port opens, and a link to /dev/zero would read until memory runs out.
+// A directory opens and then fails to read, which is the error its warning names.
 FileContent readWholeFile(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!file.valid()) {
         return {{}, failure("open", path, errno)};
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        return {{}, failure("stat", path, errno)};
+    }
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+        return {{}, "open " + path + ": not a regular file"};
+    }
+    if (status.st_size > static_cast<off_t>(kMaxTokenFileSize)) {
+        return {{}, failure("read", path, EFBIG)};
     }
     FileContent result;
     char buffer[8192];
@@ -71,6 +89,9 @@ FileContent readWholeFile(const std::string& path) {
         const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
         if (count > 0) {
             result.content.append(buffer, static_cast<std::size_t>(count));
+            if (result.content.size() > kMaxTokenFileSize) {
+                return {{}, failure("read", path, EFBIG)};  // it grew while being read
+            }
         } else if (count == 0) {
             return result;
         } else if (errno != EINTR) {
@@ -165,34 +186,98 @@ std::optional<std::string> syncDirectory(const std::string& directory) {
     return std::nullopt;
 }
 
+struct WriteOutcome {
+    std::optional<std::string> error;
+    bool refusedHere = false;  // the directory does not let this process create a file
+};
+
 // Readers of the target see the old content or the new, never a part of either.
-std::optional<std::string> replaceFile(const std::string& target, std::string_view content) {
+WriteOutcome replaceFile(const std::string& target, std::string_view content) {
     const std::string directory = directoryOf(target);
-    const std::string pattern = directory + "/." + baseNameOf(target) + ".XXXXXX";
+    const std::string pattern =
+        directory + "/." + baseNameOf(target) + "." + std::string(kTempSuffix);
     std::string name = pattern;
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
-        return failure("create", pattern, errno);
+        const int error = errno;
+        return {failure("create", pattern, error), error == EACCES || error == EPERM};
     }
     TempFile temp(std::move(name), fd);
 
     if (auto error = takeOverAttributes(temp, target)) {
-        return error;
+        return {error};
     }
     if (const int error = writeAll(temp.file.get(), content); error != 0) {
-        return failure("write", temp.path, error);
+        return {failure("write", temp.path, error)};
     }
     if (::fsync(temp.file.get()) != 0) {
-        return failure("fsync", temp.path, errno);
+        return {failure("fsync", temp.path, errno)};
     }
     if (temp.file.close() != 0) {
-        return failure("close", temp.path, errno);
+        return {failure("close", temp.path, errno)};
     }
     if (::rename(temp.path.c_str(), target.c_str()) != 0) {
-        return failure("rename", temp.path + " " + target, errno);
+        return {failure("rename", temp.path + " " + target, errno)};
     }
     temp.renamed = true;
-    return syncDirectory(directory);
+    return {syncDirectory(directory)};
+}
+
+// Open for writing, truncate, write: the file, device or FIFO stays what it is, with
+// its owner and permission bits. Never blocks: a FIFO without a reader fails to open.
+std::optional<std::string> writeInPlace(const std::string& target, std::string_view content) {
+    FileDescriptor file(::open(
+        target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+    if (!file.valid()) {
+        return failure("open", target, errno);
+    }
+    if (const int error = writeAll(file.get(), content); error != 0) {
+        return failure("write", target, error);
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && ::fsync(file.get()) != 0) {
+        return failure("fsync", target, errno);
+    }
+    if (file.close() != 0) {
+        return failure("close", target, errno);
+    }
+    return std::nullopt;
+}
+
+std::atomic<bool> inPlaceWarned{false};
+
+// Only a regular file, or none, is replaced: a rename onto a device or a FIFO would put
+// a token file with the device's permission bits where the device was.
+std::optional<std::string> storeFile(const std::string& target, std::string_view content) {
+    struct stat status {};
+    const bool replaceable =
+        ::lstat(target.c_str(), &status) != 0 ? errno == ENOENT : S_ISREG(status.st_mode);
+    if (!replaceable) {
+        return writeInPlace(target, content);
+    }
+    WriteOutcome outcome = replaceFile(target, content);
+    if (!outcome.refusedHere) {
+        return outcome.error;
+    }
+    if (!inPlaceWarned.exchange(true)) {
+        logging::warning("Token file written in place, without atomic replacement: " +
+                         *outcome.error);
+    }
+    return writeInPlace(target, content);
+}
+
+bool isTempName(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + kTempSuffix.size() || !name.starts_with(prefix)) {
+        return false;
+    }
+    for (const char c : name.substr(prefix.size())) {
+        const bool alphanumeric =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alphanumeric) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -219,7 +304,7 @@ namespace {
 bool writeLocked(const std::string& content) {
     Target target = resolveTarget();
     std::optional<std::string> error =
-        target.error ? target.error : replaceFile(target.path, content);
+        target.error ? target.error : storeFile(target.path, content);
     if (error) {
         logging::error("Write token file failed: " + *error);
     }
@@ -247,6 +332,36 @@ void storeToken(Token record) {
     }
     if (!written) noteWriteFailed();
     noteTokenHeld(*held);
+}
+
+void removeLeftoverTempFiles() {
+    const Target target = resolveTarget();
+    if (target.error) {
+        return;
+    }
+    const std::string directory = directoryOf(target.path);
+    const std::string prefix = "." + baseNameOf(target.path) + ".";
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
+    if (!listing) {
+        return;
+    }
+    const int dirFd = ::dirfd(listing.get());
+    int removed = 0;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        if (!isTempName(entry->d_name, prefix)) {
+            continue;
+        }
+        struct stat status {};
+        if (::fstatat(dirFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+            ::unlinkat(dirFd, entry->d_name, 0) == 0) {
+            ++removed;
+        }
+    }
+    if (removed > 0) {
+        logging::info("Removed " + std::to_string(removed) +
+                      " temporary token file(s) left by an interrupted write");
+    }
 }
 
 bool shouldFetchToken() {

@@ -109,6 +109,67 @@ std::string withInvalidBytesReplaced(std::string text) {
     return out;
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a \uXXXX escape starting at `at`, or -1 when there is none.
+int escapedUnit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    int unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        const int digit = hexValue(text[i]);
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+bool isHighSurrogate(int unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool isLowSurrogate(int unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// JSON's grammar allows a surrogate escape without its partner; the parser refuses
+// one. Inside strings such an escape becomes \ufffd, which has the same length, so
+// the parser's byte offsets still point into the original text. Nothing else changes.
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view input) {
+    std::optional<std::string> out;
+    bool inString = false;
+    for (std::size_t at = 0; at < input.size(); ++at) {
+        const char c = input[at];
+        if (!inString) {
+            inString = c == '"';
+            continue;
+        }
+        if (c == '"') {
+            inString = false;
+            continue;
+        }
+        if (c != '\\') continue;
+        const int unit = escapedUnit(input, at);
+        if (unit < 0) {
+            ++at;  // a short escape, or a malformed one the parser reports
+            continue;
+        }
+        if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(input, at + 6))) {
+            at += 11;
+            continue;
+        }
+        if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+            if (!out) out.emplace(input);
+            out->replace(at, 6, "\\ufffd");
+        }
+        at += 5;
+    }
+    return out;
+}
+
 // Receives the parser's events. Assignments go to a working copy that is handed
 // out only once the whole text has proved well-formed.
 struct TokenHandler {
@@ -333,7 +394,9 @@ json::parse_options parseOptions() {
 
 }  // namespace
 
-std::optional<std::string> decodeToken(std::string_view input, Token& record) {
+std::optional<std::string> decodeToken(std::string_view original, Token& record) {
+    const std::optional<std::string> rewritten = withLoneSurrogatesReplaced(original);
+    const std::string_view input = rewritten ? std::string_view(*rewritten) : original;
     json::basic_parser<TokenHandler> parser(parseOptions(), record);
     json::error_code ec;
     const std::size_t consumed = parser.write_some(false, input.data(), input.size(), ec);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -171,6 +172,25 @@ TEST(Startup, LoadWarningNamesTheFailedOperation) {
               plainLine("warning",
                         "Load json file failed, maybe there read ./token.json: is a directory"))
         << s.child.err;
+}
+
+// A FIFO in the token file's place would hold the start before any port opens; a copy
+// left by a write killed before its rename goes before the token file is read.
+TEST(Startup, FifoTokenFileAndLeftoverCopiesAtStart) {
+    TempDir dir = makeTempDir();
+    ASSERT_EQ(::mkfifo((dir.path + "/token.json").c_str(), 0600), 0);
+    writeFile(dir.path + "/.token.json.Ab12Cd", kValidTokenFile);
+    ProcessOptions options;
+    options.env = baseEnv();
+    options.workDir = dir.path;
+    Child child = start(murlaBinary(), options);
+    ASSERT_EQ(waitExit(child, kLimit), 1) << child.err;
+    EXPECT_EQ(withoutTime(lineAfter(child.err, kLoadLine)),
+              plainLine("warning",
+                        "Load json file failed, maybe there open ./token.json: not a regular file"))
+        << child.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path + "/.token.json.Ab12Cd"));
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.path + "/token.json"));
 }
 
 // Holds a listening socket on every IPv4 interface, so that murla cannot listen there.

@@ -16,6 +16,11 @@ unit=$scratch/unit/murla.service
 sed "s|^ExecStart=/usr/bin/murla\$|ExecStart=$scratch/root/usr/bin/murla|" "$installed" >"$unit"
 grep -qxF "ExecStart=$scratch/root/usr/bin/murla" "$unit" || fail "the unit does not run /usr/bin/murla"
 
+# Limits that the service stays under: descriptors for many connections, a
+# bounded number of threads.
+grep -qx 'LimitNOFILE=65536' "$installed" || fail "LimitNOFILE is not 65536"
+grep -qx 'TasksMax=512' "$installed" || fail "TasksMax is not 512"
+
 # verify exits 0 on unknown or misspelt keys and only complains on standard
 # error, so any complaint fails the test.
 MANPATH=$scratch/root/usr/share/man systemd-analyze verify "$unit" 2>"$scratch/verify" ||

@@ -380,8 +380,8 @@ TEST_F(FrameExchange, UnparsableRequestsAreRefusedAndClosedWithoutLogLine) {
     }
 }
 
-// A head of `size` bytes: request line, fields of at most 60,000 bytes (the parser's
-// own bound per field is lower than the head's), the closing empty line.
+// A head of `size` bytes: request line, fields of at most 60,000 bytes, the closing
+// empty line.
 std::string headOfSize(std::size_t size) {
     std::string head = "GET /api/token HTTP/1.1\r\n";
     const std::string closing = "\r\n";
@@ -405,15 +405,6 @@ TEST_F(FrameExchange, HeadLimitCountsTheWholeHead) {
         ASSERT_TRUE(answer.has_value()) << size;
         EXPECT_EQ(answer->status, status) << size;
     }
-}
-
-TEST_F(FrameExchange, OneFieldBeyondTheParsersBoundIsRefused) {
-    RawConnection connection = frame.connect();
-    sendAll(connection, get("/api/token", "X-Big: " + std::string(70000, 'a') + "\r\n"));
-    const auto answer = readAnswer(connection);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->status, 431);
-    EXPECT_EQ(frame.accessLog(), "");
 }
 
 TEST_F(FrameExchange, HandlerThatWaitsSuspendsOnlyItsOwnRequest) {

@@ -1,12 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -270,32 +274,242 @@ TEST_F(TokenFileTest, LeftoverTemporaryFileIsIgnored) {
     EXPECT_EQ(log().find("level=error"), std::string::npos) << log();
 }
 
-TEST_F(TokenFileTest, FailedRenameIsLoggedWithoutTokenContent) {
+// ---- Odd things at ./token.json: written in place, never replaced ----------------------
+
+// Runs `work` in a child process; as root the child becomes nobody first, so that a
+// directory's permission bits bind it. The child's exit status, or -1.
+int inChildAsOtherUser(const std::function<int()>& work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(90);
+        }
+        ::_exit(work());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+fs::file_type typeOf(const fs::path& path) {
+    return fs::symlink_status(path).type();
+}
+
+TEST_F(TokenFileTest, DirectoryIsNotReplaced) {
     fs::create_directory("token.json");
     writeToFile(sampleRecord("secret-access"));
 
-    const std::string text = log();
-    EXPECT_TRUE(logged("info", "Write updated token to file"));
-    const auto line = text.find("level=error msg=\"Write token file failed: rename ./.token.json.");
-    ASSERT_NE(line, std::string::npos) << text;
-    EXPECT_NE(text.find(" ./token.json: is a directory\"", line), std::string::npos) << text;
-    EXPECT_EQ(text.find("secret-access"), std::string::npos);
+    EXPECT_TRUE(logged("error", "Write token file failed: open ./token.json: is a directory"))
+        << log();
+    EXPECT_EQ(log().find("secret-access"), std::string::npos);
     EXPECT_TRUE(fs::is_directory("token.json"));
     EXPECT_EQ(strayEntries(".", {"token.json"}), std::vector<std::string>{});
 }
 
-TEST_F(TokenFileTest, UnwritableDirectoryIsLoggedAndKeepsTheOldFile) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root writes into read-only directories";
-    }
-    writeFile("token.json", "old");
-    fs::permissions(".", fs::perms::owner_read | fs::perms::owner_exec);
+TEST_F(TokenFileTest, FifoIsWrittenInPlace) {
+    ASSERT_EQ(::mkfifo("token.json", 0640), 0);
+    const int reader = ::open("token.json", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
     writeToFile(sampleRecord());
-    fs::permissions(".", fs::perms::owner_all);
-    EXPECT_TRUE(
-        logged("error", "Write token file failed: create ./.token.json.XXXXXX: permission denied"))
+
+    std::string received(4096, '\0');
+    const ssize_t count = ::read(reader, received.data(), received.size());
+    ::close(reader);
+    received.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    EXPECT_EQ(received, encodeToken(sampleRecord()));
+    EXPECT_EQ(typeOf("token.json"), fs::file_type::fifo);
+    EXPECT_EQ(modeOf("token.json"), 0640u);
+    EXPECT_EQ(strayEntries(".", {"token.json"}), std::vector<std::string>{});
+    EXPECT_EQ(log().find("level=error"), std::string::npos) << log();
+}
+
+TEST_F(TokenFileTest, FifoWithoutReaderThroughALinkFailsWithoutWaiting) {
+    ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+    fs::create_symlink("pipe", "token.json");
+    writeToFile(sampleRecord());  // a blocking open would never return
+    EXPECT_TRUE(logged("error", "Write token file failed: open ./pipe: no such device or address"))
         << log();
-    EXPECT_EQ(readFile("token.json"), "old");
+    EXPECT_EQ(typeOf("pipe"), fs::file_type::fifo);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status("token.json")));
+}
+
+// A link to a character device, as `ln -s /dev/null token.json` makes: the device
+// stays a device with its own permission bits. The device here is a scratch node with
+// /dev/null's numbers, so the system's own one is never touched.
+TEST_F(TokenFileTest, LinkToACharacterDeviceKeepsTheDevice) {
+    if (::mknod("null", S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "cannot make a device node here (not root?)";
+    }
+    ::chmod("null", 0666);
+    fs::create_symlink(dir_ / "null", "token.json");
+    writeToFile(sampleRecord());
+
+    EXPECT_EQ(typeOf("null"), fs::file_type::character);
+    EXPECT_EQ(modeOf("null"), 0666u);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status("token.json")));
+    EXPECT_EQ(strayEntries(".", {"token.json", "null"}), std::vector<std::string>{});
+    EXPECT_EQ(log().find("level=error"), std::string::npos) << log();
+}
+
+struct LockedDirectoryCase {
+    const char* name;
+    bool fileExists;
+    std::optional<std::string> content;  // what token.json holds after two writes
+    bool errorLogged;
+};
+
+// The token file is the service's to write, its directory is not: no temporary file
+// can be made beside it, so the write falls back to the in-place one, with one warning
+// for the process however often it happens.
+TEST_F(TokenFileTest, DirectoryWithoutWriteAccessFallsBackToWritingInPlace) {
+    const LockedDirectoryCase cases[] = {
+        {"existing file is written in place", true, encodeToken(sampleRecord("second")), false},
+        {"a missing file cannot be created either", false, std::nullopt, true},
+    };
+    for (const LockedDirectoryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove("token.json");
+        ::ftruncate(2, 0);
+        if (c.fileExists) {
+            writeFile("token.json", "old");
+            ::chmod("token.json", 0600);
+            ASSERT_EQ(::chown("token.json", ::geteuid() == 0 ? 65534 : ::geteuid(), -1), 0);
+        }
+        ::chmod(".", 0755);
+        const int status = inChildAsOtherUser([] {
+            if (::geteuid() != 0) {
+                ::chmod(".", 0555);
+            }
+            writeToFile(sampleRecord("first"));
+            writeToFile(sampleRecord("second"));
+            return 0;
+        });
+        ::chmod(".", 0755);
+        ASSERT_EQ(status, 0);
+
+        EXPECT_EQ(readFile("token.json"), c.content);
+        const std::string text = log();
+        const std::string warning =
+            "level=warning msg=\"Token file written in place, without atomic replacement: "
+            "create ./.token.json.XXXXXX: permission denied\"";
+        const auto first = text.find(warning);
+        EXPECT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << text;
+        EXPECT_EQ(text.find("level=error") != std::string::npos, c.errorLogged) << text;
+        EXPECT_EQ(strayEntries(".", {"token.json"}), std::vector<std::string>{});
+    }
+}
+
+// ---- Odd things read as the token file -------------------------------------------------
+
+// Runs loadToken on a thread of its own; false when it is still running after a long
+// wait (it is then released by a writer, so that the test ends).
+bool loadsWithoutHanging() {
+    auto done = std::async(std::launch::async, [] { loadToken(); });
+    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+        return true;
+    }
+    const int writer = ::open("token.json", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ::close(writer);
+    return false;
+}
+
+struct OddFileCase {
+    const char* name;
+    std::function<void()> make;
+    std::string warning;  // after "Load json file failed, maybe there "
+};
+
+TEST_F(TokenFileTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+    const std::string padded = "{\"access_token\":\"big\"}" + std::string((1 << 20) - 22, ' ');
+    const OddFileCase cases[] = {
+        {"FIFO", [] { ASSERT_EQ(::mkfifo("token.json", 0600), 0); },
+         "open ./token.json: not a regular file"},
+        {"link to a FIFO",
+         [] {
+             ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+             fs::create_symlink("pipe", "token.json");
+         },
+         "open ./token.json: not a regular file"},
+        // Read only: /dev/zero is never written.
+        {"link to an endless device", [] { fs::create_symlink("/dev/zero", "token.json"); },
+         "open ./token.json: not a regular file"},
+        {"file above 1 MiB", [&padded] { writeFile("token.json", padded + " "); },
+         "read ./token.json: file too large"},
+    };
+    for (const OddFileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove("token.json", ignored);
+        fs::remove("pipe", ignored);
+        ::ftruncate(2, 0);
+        token.store(nullptr);
+        c.make();
+        ASSERT_TRUE(loadsWithoutHanging());
+        EXPECT_TRUE(logged("warning", "Load json file failed, maybe there " + c.warning)) << log();
+        EXPECT_EQ(token.load(), nullptr);
+    }
+
+    fs::remove("token.json");
+    writeFile("token.json", padded);
+    loadToken();
+    ASSERT_NE(token.load(), nullptr);
+    EXPECT_EQ(token.load()->AccessToken, "big");
+}
+
+// ---- Copies left by a write killed before its rename -------------------------------------
+
+TEST_F(TokenFileTest, LeftoverTemporaryFilesAreRemovedAtStart) {
+    fs::create_directory("keep");
+    writeFile("keep/real.json", "whole");
+    fs::create_symlink("keep/real.json", "token.json");
+    writeFile("keep/.real.json.Ab12Cd", "copy");  // beside the file a write replaces
+    writeFile("keep/.real.json.zZ9yY8", "copy");
+    const std::set<std::string> kept = {
+        "real.json",
+        ".real.json.Ab12C",       // one letter short
+        ".real.json.Ab12Cde",     // one too many
+        ".real.json.Ab-2Cd",      // not the name alphabet
+        ".real.json.Ab12Cd.bak",  // longer
+        ".other.json.Ab12Cd",     // another file's
+        ".real.json.Dir123",      // a directory
+        ".real.json.Lnk123",      // a link, even to a file of ours
+    };
+    for (const std::string& name : kept) {
+        if (name == ".real.json.Dir123") {
+            fs::create_directory("keep/" + name);
+        } else if (name == ".real.json.Lnk123") {
+            fs::create_symlink("real.json", "keep/" + name);
+        } else if (name != "real.json") {
+            writeFile("keep/" + name, "keep");
+        }
+    }
+    std::set<std::string> expected = kept;
+    if (::geteuid() == 0) {
+        writeFile("keep/.real.json.Other1", "someone else's");
+        ASSERT_EQ(::chown("keep/.real.json.Other1", 4321, 4321), 0);
+        expected.insert(".real.json.Other1");
+    }
+    writeFile(".token.json.Ab12Cd", "not beside the file that is written");
+    removeLeftoverTempFiles();
+
+    EXPECT_EQ(strayEntries("keep", expected), std::vector<std::string>{});
+    for (const std::string& name : expected) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status("keep/" + name))) << name;
+    }
+    EXPECT_TRUE(fs::exists(".token.json.Ab12Cd"));
+    EXPECT_EQ(readFile("keep/real.json"), "whole");
+    EXPECT_TRUE(logged("info", "Removed 2 temporary token file(s) left by an interrupted write"))
+        << log();
+}
+
+TEST_F(TokenFileTest, NoLeftoversNoLine) {
+    writeFile("token.json", "{}");
+    removeLeftoverTempFiles();
+    EXPECT_EQ(log(), "");
+    EXPECT_EQ(strayEntries(".", {"token.json"}), std::vector<std::string>{});
 }
 
 TEST_F(TokenFileTest, ConcurrentWritesNeverLeaveATornFile) {

@@ -94,6 +94,28 @@ const DecodeCase kDecodeCases[] = {
      only("a\xEF\xBF\xBD"
           "b"),
      Outcome::NoError},
+    // An unpaired surrogate escape is well-formed JSON; it reads as U+FFFD.
+    {"LoneHighSurrogateInUnknownMemberKeepsTheToken",
+     R"({"scope":"x\ud800y","access_token":"at","expires_in":3600})", Token{"at", 3600, "", {}, {}},
+     Outcome::NoError},
+    {"LoneSurrogatesReadAsReplacementCharacter",
+     R"({"access_token":"a\uD800b\udc00c\ud800","refresh_token":"\udbff\ud800"})",
+     Token{"a\xEF\xBF\xBD"
+           "b\xEF\xBF\xBD"
+           "c\xEF\xBF\xBD",
+           0,
+           "\xEF\xBF\xBD\xEF\xBF\xBD",
+           {},
+           {}},
+     Outcome::NoError},
+    {"SurrogatePairStillOneCharacter", R"({"access_token":"\ud83d\ude00\\ud800"})",
+     only("\xF0\x9F\x98\x80\\ud800"), Outcome::NoError},
+    {"LoneSurrogateInAKeyStillSelectsNothing", R"({"access_token\udfff":"x","access_token":"at"})",
+     only("at"), Outcome::NoError},
+    {"SurrogateTextOutsideStringsIsStillRefused",
+     R"({"access_token":"at"}\ud800)",
+     {},
+     Outcome::Error},
     {"AccessTokenNumberStops",
      R"({"refresh_token":"rt","access_token":12,"expires_in":3600,"refresh_token":"late"})",
      Token{"", 0, "rt", {}, {}}, Outcome::Error},

@@ -1,0 +1,302 @@
+// Clients that try to make the frame hold memory or connections, smuggle a body as a
+// request, or write into the access log: through a real listener on loopback.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_fixture.h"
+#include "server/frame.h"
+
+namespace murla::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string get(std::string_view target, std::string_view extra = {}) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra) +
+           "\r\n";
+}
+
+const std::string kChunkedPost =
+    "POST /submit HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kSmuggled = "GET /api/token HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+std::string postWithCoding(std::string_view coding) {
+    return "POST /submit HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: " + std::string(coding) +
+           "\r\n\r\n" + kSmuggled;
+}
+
+// Resident memory of this process, where the frame runs, in bytes.
+std::size_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stoul(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+bool readable(const RawConnection& connection) {
+    pollfd one{connection.fd, POLLIN, 0};
+    return ::poll(&one, 1, 0) > 0;
+}
+
+// Sends `count` filler bytes after the request, stopping as soon as the frame answers
+// or stops reading: an endless line, as far as the frame can tell.
+void streamFiller(RawConnection& connection, std::size_t count) {
+    const std::string filler(64 * 1024, 'a');
+    for (std::size_t sent = 0; sent < count && !readable(connection);) {
+        const ssize_t n = ::send(connection.fd, filler.data(), filler.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            return;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+struct HostileRow {
+    std::string_view name;
+    std::string request;
+    std::size_t filler;  // bytes of 'a' streamed after the request
+    int status;
+    std::optional<std::string> logPath;  // nothing: refused, closed, no access-log line
+};
+
+constexpr std::size_t kFlood = 256u << 20;
+
+std::vector<HostileRow> hostileRows() {
+    return {
+        // What the frame buffers of one request stays bounded.
+        {"endless chunk extension", kChunkedPost + "1;", kFlood, 400, std::nullopt},
+        {"endless chunk extension value", kChunkedPost + "1;name=", kFlood, 400, std::nullopt},
+        {"endless trailer section", kChunkedPost + "1\r\na\r\n0\r\nX-Trailer: ", kFlood, 400,
+         std::nullopt},
+        {"long but complete chunk extension",
+         kChunkedPost + "1;" + std::string(100'000, 'e') + "\r\na\r\n0\r\n\r\n", 0, 400,
+         std::nullopt},
+        {"short chunk extension and trailer are read past",
+         kChunkedPost + "1;name=value\r\na\r\n0\r\nX-Trailer: t\r\n\r\n", 0, 200, "/submit"},
+        // A body whose length cannot be known is refused, not served as a request.
+        {"identity coding", postWithCoding("identity"), 0, 400, std::nullopt},
+        {"chunked not the last coding", postWithCoding("chunked, gzip"), 0, 400, std::nullopt},
+        {"a coding that only contains chunked", postWithCoding("xchunked"), 0, 400, std::nullopt},
+        {"empty coding", postWithCoding(""), 0, 400, std::nullopt},
+        {"chunked last, over two lines",
+         "POST /submit HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n\r\n"
+         "0\r\n\r\n",
+         0, 200, "/submit"},
+        // One large field is as good as many small ones while the head fits.
+        {"value of 65,533 bytes", get("/api/token", "X-Big: " + std::string(65'533, 'v') + "\r\n"),
+         0, 200, "/api/token"},
+        {"name of 70,000 bytes", get("/api/token", std::string(70'000, 'n') + ": v\r\n"), 0, 200,
+         "/api/token"},
+        {"value of 1,000,000 bytes",
+         get("/api/token", "X-Big: " + std::string(1'000'000, 'v') + "\r\n"), 0, 200, "/api/token"},
+        // HTTP/1.0 knows no interim answer: the first answer is the real one.
+        {"HTTP/1.0 expecting 100-continue",
+         "POST /submit HTTP/1.0\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc", 0, 200,
+         "/submit"},
+        // The decoded path cannot write a line of its own or drive a terminal.
+        {"line feed in the path",
+         get("/x%0A%5BMURLA%5D%202026/12/20%20-%2011:00:00%20%7C%20200%20%7C"), 0, 404,
+         "/x%0A[MURLA] 2026/12/20 - 11:00:00 | 200 |"},
+        {"escape sequence in the path", get("/%1B%5B2J%1B%5D0;t%07"), 0, 404, "/%1B[2J%1B]0;t%07"},
+        {"carriage return, tab, delete", get("/a%0Db%09c%7Fd%00"), 0, 404, "/a%0Db%09c%7Fd%00"},
+        {"other characters stay as decoded", get("/%C3%A9%20%7E%25"), 0, 404, "/\xC3\xA9 ~%"},
+    };
+}
+
+TEST(FrameHostileClients, RefusedBoundedOrServedAsTheyShouldBe) {
+    RunningFrame frame;
+    for (const HostileRow& row : hostileRows()) {
+        SCOPED_TRACE(std::string(row.name));
+        const std::size_t before = residentBytes();
+        RawConnection connection = frame.connect();
+        sendAll(connection, row.request);
+        streamFiller(connection, row.filler);
+        if (row.filler > 0) {
+            // What was streamed was read past, not kept.
+            EXPECT_LT(residentBytes(), before + (32u << 20));
+        }
+        const auto answer = readAnswer(connection);
+        if (!answer) {
+            ADD_FAILURE() << "no answer";
+            continue;
+        }
+        EXPECT_EQ(answer->status, row.status);
+        const std::string logged = frame.accessLog();
+        if (!row.logPath) {
+            EXPECT_TRUE(answer->header("Date").has_value());
+            EXPECT_EQ(answer->header("Connection").value_or(""), "close");
+            EXPECT_TRUE(closedByPeer(connection));
+            EXPECT_EQ(logged, "");
+            continue;
+        }
+        EXPECT_TRUE(logged.ends_with(" " + *row.logPath + "\n")) << logged;
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+        EXPECT_EQ(logged.find('\x1b'), std::string::npos);
+    }
+}
+
+TEST(FrameHostileClients, EveryRefusalCarriesADate) {
+    RunningFrame frame;
+    for (const std::string& request :
+         {std::string("GARBAGE\r\n\r\n"), get("/%zz"),
+          get("/api/token", "X-Big: " + std::string(kHeaderLimit, 'a') + "\r\n")}) {
+        RawConnection connection = frame.connect();
+        sendAll(connection, request);
+        const auto answer = readAnswer(connection);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_TRUE(answer->header("Date").has_value()) << answer->statusLine;
+    }
+}
+
+// ---- Time limits -------------------------------------------------------------------------
+
+struct Step {
+    enum Kind { Send, Answer, Pause, Release, Closed } kind;
+    std::string bytes = {};
+    int status = 0;
+};
+
+Step send(std::string bytes) {
+    return {Step::Send, std::move(bytes)};
+}
+Step answer(int status) {
+    return {Step::Answer, {}, status};
+}
+const Step kPause{Step::Pause};      // 2.5 s: well past a limit of one second
+const Step kRelease{Step::Release};  // lets GET /slow answer
+const Step kClosed{Step::Closed};    // closed by the frame without an answer
+
+struct TimeoutRow {
+    std::string_view name;
+    const char* headerTimeout;
+    const char* keepAliveTimeout;
+    std::vector<Step> steps;
+};
+
+std::vector<TimeoutRow> timeoutRows() {
+    return {
+        {"a connection that sends nothing is closed", "1", "1", {kClosed}},
+        {"a head that never ends is closed",
+         "1",
+         "1",
+         {send("GET / HTTP/1.1\r\nHost: x\r\n"), kClosed}},
+        {"an idle kept connection is closed", "1", "1", {send(get("/")), answer(200), kClosed}},
+        {"the idle limit is its own", "0", "1", {send(get("/")), answer(200), kClosed}},
+        {"a slow handler is never cut, nor the request waiting behind it",
+         "1",
+         "1",
+         {send(get("/slow") + get("/api/token")), kPause, kRelease, answer(200), answer(200),
+          kClosed}},
+        {"no limits",
+         "0",
+         "0",
+         {kPause, send(get("/")), answer(200), kPause, send(get("/")), answer(200)}},
+    };
+}
+
+struct ScopedEnv {
+    const char* name;
+    ScopedEnv(const char* n, const char* value) : name(n) { ::setenv(name, value, 1); }
+    ~ScopedEnv() { ::unsetenv(name); }
+};
+
+TEST(FrameTimeouts, IdleAndUnfinishedConnectionsAreClosedWithoutAnswerOrLogLine) {
+    for (const TimeoutRow& row : timeoutRows()) {
+        SCOPED_TRACE(std::string(row.name));
+        std::optional<RunningFrame> frame;
+        {
+            const ScopedEnv header("MURLA_HEADER_TIMEOUT", row.headerTimeout);
+            const ScopedEnv keepAlive("MURLA_KEEPALIVE_TIMEOUT", row.keepAliveTimeout);
+            frame.emplace();
+        }
+        std::promise<void> release;
+        slowRelease = &release;
+        RawConnection connection = frame->connect();
+        int answered = 0;
+        for (const Step& step : row.steps) {
+            switch (step.kind) {
+                case Step::Send:
+                    sendAll(connection, step.bytes);
+                    break;
+                case Step::Answer: {
+                    const auto got = readAnswer(connection);
+                    ASSERT_TRUE(got.has_value());
+                    EXPECT_EQ(got->status, step.status);
+                    ++answered;
+                    break;
+                }
+                case Step::Pause:
+                    std::this_thread::sleep_for(2500ms);
+                    break;
+                case Step::Release:
+                    release.set_value();
+                    break;
+                case Step::Closed:
+                    // A frame that never closes leaves the read to its 20 s guard, and
+                    // then the connection is still open.
+                    EXPECT_FALSE(readAnswer(connection).has_value());
+                    EXPECT_TRUE(closedByPeer(connection));
+                    break;
+            }
+        }
+        slowRelease = nullptr;
+        const std::string logged = frame->accessLog();
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), answered) << logged;
+    }
+}
+
+struct SettingRow {
+    const char* value;  // nullptr: unset
+    std::chrono::seconds taken;
+    bool reported;
+};
+
+TEST(FrameTimeouts, SettingsAreWholeSecondsAndAnythingElseIsReportedAndIgnored) {
+    const SettingRow rows[] = {
+        {nullptr, 60s, false}, {"", 60s, false},  {"0", 0s, false},           {"30", 30s, false},
+        {"abc", 60s, true},    {"-1", 60s, true}, {"1.5", 60s, true},         {" 5", 60s, true},
+        {"5s", 60s, true},     {"+5", 60s, true}, {"99999999999", 60s, true},
+    };
+    setRunMode(RunMode::Test);
+    for (const SettingRow& row : rows) {
+        SCOPED_TRACE(row.value == nullptr ? "unset" : row.value);
+        Pipe err;
+        Server server;
+        {
+            const ScopedEnv keepAlive("MURLA_KEEPALIVE_TIMEOUT", "7");
+            if (row.value != nullptr) {
+                ::setenv("MURLA_HEADER_TIMEOUT", row.value, 1);
+            }
+            server = createServer({.out = err.writeEnd, .err = err.writeEnd});
+            ::unsetenv("MURLA_HEADER_TIMEOUT");
+        }
+        EXPECT_EQ(server.headerTimeout, row.taken);
+        EXPECT_EQ(server.keepAliveTimeout, 7s);
+        const std::string written = drainPipe(err.readEnd);
+        if (row.reported) {
+            EXPECT_NE(written.find(" MURLA_HEADER_TIMEOUT=\"" + std::string(row.value) +
+                                   "\" is not a whole number of seconds; using 1m0s\n"),
+                      std::string::npos)
+                << written;
+        } else {
+            EXPECT_EQ(written, "");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace murla::test
