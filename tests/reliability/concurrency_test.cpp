@@ -13,11 +13,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -354,6 +356,19 @@ constexpr bool kSanitizerThreads = true;  // ThreadSanitizer needs threads of it
 constexpr bool kSanitizerThreads = false;
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerProbes = true;
+#else
+constexpr bool kSanitizerProbes = false;
+#endif
+
+// A suppression file for UBSan's vptr check, in the test's own directory.
+std::string vptrSuppressions(const std::string& dir) {
+    const std::string file = dir + "/vptr.supp";
+    std::ofstream(file) << "vptr_check:*\n";
+    return file;
+}
+
 struct LimitCase {
     const char* name;
     int cpus;            // io threads the service wants
@@ -417,6 +432,12 @@ TEST_P(ResourceLimits, EveryClientIsAnsweredAndTheServiceLives) {
             std::filesystem::perms::others_exec | std::filesystem::perms::others_read,
             std::filesystem::perm_options::add);
         wrapper += "setpriv --reuid=" + id + " --regid=" + id + " --clear-groups ";
+    }
+    if (kSanitizerProbes && std::string_view(c.limit).starts_with("--nofile")) {
+        // UBSan checks a vtable's readability through a pipe of its own; with every
+        // descriptor taken that probe fails and reads as an invalid vptr.
+        wrapper +=
+            "env UBSAN_OPTIONS=print_stacktrace=1:suppressions=" + vptrSuppressions(dir.path) + " ";
     }
     wrapper += "prlimit " + std::string(c.limit) + " \"$MURLA\"";
     MurlaRun run = startMurla(fake, dir.path, wrapper);
