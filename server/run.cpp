@@ -4,7 +4,7 @@
 
 namespace murla {
 
-std::string run(const Server& server) {
+std::string run(const Server& server, std::span<const SideListener> sides) {
     const int err = server.streams.err;
     const char* raw = std::getenv("PORT");
     std::string address = ":";
@@ -17,7 +17,7 @@ std::string run(const Server& server) {
     }
     debugNotice(err, "Listening and serving HTTP on " + address);
     Listener listener = listen(address);
-    std::string failure = serve(server, listener);
+    std::string failure = serve(server, listener, sides);
     debugNotice(err, "[ERROR] " + failure);
     return failure;
 }

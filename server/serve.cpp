@@ -69,6 +69,8 @@ Accepted acceptQueued(int listenFd) {
     }
 }
 
+using IoContexts = std::vector<std::unique_ptr<asio::io_context>>;
+
 void startConnection(const Server& server, asio::io_context& target, Accepted& accepted) {
     error_code error;
     asio::ip::tcp::socket socket(target);
@@ -82,8 +84,12 @@ void startConnection(const Server& server, asio::io_context& target, Accepted& a
 }
 
 // Each readiness of the listener empties its queue at once: a connection taken one per
-// pass of a busy io context would wait behind every request queued on it.
-asio::awaitable<void> acceptLoop(const Server& server, ListenerState& state, std::string& failure) {
+// pass of a busy io context would wait behind every request queued on it. Connections
+// go round `contexts`; the main listener's loop (`endsServing`) stops them all when it
+// ends.
+asio::awaitable<void> acceptLoop(const Server& server, ListenerState& state,
+                                 const IoContexts& contexts, std::string& failure,
+                                 bool endsServing) {
     asio::ip::tcp::acceptor& acceptor = *state.acceptor;
     int temporaryFailures = 0;
     std::size_t next = 0;
@@ -92,8 +98,8 @@ asio::awaitable<void> acceptLoop(const Server& server, ListenerState& state, std
         error_code error = accepted.error;
         if (accepted.fd >= 0) {
             temporaryFailures = 0;
-            startConnection(server, *state.contexts[next], accepted);
-            next = (next + 1) % state.contexts.size();
+            startConnection(server, *contexts[next], accepted);
+            next = (next + 1) % contexts.size();
             continue;
         }
         if (!error) {
@@ -117,9 +123,36 @@ asio::awaitable<void> acceptLoop(const Server& server, ListenerState& state, std
         state.pause->expires_after(pause);
         co_await state.pause->async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    for (const auto& context : state.contexts) {
+    if (!endsServing) {
+        writeAll(server.streams.err, failure + "; no longer accepting\n");
+        co_return;
+    }
+    for (const auto& context : contexts) {
         context->stop();
     }
+}
+
+// A side listener's acceptor moves onto the io context that runs the accept loops, so
+// that it needs no thread of its own.
+bool moveAcceptor(ListenerState& side, asio::io_context& to) {
+    if (!side.acceptor) {
+        return false;
+    }
+    error_code error;
+    const auto protocol = side.acceptor->local_endpoint(error).protocol();
+    const int fd = error ? -1 : side.acceptor->release(error);
+    if (error) {
+        return false;
+    }
+    side.acceptor.emplace(to);
+    side.acceptor->assign(protocol, fd, error);
+    if (error) {
+        ::close(fd);
+    } else {
+        side.acceptor->native_non_blocking(true, error);
+    }
+    side.pause.emplace(to);
+    return !error;
 }
 
 }  // namespace
@@ -132,7 +165,7 @@ std::chrono::milliseconds acceptPause(int failures) {
     return std::min<std::chrono::milliseconds>(pause, std::chrono::seconds(1));
 }
 
-std::string serve(const Server& server, Listener& listener) {
+std::string serve(const Server& server, Listener& listener, std::span<const SideListener> sides) {
     if (!listener.state) {
         return listener.failure;
     }
@@ -140,7 +173,16 @@ std::string serve(const Server& server, Listener& listener) {
     asio::io_context& first = *state.contexts.front();
     state.pause.emplace(first);
     std::string failure;
-    asio::co_spawn(first, acceptLoop(server, state, failure), asio::detached);
+    asio::co_spawn(first, acceptLoop(server, state, state.contexts, failure, true), asio::detached);
+    std::vector<std::string> sideFailures(sides.size());
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+        ListenerState* side = sides[i].listener->state.get();
+        if (side != nullptr && moveAcceptor(*side, first)) {
+            asio::co_spawn(
+                first, acceptLoop(*sides[i].server, *side, state.contexts, sideFailures[i], false),
+                asio::detached);
+        }
+    }
 
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::vector<std::thread> threads;
@@ -155,6 +197,14 @@ std::string serve(const Server& server, Listener& listener) {
     guards.clear();
     boost::system::error_code ignored;
     state.acceptor->close(ignored);
+    // A side's acceptor and timer now belong to the main listener's io context, which
+    // may go before the side's listener does.
+    for (const SideListener& side : sides) {
+        if (ListenerState* sideState = side.listener->state.get()) {
+            sideState->acceptor.reset();
+            sideState->pause.reset();
+        }
+    }
     return failure;
 }
 
