@@ -3,9 +3,11 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "logging/logging.h"
 #include "server/server.h"
+#include "token/renewal.h"
 #include "token/token.h"
 
 namespace {
@@ -13,6 +15,16 @@ namespace {
 std::string environmentValue(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
+}
+
+murla::RenewalSettings renewalSettings() {
+    std::vector<std::string> problems;
+    const murla::RenewalSettings settings =
+        murla::parseRenewalSettings(environmentValue("MURLA_REFRESH_BEFORE"),
+                                    environmentValue("MURLA_SHARED_RENEWAL"), problems);
+    for (const std::string& problem : problems)
+        murla::logging::warning(problem);
+    return settings;
 }
 
 }  // namespace
@@ -29,7 +41,9 @@ int main() {
     if (clientId.empty() || clientSecret.empty()) {
         logging::fatal("Please set environment variable CLIENT_ID and CLIENT_SECRET");
     }
+    const RenewalSettings renewals = renewalSettings();
     if (shouldFetchToken()) fetchToken();
+    configureRenewals(renewals);
     logging::info("Murla is ready to go!");
 
     Server server = createServer();

@@ -7,6 +7,7 @@
 
 #include "logging/logging.h"
 #include "server/server.h"
+#include "token/renewal.h"
 #include "token/token.h"
 
 namespace murla {
@@ -43,8 +44,9 @@ boost::asio::awaitable<void> fetchTokenHandler(Context& context) {
     const Instant requestTime = now();
     if (const auto tested = token.load(); tested && tested->ExpiresTime < requestTime) {
         logging::info("Token expires, try to refresh one.");
-        // The exchange blocks; on a thread of its own it holds up only this request.
-        co_await runBlocking(fetchToken);
+        // The fetch runs on the fetch thread; only this request waits for it.
+        co_await awaitCallback(
+            [](Resume resume) { renewExpiredToken([resume](const FetchOutcome&) { resume(); }); });
     }
     // One reading for the whole answer, so Token and ExpiresTime belong together.
     const std::shared_ptr<const Token> held = token.load();

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "server/frame.h"
@@ -60,14 +60,41 @@ std::string sourceLine(const std::string& file, std::size_t line) {
 
 // The symbolizer keeps a state per thread (the parsed debug information) that is never
 // freed, so every report is symbolized on one long-lived thread: a fresh thread per
-// report would leak that state each time.
-void writeReportOnSymbolizerThread(int fd, const Context& context, std::string_view message,
-                                   const std::vector<void*>& frames) {
-    static boost::asio::thread_pool symbolizer(1);
-    std::packaged_task<void()> task([&] { writeRecoveryReport(fd, context, message, frames); });
-    std::future<void> done = task.get_future();
-    boost::asio::post(symbolizer, std::move(task));
-    done.get();
+// report would leak that state each time. Null while that thread cannot be had.
+boost::asio::thread_pool* symbolizer() {
+    static std::mutex mutex;
+    static boost::asio::thread_pool* pool = nullptr;  // never joined: it outlives serving
+    const std::lock_guard lock(mutex);
+    if (pool == nullptr) {
+        try {
+            pool = new boost::asio::thread_pool(1);
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    return pool;
+}
+
+// Writes the report on the symbolizer thread and then calls `written`. Without that
+// thread the report is written here: slow for this one request, but not lost.
+void writeReportOffThread(int fd, const Context& context, std::string_view message,
+                          const std::vector<void*>& frames, const Resume& written) {
+    const auto write = [=, &context, &frames] {
+        try {
+            writeRecoveryReport(fd, context, message, frames);
+        } catch (...) {
+            // No memory for the report: the 500 answer still goes out.
+        }
+        written();
+    };
+    if (boost::asio::thread_pool* pool = symbolizer()) {
+        try {
+            boost::asio::post(*pool, write);
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    write();
 }
 
 std::string currentFailureMessage() {
@@ -211,7 +238,8 @@ boost::asio::awaitable<void> recover(const Server& server, Context& context,
     }
     // Symbolizing reads debug information and source files: not on an io thread.
     const int fd = server.streams.err;
-    co_await runBlocking([&] { writeReportOnSymbolizerThread(fd, context, message, frames); });
+    co_await awaitCallback(
+        [&](Resume written) { writeReportOffThread(fd, context, message, frames, written); });
     setStatus(context, 500);
     if (context.written < 0) {
         // The 500 answer is untyped and empty, whatever the handler had set.

@@ -79,8 +79,10 @@ void startConnection(const Server& server, asio::io_context& target, Accepted& a
         ::close(accepted.fd);
         return;
     }
+    // A connection that fails beyond the recovery's reach (no memory for its buffers)
+    // ends alone; the failure must not escape into the io thread and end the process.
     asio::co_spawn(target, serveConnection(server, std::move(socket), accepted.peer),
-                   asio::detached);
+                   [](const std::exception_ptr&) {});
 }
 
 // Each readiness of the listener empties its queue at once: a connection taken one per
@@ -187,8 +189,16 @@ std::string serve(const Server& server, Listener& listener, std::span<const Side
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < state.contexts.size(); ++i) {
-        guards.push_back(asio::make_work_guard(*state.contexts[i]));
-        threads.emplace_back([context = state.contexts[i].get()] { context->run(); });
+        try {
+            guards.push_back(asio::make_work_guard(*state.contexts[i]));
+            threads.emplace_back([context = state.contexts[i].get()] { context->run(); });
+        } catch (const std::exception&) {
+            // No thread (or no memory) for more: serve on the io threads there are.
+            if (guards.size() > threads.size()) guards.pop_back();
+            state.contexts.erase(state.contexts.begin() + static_cast<std::ptrdiff_t>(i),
+                                 state.contexts.end());
+            break;
+        }
     }
     first.run();
     for (std::thread& thread : threads) {

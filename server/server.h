@@ -98,8 +98,16 @@ void answerJson(Context& context, int status, std::string_view key, std::string_
 // ---- Server -------------------------------------------------------------------------------
 
 // A handler is a coroutine, so that a handler that must wait suspends only its own
-// request. It must never block an io thread: see runBlocking.
+// request. It must never block an io thread: see awaitCallback.
 using Handler = std::function<boost::asio::awaitable<void>(Context&)>;
+
+// Called once, from any thread, when work handed elsewhere has ended.
+using Resume = std::function<void()>;
+
+// Calls `start` with a Resume and suspends the calling coroutine until that is called;
+// the coroutine then continues on its own executor. An exception from `start` is
+// rethrown in the caller (and a later call of the Resume does nothing).
+boost::asio::awaitable<void> awaitCallback(std::function<void(Resume)> start);
 
 // Runs `work` on a thread of its own and resumes the calling coroutine on its own
 // executor when it has finished; an exception from `work` is rethrown in the caller.

@@ -5,12 +5,13 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "logging/logging.h"
+#include "token/exchange.h"
 #include "token/form.h"
 #include "token/proxy.h"
 #include "token/token.h"
@@ -37,55 +38,30 @@ constexpr long kMaxRedirects = 9;
 struct EasyCleanup {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
-struct ShareCleanup {
-    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
-};
 struct SlistFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using Easy = std::unique_ptr<CURL, EasyCleanup>;
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
-// The library's process-wide state: global initialisation, and one connection cache
-// that every fetch shares so that a kept-alive connection serves the next fetch.
-// Fetches take the cache's lock only for its bookkeeping, never across the wait for
-// the provider.
+// The library's process-wide state. Never torn down: the fetch thread may still be
+// inside libcurl while the process exits. Every fetch runs in the fetch thread's one
+// multi handle, whose connection cache lets a kept-alive connection serve the next.
 struct CurlLibrary {
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-    std::unique_ptr<CURLSH, ShareCleanup> share;
     std::string userAgent;
     bool ready = false;
-
-    CurlLibrary() {
-        // Initialised before the share exists, so its cleanup at exit runs first.
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
-        userAgent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
-        share.reset(curl_share_init());
-        if (share == nullptr) return;
-        ready =
-            curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &lockShared) == CURLSHE_OK &&
-            curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &unlockShared) == CURLSHE_OK &&
-            curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
-            curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK;
-    }
-    ~CurlLibrary() {
-        share.reset();
-        curl_global_cleanup();
-    }
-    CurlLibrary(const CurlLibrary&) = delete;
-    CurlLibrary& operator=(const CurlLibrary&) = delete;
-
-    static void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-        static_cast<CurlLibrary*>(self)->locks.at(data).lock();
-    }
-    static void unlockShared(CURL*, curl_lock_data data, void* self) {
-        static_cast<CurlLibrary*>(self)->locks.at(data).unlock();
-    }
 };
 
-CurlLibrary& curlLibrary() {
-    static CurlLibrary library;
-    return library;
+const CurlLibrary& curlLibrary() {
+    static const CurlLibrary* const library = [] {
+        auto* made = new CurlLibrary;
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {
+            made->userAgent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+            made->ready = true;
+        }
+        return made;
+    }();
+    return *library;
 }
 
 // What the provider answered; with redirects, the last answer wins.
@@ -103,14 +79,29 @@ struct HandshakeWatch {
     bool inProgress = false;
     bool timedOut = false;
     std::chrono::steady_clock::time_point started;
+    SSL_CTX* context = nullptr;  // the connection's, while it points back here
 };
 
-// The watch of the fetch running on this thread: OpenSSL's callback has no room for
-// one of its own, and a handshake runs on the thread of the fetch that opens it.
-thread_local HandshakeWatch* currentHandshake = nullptr;
+// Many handshakes run at once on the fetch thread, each on a connection (and TLS
+// context) of its own: the context carries its transfer's watch. A connection outlives
+// its transfer in the cache, so the link is cut from whichever side goes first.
+void forgetWatch(void*, void* watch, CRYPTO_EX_DATA*, int, long, void*) {
+    if (watch != nullptr) static_cast<HandshakeWatch*>(watch)->context = nullptr;
+}
 
-void onTlsProgress(const SSL*, int where, int) {
-    HandshakeWatch* watch = currentHandshake;
+int watchIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &forgetWatch);
+    return index;
+}
+
+void detachWatch(HandshakeWatch& watch) {
+    if (watch.context != nullptr) SSL_CTX_set_ex_data(watch.context, watchIndex(), nullptr);
+    watch.context = nullptr;
+}
+
+void onTlsProgress(const SSL* ssl, int where, int) {
+    auto* watch =
+        static_cast<HandshakeWatch*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), watchIndex()));
     if (watch == nullptr) return;
     if ((where & SSL_CB_HANDSHAKE_START) != 0) {
         watch->inProgress = true;
@@ -119,8 +110,15 @@ void onTlsProgress(const SSL*, int where, int) {
     if ((where & SSL_CB_HANDSHAKE_DONE) != 0) watch->inProgress = false;
 }
 
-CURLcode onTlsContext(CURL*, void* context, void*) {
-    SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(context), &onTlsProgress);
+CURLcode onTlsContext(CURL*, void* sslContext, void* userdata) {
+    auto* context = static_cast<SSL_CTX*>(sslContext);
+    auto& watch = *static_cast<HandshakeWatch*>(userdata);
+    detachWatch(watch);
+    if (watchIndex() < 0 || SSL_CTX_set_ex_data(context, watchIndex(), &watch) != 1) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    watch.context = context;
+    SSL_CTX_set_info_callback(context, &onTlsProgress);
     return CURLE_OK;
 }
 
@@ -223,21 +221,13 @@ void setTrustedRoots(OptionSetter& set, const std::string& certFile, const std::
     set(CURLOPT_PROXY_CAINFO, file)(CURLOPT_PROXY_CAPATH, dir);
 }
 
-struct Exchange {
-    CURLcode result = CURLE_OK;
-    std::string cause;  // set when the request failed
-    bool hasAnswer = false;
-    Answer answer;
-};
-
 CURLcode configure(CURL* easy, const CurlLibrary& library, const std::string& form,
                    curl_slist* headers, char* errorBuffer, Answer& answer, HandshakeWatch& watch,
                    const std::string& proxy, const std::string& certFile,
                    const std::string& certDir) {
     OptionSetter set{easy};
     set(CURLOPT_ERRORBUFFER, errorBuffer);
-    set(CURLOPT_NOSIGNAL, 1L);  // several fetches run on threads at once
-    set(CURLOPT_SHARE, library.share.get());
+    set(CURLOPT_NOSIGNAL, 1L);  // the fetch thread shares the process with the io threads
     set(CURLOPT_URL, kAddress);
     set(CURLOPT_PROTOCOLS_STR, "https")(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     // POSTFIELDS implies "Content-Type: application/x-www-form-urlencoded", and libcurl
@@ -261,7 +251,7 @@ CURLcode configure(CURL* easy, const CurlLibrary& library, const std::string& fo
     set(CURLOPT_AUTOREFERER, 0L)(CURLOPT_UNRESTRICTED_AUTH, 0L);
     set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));  // no Authorization, ever
     set(CURLOPT_CONNECTTIMEOUT, kConnectSeconds)(CURLOPT_TIMEOUT, kExchangeSeconds);
-    set(CURLOPT_SSL_CTX_FUNCTION, &onTlsContext)(CURLOPT_SSL_CTX_DATA, nullptr);
+    set(CURLOPT_SSL_CTX_FUNCTION, &onTlsContext)(CURLOPT_SSL_CTX_DATA, &watch);
     set(CURLOPT_NOPROGRESS, 0L)(CURLOPT_XFERINFOFUNCTION, &onProgress);
     set(CURLOPT_XFERINFODATA, &watch);
     set(CURLOPT_MAXAGE_CONN, kIdleReuseSeconds)(CURLOPT_FORBID_REUSE, 0L);
@@ -278,58 +268,6 @@ std::string causeOf(CURLcode code, const char* errorBuffer, const HandshakeWatch
     }
     const std::string_view detail = withoutLineEnd(errorBuffer);
     return detail.empty() ? curl_easy_strerror(code) : std::string(detail);
-}
-
-// The exchange with the provider. An answer comes back on success, after the redirect
-// limit (with an empty body) and when the body could not be read to its end (with what
-// was read); every other failure comes without one.
-Exchange postForm(const std::string& form) {
-    Exchange exchange;
-    CurlLibrary& library = curlLibrary();
-    if (!library.ready) {
-        exchange.result = CURLE_FAILED_INIT;
-        exchange.cause = curl_easy_strerror(exchange.result);
-        return exchange;
-    }
-    const std::string proxy = chooseProxy(kHost, kPort, processEnvironment);
-    const std::string certFile = processEnvironment("SSL_CERT_FILE");
-    const std::string certDir = processEnvironment("SSL_CERT_DIR");
-
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    HandshakeWatch watch;
-    Easy easy(curl_easy_init());
-    // libcurl would add "Accept: */*" and, for larger bodies, "Expect: 100-continue".
-    Slist headers(curl_slist_append(nullptr, "Accept:"));
-    if (headers != nullptr) curl_slist_append(headers.get(), "Expect:");
-    if (easy == nullptr || headers == nullptr) {
-        exchange.result = CURLE_OUT_OF_MEMORY;
-    } else {
-        exchange.result = configure(easy.get(), library, form, headers.get(), errorBuffer,
-                                    exchange.answer, watch, proxy, certFile, certDir);
-        if (exchange.result == CURLE_OK) {
-            currentHandshake = &watch;
-            exchange.result = curl_easy_perform(easy.get());
-            currentHandshake = nullptr;
-        }
-    }
-    if (exchange.result == CURLE_OK) {
-        exchange.hasAnswer = true;
-        return exchange;
-    }
-    exchange.cause = withoutSecret(causeOf(exchange.result, errorBuffer, watch));
-    const Answer& answer = exchange.answer;
-    if (exchange.result == CURLE_TOO_MANY_REDIRECTS) {
-        exchange.answer.body.clear();
-        exchange.hasAnswer = true;
-    } else if (answer.headersComplete && !answer.hasLocation &&
-               exchange.result != CURLE_OPERATION_TIMEDOUT &&
-               exchange.result != CURLE_ABORTED_BY_CALLBACK) {
-        // The answer arrived and only its body failed: what was read is the body.
-        exchange.cause.clear();
-        exchange.result = CURLE_OK;
-        exchange.hasAnswer = true;
-    }
-    return exchange;
 }
 
 // The lifetime passes through a signed 64-bit count of nanoseconds, saturating at its
@@ -356,29 +294,122 @@ Instant expiryAfter(Instant base, std::int64_t lifetimeSeconds) {
 
 }  // namespace
 
-void fetchToken() {
-    logging::info("Start fetching token");
+// Everything one transfer needs, in one place that does not move while it runs.
+struct Exchange {
+    Easy easy;
+    Slist headers;
+    std::string form;
+    std::string proxy;
+    std::string certFile;
+    std::string certDir;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    HandshakeWatch watch;
+    Answer answer;
+
+    ~Exchange() {
+        easy.reset();
+        detachWatch(watch);
+    }
+};
+
+bool initCurl() {
+    return curlLibrary().ready;
+}
+
+void ExchangeDelete::operator()(Exchange* exchange) const {
+    delete exchange;
+}
+
+ExchangeHandle prepareExchange(std::string& failure) {
+    const CurlLibrary& library = curlLibrary();
+    if (!library.ready) {
+        failure = curl_easy_strerror(CURLE_FAILED_INIT);
+        return nullptr;
+    }
+    ExchangeHandle exchange(new Exchange);
     const FormField fields[] = {{"client_id", clientId},
                                 {"client_secret", clientSecret},
                                 {"grant_type", "client_credentials"}};
-    const Exchange exchange = postForm(encodeForm(fields));
-    if (exchange.result != CURLE_OK) {
-        logging::error(std::string(kRequestFailed) + "Post " + kAddress + ": " + exchange.cause);
+    exchange->form = encodeForm(fields);
+    exchange->proxy = chooseProxy(kHost, kPort, processEnvironment);
+    exchange->certFile = processEnvironment("SSL_CERT_FILE");
+    exchange->certDir = processEnvironment("SSL_CERT_DIR");
+    exchange->easy.reset(curl_easy_init());
+    // libcurl would add "Accept: */*" and, for larger bodies, "Expect: 100-continue".
+    exchange->headers.reset(curl_slist_append(nullptr, "Accept:"));
+    if (exchange->headers != nullptr &&
+        curl_slist_append(exchange->headers.get(), "Expect:") == nullptr) {
+        exchange->headers.reset();
     }
-    if (!exchange.hasAnswer) return;
+    if (exchange->easy == nullptr || exchange->headers == nullptr) {
+        failure = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    Exchange& e = *exchange;
+    const CURLcode configured =
+        configure(e.easy.get(), library, e.form, e.headers.get(), e.errorBuffer, e.answer, e.watch,
+                  e.proxy, e.certFile, e.certDir);
+    if (configured != CURLE_OK) {
+        failure = withoutSecret(causeOf(configured, e.errorBuffer, e.watch));
+        return nullptr;
+    }
+    return exchange;
+}
 
-    if (!passesStatusTest(exchange.answer.statusLine)) {
-        logging::error(std::string(kNotSuccess) + withoutSecret(exchange.answer.body));
-        return;
+CURL* easyOf(const Exchange& exchange) {
+    return exchange.easy.get();
+}
+
+void logFetchStart() {
+    logging::info("Start fetching token");
+}
+
+void logRequestFailure(std::string_view cause) {
+    logging::error(std::string(kRequestFailed) + "Post " + kAddress + ": " + std::string(cause));
+}
+
+// An answer counts on success, after the redirect limit (with an empty body) and when
+// the body could not be read to its end (with what was read); every other failure
+// comes without one.
+FetchResult finishExchange(Exchange& exchange, CURLcode code) {
+    Answer& answer = exchange.answer;
+    bool hasAnswer = code == CURLE_OK;
+    if (code != CURLE_OK) {
+        if (code == CURLE_TOO_MANY_REDIRECTS) {
+            answer.body.clear();
+            hasAnswer = true;
+        } else if (answer.headersComplete && !answer.hasLocation &&
+                   code != CURLE_OPERATION_TIMEDOUT && code != CURLE_ABORTED_BY_CALLBACK) {
+            // The answer arrived and only its body failed: what was read is the body.
+            code = CURLE_OK;
+            hasAnswer = true;
+        }
+    }
+    if (code != CURLE_OK) {
+        logRequestFailure(withoutSecret(causeOf(code, exchange.errorBuffer, exchange.watch)));
+    }
+    if (!hasAnswer) return FetchResult::Failed;
+
+    if (!passesStatusTest(answer.statusLine)) {
+        logging::error(std::string(kNotSuccess) + withoutSecret(answer.body));
+        return code == CURLE_OK ? FetchResult::Rejected : FetchResult::Failed;
     }
     Token record;
-    if (const auto decodingError = decodeToken(exchange.answer.body, record)) {
+    const auto decodingError = decodeToken(answer.body, record);
+    if (decodingError) {
         logging::warning("Unmarshal json failed: " + *decodingError);
     }
     record.BaseTime = now();
     record.ExpiresTime = expiryAfter(record.BaseTime, record.ExpiresIn);
-    writeToFile(record);
-    token.store(std::make_shared<const Token>(std::move(record)));
+    storeToken(std::move(record));
+    return decodingError ? FetchResult::Failed : FetchResult::Ok;
+}
+
+void fetchToken() {
+    std::promise<void> ended;
+    std::future<void> done = ended.get_future();
+    startFetch(FetchCause::Start, [&ended](const FetchOutcome&) { ended.set_value(); });
+    done.wait();
 }
 
 }  // namespace murla

@@ -12,6 +12,7 @@
 
 #include "logging/logging.h"
 #include "text/text.h"
+#include "token/exchange.h"
 #include "token/token.h"
 
 namespace murla {
@@ -21,6 +22,8 @@ constexpr std::string_view kTokenPath = "./token.json";
 constexpr int kMaxLinkHops = 40;
 
 // Serialises writers: a second write only starts once the first one's rename is done.
+// A fetched token is also made the held token under it, so that overlapping stores
+// cannot leave one record held and another in the file.
 std::mutex writeMutex;
 
 class FileDescriptor {
@@ -205,19 +208,45 @@ void loadToken() {
     // A file that reads only in part still counts: whatever it set is held, and an
     // empty access token or a missing expiry makes the start fetch a new one.
     (void)decodeToken(file.content, record);
-    token.store(std::make_shared<const Token>(std::move(record)));
+    auto held = std::make_shared<const Token>(std::move(record));
+    token.store(held);
+    noteTokenHeld(*held);
 }
 
-void writeToFile(const Token& record) {
-    logging::info("Write updated token to file");
-    const std::string content = encodeToken(record);
-    const std::lock_guard lock(writeMutex);
+namespace {
+
+// The caller holds writeMutex. Whether the file now holds the record.
+bool writeLocked(const std::string& content) {
     Target target = resolveTarget();
     std::optional<std::string> error =
         target.error ? target.error : replaceFile(target.path, content);
     if (error) {
         logging::error("Write token file failed: " + *error);
     }
+    return !error;
+}
+
+}  // namespace
+
+void writeToFile(const Token& record) {
+    logging::info("Write updated token to file");
+    const std::string content = encodeToken(record);
+    const std::lock_guard lock(writeMutex);
+    if (!writeLocked(content)) noteWriteFailed();
+}
+
+void storeToken(Token record) {
+    logging::info("Write updated token to file");
+    const std::string content = encodeToken(record);
+    auto held = std::make_shared<const Token>(std::move(record));
+    bool written = false;
+    {
+        const std::lock_guard lock(writeMutex);
+        written = writeLocked(content);
+        token.store(held);
+    }
+    if (!written) noteWriteFailed();
+    noteTokenHeld(*held);
 }
 
 bool shouldFetchToken() {

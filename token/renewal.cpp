@@ -1,0 +1,400 @@
+// The fetch thread and what rides on it. One long-lived thread runs every token fetch
+// as a transfer of its own in one libcurl multi handle, sleeping in curl_multi_poll
+// until a transfer moves, a fetch is asked for (curl_multi_wakeup) or the background
+// refresh falls due. Askers never wait here: they queue a renewal and are called back
+// when it has ended. Whatever cannot be had (the thread, memory, a descriptor) fails
+// that one fetch with its error line; it never ends the process.
+
+#include "token/renewal.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "logging/logging.h"
+#include "text/text.h"
+#include "token/exchange.h"
+
+namespace murla {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kIdlePollMs = 1000;
+constexpr auto kFirstBackoff = std::chrono::milliseconds(1000);
+constexpr auto kLongestBackoff = std::chrono::milliseconds(300'000);
+constexpr std::string_view kOutOfMemory = "out of memory";
+
+struct Renewal {
+    FetchCause cause = FetchCause::Request;
+    Clock::time_point asked = Clock::now();
+    std::vector<FetchDone> waiters;  // under the engine's mutex
+    ExchangeHandle exchange;         // the fetch thread's, while the transfer runs
+};
+
+struct Engine {
+    std::mutex mutex;
+    // Under the mutex:
+    std::vector<std::unique_ptr<Renewal>> queued;
+    Renewal* joinable = nullptr;  // with shared renewal: the one that requests join
+    bool threadStarted = false;
+    CURLM* multi = nullptr;  // made once and never freed, like the thread
+    RenewalSettings settings;
+    std::optional<Instant> refreshAt;  // the background renewal's next time, wall clock
+    int backgroundFailures = 0;
+    bool backgroundRunning = false;
+    std::minstd_rand random{std::random_device{}()};
+
+    std::atomic<std::size_t> inFlight{0};
+    // The fetch thread's own: the transfers in the multi handle.
+    std::unordered_map<CURL*, std::unique_ptr<Renewal>> running;
+};
+
+// Never destroyed: the fetch thread runs until the process ends.
+Engine& engine() {
+    static Engine* const made = new Engine;
+    return *made;
+}
+
+// Set once at start, before any thread that reads it exists.
+TokenObserver observer;
+
+Instant minus(Instant at, std::chrono::seconds margin) {
+    at.unixSeconds -= margin.count();
+    return at;
+}
+
+std::int64_t millisecondsUntil(Instant later, Instant earlier) {
+    return (later.unixSeconds - earlier.unixSeconds) * 1000 +
+           (later.nanos - earlier.nanos) / 1'000'000;
+}
+
+void endRenewal(Engine& e, Renewal& renewal, FetchResult result);
+void runFetchThread(Engine& e);
+
+// With the mutex held.
+bool ensureFetchThread(Engine& e, std::string& failure) {
+    if (e.threadStarted) return true;
+    if (e.multi == nullptr) {
+        if (!initCurl()) {
+            failure = curl_easy_strerror(CURLE_FAILED_INIT);
+            return false;
+        }
+        e.multi = curl_multi_init();
+        if (e.multi == nullptr) {
+            failure = std::string(kOutOfMemory);
+            return false;
+        }
+    }
+    try {
+        std::thread(runFetchThread, std::ref(e)).detach();
+    } catch (const std::system_error& error) {
+        failure = "cannot start the fetch thread: " + describeError(error.code().value());
+        return false;
+    }
+    e.threadStarted = true;
+    return true;
+}
+
+// Queues the renewal for the fetch thread, or, with `share` and a joinable renewal
+// running, adds its waiter to that one. Without a fetch thread the fetch fails here.
+void submit(std::unique_ptr<Renewal> renewal, bool share) {
+    Engine& e = engine();
+    std::string failure;
+    {
+        const std::lock_guard lock(e.mutex);
+        if (share && e.settings.sharedRenewal && e.joinable != nullptr) {
+            try {
+                e.joinable->waiters.push_back(std::move(renewal->waiters.front()));
+                return;
+            } catch (const std::bad_alloc&) {
+                // Not joined: a fetch of its own, which fails the same way.
+            }
+        }
+        // Logged under the lock, so that it precedes every line of the fetch it opens.
+        logFetchStart();
+        ++e.inFlight;
+        if (ensureFetchThread(e, failure)) {
+            try {
+                Renewal* queued = renewal.get();
+                e.queued.push_back(std::move(renewal));
+                if (share && e.settings.sharedRenewal) e.joinable = queued;
+            } catch (const std::bad_alloc&) {
+                failure = std::string(kOutOfMemory);
+            }
+        }
+    }
+    if (!renewal) {
+        curl_multi_wakeup(e.multi);
+        return;
+    }
+    logRequestFailure(failure);
+    endRenewal(e, *renewal, FetchResult::Failed);
+}
+
+std::unique_ptr<Renewal> makeRenewal(FetchCause cause, FetchDone done) {
+    auto renewal = std::make_unique<Renewal>();
+    renewal->cause = cause;
+    if (done) renewal->waiters.push_back(std::move(done));
+    return renewal;
+}
+
+// With the mutex held: where the background renewal goes next after one has ended.
+void scheduleAfterBackground(Engine& e, FetchResult result) {
+    e.backgroundRunning = false;
+    const Instant current = now();
+    if (e.refreshAt && *e.refreshAt > current) {
+        // A token came in whose renewal lies ahead: its schedule stands.
+        if (result == FetchResult::Ok) e.backgroundFailures = 0;
+        return;
+    }
+    // Failed, or what came in is due again at once (a lifetime shorter than the
+    // margin): either way, not again straight away.
+    const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(e.random);
+    const auto pause = backoffDelay(e.backgroundFailures, jitter);
+    if (e.backgroundFailures < 64) ++e.backgroundFailures;
+    Instant at = current;
+    at.unixSeconds += pause.count() / 1000;
+    at.nanos += static_cast<std::int32_t>(pause.count() % 1000) * 1'000'000;
+    if (at.nanos >= 1'000'000'000) {
+        at.nanos -= 1'000'000'000;
+        ++at.unixSeconds;
+    }
+    e.refreshAt = at;
+}
+
+void endRenewal(Engine& e, Renewal& renewal, FetchResult result) {
+    const FetchOutcome outcome{result, renewal.cause, Clock::now() - renewal.asked};
+    std::vector<FetchDone> waiters;
+    {
+        const std::lock_guard lock(e.mutex);
+        if (e.joinable == &renewal) e.joinable = nullptr;
+        waiters.swap(renewal.waiters);
+        if (renewal.cause == FetchCause::Background) scheduleAfterBackground(e, result);
+    }
+    --e.inFlight;
+    noteFetchEnded(outcome);
+    for (FetchDone& done : waiters) {
+        try {
+            done(outcome);
+        } catch (...) {
+            // A waiter that cannot be told (no memory to queue its resumption) must not
+            // keep the others from being told.
+        }
+    }
+}
+
+void failBeforeTransfer(Engine& e, Renewal& renewal, std::string_view cause) {
+    try {
+        logRequestFailure(cause);
+    } catch (...) {
+    }
+    endRenewal(e, renewal, FetchResult::Failed);
+}
+
+void beginTransfer(Engine& e, std::unique_ptr<Renewal>& renewal) {
+    std::string failure;
+    renewal->exchange = prepareExchange(failure);
+    if (!renewal->exchange) {
+        failBeforeTransfer(e, *renewal, failure);
+        return;
+    }
+    CURL* easy = easyOf(*renewal->exchange);
+    const auto [at, inserted] = e.running.emplace(easy, std::move(renewal));
+    const CURLMcode added = curl_multi_add_handle(e.multi, easy);
+    if (added != CURLM_OK) {
+        std::unique_ptr<Renewal> failed = std::move(at->second);
+        e.running.erase(at);
+        failed->exchange.reset();
+        failBeforeTransfer(e, *failed, curl_multi_strerror(added));
+    }
+}
+
+void beginQueued(Engine& e) {
+    std::vector<std::unique_ptr<Renewal>> batch;
+    {
+        const std::lock_guard lock(e.mutex);
+        batch.swap(e.queued);
+    }
+    for (std::unique_ptr<Renewal>& renewal : batch) {
+        try {
+            beginTransfer(e, renewal);
+        } catch (const std::bad_alloc&) {
+            if (renewal) {
+                renewal->exchange.reset();
+                failBeforeTransfer(e, *renewal, kOutOfMemory);
+            }
+        }
+    }
+}
+
+void finishEnded(Engine& e) {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(e.multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* easy = message->easy_handle;
+        const CURLcode code = message->data.result;
+        curl_multi_remove_handle(e.multi, easy);
+        auto node = e.running.extract(easy);
+        if (node.empty()) continue;
+        Renewal& renewal = *node.mapped();
+        FetchResult result = FetchResult::Failed;
+        try {
+            result = finishExchange(*renewal.exchange, code);
+        } catch (const std::bad_alloc&) {
+            try {
+                logRequestFailure(kOutOfMemory);
+            } catch (...) {
+            }
+        }
+        renewal.exchange.reset();
+        endRenewal(e, renewal, result);
+    }
+}
+
+void startDueRefresh(Engine& e) {
+    {
+        const std::lock_guard lock(e.mutex);
+        if (e.settings.refreshBefore.count() <= 0 || e.backgroundRunning || !e.refreshAt ||
+            now() < *e.refreshAt) {
+            return;
+        }
+        e.backgroundRunning = true;
+        e.refreshAt.reset();
+    }
+    try {
+        logging::info("Renewing the token in the background before it expires");
+        submit(makeRenewal(FetchCause::Background, nullptr), true);
+    } catch (const std::bad_alloc&) {
+        const std::lock_guard lock(e.mutex);
+        scheduleAfterBackground(e, FetchResult::Failed);
+    }
+}
+
+int pollTimeoutMs(Engine& e) {
+    const std::lock_guard lock(e.mutex);
+    if (e.settings.refreshBefore.count() <= 0 || e.backgroundRunning || !e.refreshAt) {
+        return kIdlePollMs;
+    }
+    const std::int64_t until = millisecondsUntil(*e.refreshAt, now()) + 1;
+    return static_cast<int>(std::clamp<std::int64_t>(until, 0, kIdlePollMs));
+}
+
+void runFetchThread(Engine& e) {
+    for (;;) {
+        beginQueued(e);
+        int running = 0;
+        curl_multi_perform(e.multi, &running);
+        finishEnded(e);
+        startDueRefresh(e);
+        // A wake-up that came after beginQueued leaves curl_multi_poll at once.
+        curl_multi_poll(e.multi, nullptr, 0, pollTimeoutMs(e), nullptr);
+    }
+}
+
+bool parseWholeSeconds(const std::string& text, std::int64_t& seconds) {
+    if (text.empty() || text.size() > 12) return false;
+    seconds = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        seconds = seconds * 10 + (c - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+void startFetch(FetchCause cause, FetchDone done) {
+    submit(makeRenewal(cause, std::move(done)), false);
+}
+
+void renewExpiredToken(FetchDone done) {
+    submit(makeRenewal(FetchCause::Request, std::move(done)), true);
+}
+
+RenewalSettings parseRenewalSettings(const std::string& refreshBefore,
+                                     const std::string& sharedRenewal,
+                                     std::vector<std::string>& problems) {
+    RenewalSettings settings;
+    std::int64_t seconds = 0;
+    if (refreshBefore.empty()) {
+    } else if (parseWholeSeconds(refreshBefore, seconds)) {
+        settings.refreshBefore = std::chrono::seconds(seconds);
+    } else {
+        problems.push_back("MURLA_REFRESH_BEFORE is not a whole number of seconds: \"" +
+                           refreshBefore + "\"; nothing is renewed in the background");
+    }
+    if (sharedRenewal == "1") {
+        settings.sharedRenewal = true;
+    } else if (!sharedRenewal.empty() && sharedRenewal != "0") {
+        problems.push_back("MURLA_SHARED_RENEWAL is neither 1 nor 0: \"" + sharedRenewal +
+                           "\"; every renewal fetches on its own");
+    }
+    return settings;
+}
+
+void configureRenewals(const RenewalSettings& settings) {
+    Engine& e = engine();
+    std::string failure;
+    {
+        const std::lock_guard lock(e.mutex);
+        e.settings = settings;
+        if (settings.refreshBefore.count() <= 0) return;
+        if (const auto held = token.load()) {
+            e.refreshAt = minus(held->ExpiresTime, settings.refreshBefore);
+        }
+        if (ensureFetchThread(e, failure)) return;
+    }
+    // The next fetch that is asked for tries again to start the thread.
+    logging::error("The background renewal waits for the fetch thread: " + failure);
+}
+
+std::size_t renewalsInFlight() {
+    return engine().inFlight.load();
+}
+
+std::chrono::milliseconds backoffDelay(int failures, double jitter) {
+    auto pause = kFirstBackoff;
+    for (int i = 0; i < failures && pause < kLongestBackoff; ++i)
+        pause *= 2;
+    pause = std::min(pause, kLongestBackoff);
+    jitter = std::clamp(jitter, 0.0, 1.0);
+    return pause - std::chrono::milliseconds(static_cast<std::int64_t>(
+                       static_cast<double>(pause.count()) * jitter / 2.0));
+}
+
+void setTokenObserver(TokenObserver given) {
+    observer = std::move(given);
+}
+
+void noteTokenHeld(const Token& held) {
+    Engine& e = engine();
+    {
+        const std::lock_guard lock(e.mutex);
+        if (e.settings.refreshBefore.count() > 0) {
+            e.refreshAt = minus(held.ExpiresTime, e.settings.refreshBefore);
+            if (*e.refreshAt > now()) e.backgroundFailures = 0;
+            if (e.threadStarted) curl_multi_wakeup(e.multi);
+        }
+    }
+    if (observer.tokenHeld) observer.tokenHeld(held);
+}
+
+void noteWriteFailed() {
+    if (observer.writeFailed) observer.writeFailed();
+}
+
+void noteFetchEnded(const FetchOutcome& outcome) {
+    if (observer.fetchEnded) observer.fetchEnded(outcome);
+}
+
+}  // namespace murla

@@ -1,0 +1,84 @@
+#pragma once
+// Renewals of the held token. Every fetch is its own transfer on one long-lived fetch
+// thread, so a renewal costs a transfer and a little memory, never a thread; the
+// caller learns that its fetch has ended through a plain callback, which it can
+// deliver to its own thread however it likes. Optionally the held token is renewed in
+// the background before it expires, and requests that find it expired share the
+// renewal already running.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "token/token.h"
+
+namespace murla {
+
+enum class FetchResult : std::uint8_t {
+    Ok,        // accepted ("200 OK", decoded) and stored
+    Rejected,  // the token service answered with another status
+    Failed,    // transport, timeout, resource, or an accepted answer that did not decode
+};
+
+// Who asked for the fetch.
+enum class FetchCause : std::uint8_t { Start, Request, Background };
+
+struct FetchOutcome {
+    FetchResult result = FetchResult::Failed;
+    FetchCause cause = FetchCause::Request;
+    std::chrono::nanoseconds duration{};  // from the request for the fetch to its end
+};
+
+// Runs once when the fetch has ended and its token (if any) is written and held: on
+// the fetch thread, or on the caller's thread when the fetch could not even begin.
+using FetchDone = std::function<void(const FetchOutcome&)>;
+
+// Starts a fetch (as fetchToken, whose log lines it writes) and returns at once. Throws
+// only when the request for the fetch itself cannot be recorded (out of memory); then
+// `done` never runs.
+void startFetch(FetchCause cause, FetchDone done);
+
+// The renewal of a request that found the held token expired: a fetch of its own, or,
+// with shared renewal on, a place among the waiters of the renewal already running.
+void renewExpiredToken(FetchDone done);
+
+struct RenewalSettings {
+    std::chrono::seconds refreshBefore{0};  // 0: nothing renewed in the background
+    bool sharedRenewal = false;
+};
+
+// MURLA_REFRESH_BEFORE (whole seconds) and MURLA_SHARED_RENEWAL ("1" on, "0" off),
+// unset or empty reading as off. A value that is neither is reported in `problems`
+// and read as off.
+RenewalSettings parseRenewalSettings(const std::string& refreshBefore,
+                                     const std::string& sharedRenewal,
+                                     std::vector<std::string>& problems);
+
+// Applies the settings, once, after the start-time fetch; with a refresh margin the
+// renewal of the token held now is scheduled at once.
+void configureRenewals(const RenewalSettings& settings);
+
+// Fetches whose transfer has been asked for and has not ended.
+std::size_t renewalsInFlight();
+
+// The pause before background attempt `failures` + 1 after that many failures in a
+// row: 1 s doubling up to 5 min, of which `jitter` (0 to 1) takes off up to a half.
+std::chrono::milliseconds backoffDelay(int failures, double jitter);
+
+// Told of what happens to the held token; each hook may be empty. Set it once, before
+// loadToken and before any fetch; the hooks must not block.
+struct TokenObserver {
+    // Every fetch that ended, on the thread that runs `done` (see FetchDone), before it.
+    std::function<void(const FetchOutcome&)> fetchEnded;
+    // A token file that could not be written, on the thread that wrote it.
+    std::function<void()> writeFailed;
+    // Every record that became the held token: loadToken's on its caller's thread, a
+    // fetch's on the fetch thread, in the order in which they were held.
+    std::function<void(const Token&)> tokenHeld;
+};
+void setTokenObserver(TokenObserver observer);
+
+}  // namespace murla
