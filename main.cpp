@@ -7,6 +7,7 @@
 
 #include "logging/logging.h"
 #include "server/server.h"
+#include "service/service.h"
 #include "token/renewal.h"
 #include "token/token.h"
 
@@ -34,6 +35,9 @@ int main() {
 
     logging::setUp();
     settleRunMode();
+    const ServiceSettings settings = readServiceSettings();
+    // Metrics exist only to be served by the admin listener; they count from the start.
+    const auto metrics = settings.adminAddress ? makeServiceMetrics() : nullptr;
 
     loadToken();
     clientId = environmentValue("CLIENT_ID");
@@ -48,7 +52,9 @@ int main() {
 
     Server server = createServer();
     addRoute(server, "GET", "/", landing, "landing");
-    addRoute(server, "GET", "/api/token", fetchTokenHandler, "fetchTokenHandler");
+    addRoute(server, "GET", "/api/token", guardedBy(settings.requiredHeader, fetchTokenHandler),
+             "fetchTokenHandler");
+    const AdminListener admin = startAdmin(settings, server, metrics);
     // A service that can no longer serve must not look like one that ended well.
-    logging::fatal("HTTP server stopped: " + run(server));
+    logging::fatal("HTTP server stopped: " + run(server, sidesOf(admin)));
 }

@@ -305,6 +305,7 @@ struct Exchange {
     char errorBuffer[CURL_ERROR_SIZE] = {};
     HandshakeWatch watch;
     Answer answer;
+    std::string failure;
 
     ~Exchange() {
         easy.reset();
@@ -360,6 +361,10 @@ CURL* easyOf(const Exchange& exchange) {
     return exchange.easy.get();
 }
 
+const std::string& failureOf(const Exchange& exchange) {
+    return exchange.failure;
+}
+
 void logFetchStart() {
     logging::info("Start fetching token");
 }
@@ -386,18 +391,26 @@ FetchResult finishExchange(Exchange& exchange, CURLcode code) {
         }
     }
     if (code != CURLE_OK) {
-        logRequestFailure(withoutSecret(causeOf(code, exchange.errorBuffer, exchange.watch)));
+        const std::string cause =
+            withoutSecret(causeOf(code, exchange.errorBuffer, exchange.watch));
+        logRequestFailure(cause);
+        exchange.failure = "Post " + std::string(kAddress) + ": " + cause;
     }
     if (!hasAnswer) return FetchResult::Failed;
 
     if (!passesStatusTest(answer.statusLine)) {
-        logging::error(std::string(kNotSuccess) + withoutSecret(answer.body));
+        const std::string body = withoutSecret(answer.body);
+        logging::error(std::string(kNotSuccess) + body);
+        if (exchange.failure.empty()) {
+            exchange.failure = "answered \"" + answer.statusLine + "\": " + body;
+        }
         return code == CURLE_OK ? FetchResult::Rejected : FetchResult::Failed;
     }
     Token record;
     const auto decodingError = decodeToken(answer.body, record);
     if (decodingError) {
         logging::warning("Unmarshal json failed: " + *decodingError);
+        exchange.failure = "Unmarshal json failed: " + *decodingError;
     }
     record.BaseTime = now();
     record.ExpiresTime = expiryAfter(record.BaseTime, record.ExpiresIn);
