@@ -7,6 +7,7 @@ client started here is stopped by its pid, and every phase has a deadline.
 """
 
 import argparse
+import asyncio
 import datetime
 import json
 import os
@@ -29,6 +30,10 @@ kStoredToken = "stored-token"
 kValidExpiry = "2999-01-01T00:00:00Z"
 kIdleConnections = 10000
 kRenewalDelayMs = 2000
+kStormRequests = 3000
+kRefreshLifetime = 4
+kRefreshBefore = 2
+kRefreshPauseS = 0.05
 kStartTimeout = 20.0
 
 kCases = [
@@ -162,25 +167,26 @@ def writeTokenFile(directory, expires):
         json.dump(token, f, separators=(",", ":"))
 
 
-def murlaEnvironment(port, proxy, caFile=None):
+def murlaEnvironment(port, proxy, caFile=None, extra=None):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PORT": str(port),
            "MURLA_MODE": "release", "CLIENT_ID": "bench-id", "CLIENT_SECRET": "bench-secret",
            "HTTPS_PROXY": proxy, "TZ": "UTC"}
     if caFile:
         env["SSL_CERT_FILE"] = caFile
+    env.update(extra or {})
     return env
 
 
 def startMurla(args, cpus, directory, expires=kValidExpiry, proxy="http://127.0.0.1:9",
-               caFile=None):
+               caFile=None, extra=None):
     os.makedirs(directory, exist_ok=True)
     writeTokenFile(directory, expires)
     port = freePort()
     accessLog = open(os.path.join(directory, "murla-access.log"), "ab")
     errorLog = open(os.path.join(directory, "murla-stderr.log"), "ab")
     process = subprocess.Popen(["taskset", "-c", cpuList(cpus), args.murla], cwd=directory,
-                               env=murlaEnvironment(port, proxy, caFile), stdin=subprocess.DEVNULL,
-                               stdout=accessLog, stderr=errorLog)
+                               env=murlaEnvironment(port, proxy, caFile, extra),
+                               stdin=subprocess.DEVNULL, stdout=accessLog, stderr=errorLog)
     accessLog.close()
     errorLog.close()
     server = Server("murla", port, process, directory)
@@ -375,12 +381,13 @@ def measureIdle(args, serverCpus, directory, results):
 class FakeOAuth:
     """The fake token service, started with its answer delayed."""
 
-    def __init__(self, binary, directory, delayMs):
+    def __init__(self, binary, directory, delayMs, expiresIn=0):
         os.makedirs(directory, exist_ok=True)
-        self.log = open(os.path.join(directory, "fake-oauth.log"), "ab")
+        self.logPath = os.path.join(directory, "fake-oauth.log")
+        self.log = open(self.logPath, "ab")
         # It also stops when its standard input closes, so it cannot outlive this script.
-        self.process = subprocess.Popen([binary, "--delay-ms", str(delayMs), "--expires-in", "0",
-                                         "--lifetime-s", "600"], stdin=subprocess.PIPE,
+        self.process = subprocess.Popen([binary, "--delay-ms", str(delayMs), "--expires-in",
+                                         str(expiresIn), "--lifetime-s", "600"], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=self.log, text=True)
         line = self.process.stdout.readline().split()
         if len(line) != 3 or line[0] != "listening":
@@ -398,6 +405,12 @@ class FakeOAuth:
                 self.process.kill()
                 self.process.wait()
         self.log.close()
+
+    def answered(self):
+        """The number of token requests it answered, from its last words (after stop)."""
+        with open(self.logPath, errors="replace") as f:
+            counts = re.findall(r"answered (\d+) token requests", f.read())
+        return int(counts[-1]) if counts else None
 
 
 def renewLoop(port, seconds, record):
@@ -464,6 +477,145 @@ def measureRenewal(args, serverCpus, wrkCpus, directory, results):
     log("  %d thread(s) renewal: murla logged %d renewals" % (threads, expiredLines))
 
 
+def countLogLines(server, text):
+    with open(os.path.join(server.directory, "murla-stderr.log"), errors="replace") as f:
+        return sum(1 for line in f if text in line)
+
+
+def taskCount(pid):
+    try:
+        return len(os.listdir("/proc/%d/task" % pid))
+    except OSError:
+        return 0
+
+
+class Sampler:
+    """Samples a process's thread count and resident memory until stopped."""
+
+    def __init__(self, server, period=0.01):
+        self.server = server
+        self.period = period
+        self.peakThreads = taskCount(server.process.pid)
+        self.peakRssKiB = server.rssKiB()
+        self.running = True
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            self.peakThreads = max(self.peakThreads, taskCount(self.server.process.pid))
+            self.peakRssKiB = max(self.peakRssKiB, self.server.rssKiB())
+            time.sleep(self.period)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+
+async def stormClients(port, count, deadline):
+    """Sends `count` GET /api/token at once, each on a connection of its own."""
+    async def one():
+        try:
+            reader, writer = await asyncio.wait_for(
+                asyncio.open_connection("127.0.0.1", port), deadline)
+            writer.write(b"GET /api/token HTTP/1.1\r\nHost: murla\r\nConnection: close\r\n\r\n")
+            await writer.drain()
+            data = await asyncio.wait_for(reader.read(), deadline)
+            writer.close()
+            parts = data.split(b" ", 2)
+            return int(parts[1]) if data.startswith(b"HTTP/1.1 ") and len(parts) > 1 else 0
+        except (OSError, asyncio.TimeoutError, ValueError):
+            return 0
+    return await asyncio.gather(*(one() for _ in range(count)))
+
+
+def measureStorm(args, serverCpus, directory, results):
+    """3,000 GET /api/token at once on an expired token, the fake answering in 2 s."""
+    threads = len(serverCpus)
+    fake = FakeOAuth(args.fake_oauth, os.path.join(directory, "fake"), kRenewalDelayMs)
+    murla = None
+    try:
+        murla = startMurla(args, serverCpus, os.path.join(directory, "murla"),
+                           expires="2000-01-01T00:00:00Z",
+                           proxy="http://127.0.0.1:%d" % fake.port, caFile=fake.caFile)
+        waitUntilAnswering(murla, "/", timeout=kStartTimeout + kRenewalDelayMs / 1000.0)
+        time.sleep(0.5)
+        threadsBefore = taskCount(murla.process.pid)
+        rssBefore = murla.rssKiB()
+        sampler = Sampler(murla)
+        started = time.monotonic()
+        statuses = asyncio.run(stormClients(murla.port, kStormRequests, 120.0))
+        elapsed = time.monotonic() - started
+        sampler.stop()
+        alive = murla.process.poll() is None
+        renewals = countLogLines(murla, "Token expires, try to refresh one.")
+    finally:
+        if murla:
+            murla.stop()
+        fake.stop()
+    result = {"threads": threads, "requests": kStormRequests,
+              "ok": sum(1 for s in statuses if s == 200), "elapsed": elapsed,
+              "threadsBefore": threadsBefore, "threadsPeak": sampler.peakThreads,
+              "rssBeforeKiB": rssBefore, "rssPeakKiB": sampler.peakRssKiB,
+              "bytesPerRenewal": (sampler.peakRssKiB - rssBefore) * 1024.0 / kStormRequests,
+              "renewals": renewals, "fakeAnswered": fake.answered(), "alive": alive}
+    results.append(result)
+    log("  %d io thread(s) storm: %d of %d answered 200 in %.1f s; threads %d -> peak %d; "
+        "RSS %d -> %d KiB (%.0f B per renewal); %d renewals logged, fake answered %s"
+        % (threads, result["ok"], kStormRequests, elapsed, threadsBefore, sampler.peakThreads,
+           rssBefore, sampler.peakRssKiB, result["bytesPerRenewal"], renewals,
+           result["fakeAnswered"]))
+
+
+def measureRefresh(args, serverCpus, directory, results):
+    """MURLA_REFRESH_BEFORE with short-lived tokens: no request may find one expired."""
+    duration = 10 if args.quick else 60
+    fake = FakeOAuth(args.fake_oauth, os.path.join(directory, "fake"), 100, kRefreshLifetime)
+    murla = None
+    answers, expired, failed, slowest = 0, 0, 0, 0.0
+    try:
+        murla = startMurla(args, serverCpus, os.path.join(directory, "murla"),
+                           expires="2000-01-01T00:00:00Z",
+                           proxy="http://127.0.0.1:%d" % fake.port, caFile=fake.caFile,
+                           extra={"MURLA_REFRESH_BEFORE": str(kRefreshBefore)})
+        waitUntilAnswering(murla, "/")
+        conn = http.client.HTTPConnection("127.0.0.1", murla.port, timeout=10)
+        end = time.monotonic() + duration
+        try:
+            while time.monotonic() < end:
+                asked = time.time()
+                started = time.monotonic()
+                conn.request("GET", "/api/token")
+                answer = conn.getresponse()
+                body = answer.read()
+                slowest = max(slowest, time.monotonic() - started)
+                answers += 1
+                if answer.status != 200:
+                    failed += 1
+                elif json.loads(body)["ExpiresTime"] < int(asked):
+                    expired += 1
+                time.sleep(kRefreshPauseS)
+        finally:
+            conn.close()
+        renewedOnRequest = countLogLines(murla, "Token expires, try to refresh one.")
+        background = countLogLines(murla, "in the background")
+        with open(murla.accessLog, errors="replace") as f:
+            accessLines = sum(1 for line in f if "/api/token" in line)
+    finally:
+        if murla:
+            murla.stop()
+        fake.stop()
+    result = {"threads": len(serverCpus), "seconds": duration, "lifetime": kRefreshLifetime,
+              "margin": kRefreshBefore, "answers": answers, "expired": expired, "failed": failed,
+              "slowest": slowest, "renewedOnRequest": renewedOnRequest, "background": background,
+              "accessLines": accessLines, "fakeAnswered": fake.answered()}
+    results.append(result)
+    log("  refresh before expiry: %d answers over %d s (%d in the access log), %d expired, "
+        "%d not 200, slowest %.1f ms; %d background renewals, %d on request, fake answered %s"
+        % (answers, duration, accessLines, expired, failed, slowest * 1000.0, background,
+           renewedOnRequest, result["fakeAnswered"]))
+
+
 # ------------------------------------------------------------------- report
 
 
@@ -511,7 +663,7 @@ def summarise(args, throughput, idle, renewal):
     return rows
 
 
-def markdown(args, rows, idle, renewal, machine):
+def markdown(args, rows, idle, renewal, machine, storm=(), refresh=()):
     out = []
     out.append("Run of %s on %s (%d cores allowed, %s), %d round(s) of %d s per case and server, "
                "A B alternating; wrk with %d threads on cores %s, servers on cores %s."
@@ -564,10 +716,39 @@ def markdown(args, rows, idle, renewal, machine):
                 median([r["renewalRps"] for r in runs]), median([r["ratio"] for r in runs]),
                 sum(r["renewals"] for r in runs),
                 min((r["shortestRenewal"] for r in runs if r["shortestRenewal"]), default=0.0)))
+    if storm:
+        out.append("")
+        out.append("Renewal storm: %d GET /api/token at once on an expired token, each on its own "
+                   "connection, the fake token service answering each renewal after %d s."
+                   % (kStormRequests, kRenewalDelayMs // 1000))
+        out.append("")
+        out.append("| io threads | answered 200 | all answered after | threads before | "
+                   "threads at most | RSS before | RSS at most | RSS growth per renewal in flight | "
+                   "renewals logged | fake answered |")
+        out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for r in storm:
+            out.append("| %d | %d of %d | %.1f s | %d | %d | %d KiB | %d KiB | %.0f B | %d | %s |" % (
+                r["threads"], r["ok"], r["requests"], r["elapsed"], r["threadsBefore"],
+                r["threadsPeak"], r["rssBeforeKiB"], r["rssPeakKiB"], r["bytesPerRenewal"],
+                r["renewals"], r["fakeAnswered"]))
+    if refresh:
+        out.append("")
+        out.append("Refresh before expiry: tokens living %d s, `MURLA_REFRESH_BEFORE=%d`, one "
+                   "client asking every %d ms on one connection."
+                   % (kRefreshLifetime, kRefreshBefore, int(kRefreshPauseS * 1000)))
+        out.append("")
+        out.append("| io threads | seconds | answers | access-log lines | expired answers | "
+                   "renewed on request | background renewals | fake answered | slowest answer |")
+        out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for r in refresh:
+            out.append("| %d | %d | %d | %d | %d | %d | %d | %s | %s |" % (
+                r["threads"], r["seconds"], r["answers"], r["accessLines"], r["expired"],
+                r["renewedOnRequest"], r["background"], r["fakeAnswered"],
+                formatLatency(r["slowest"] * 1e6)))
     return "\n".join(out) + "\n"
 
 
-def figures(rows, idle, renewal):
+def figures(rows, idle, renewal, storm=(), refresh=()):
     """The targets, each with its verdict."""
     lines = []
     for row in rows:
@@ -590,6 +771,20 @@ def figures(rows, idle, renewal):
         ratio = median([r["ratio"] for r in renewal if r["threads"] == threads])
         lines.append("rate during renewal >= 90%% of the rate without, %d thread(s): %.3f %s"
                      % (threads, ratio, "met" if ratio >= 0.9 else "MISSED"))
+    for r in storm:
+        # The fixed ones: the fetch thread, and room for the recovery's symbolizer.
+        ok = r["ok"] == r["requests"] and r["threadsPeak"] <= r["threads"] + 2 and r["alive"]
+        lines.append("renewal storm, %d io thread(s): %d of %d answered 200, threads at most %d "
+                     "(io threads + 2 = %d), %.0f B per renewal in flight %s"
+                     % (r["threads"], r["ok"], r["requests"], r["threadsPeak"], r["threads"] + 2,
+                        r["bytesPerRenewal"], "met" if ok else "MISSED"))
+    for r in refresh:
+        ok = (r["expired"] == 0 and r["failed"] == 0 and r["renewedOnRequest"] == 0
+              and r["fakeAnswered"] == r["background"] + 1)
+        lines.append("refresh before expiry over %d s: %d expired answers, %d renewals on request, "
+                     "fake answered %s = start + %d background %s"
+                     % (r["seconds"], r["expired"], r["renewedOnRequest"], r["fakeAnswered"],
+                        r["background"], "met" if ok else "MISSED"))
     return lines
 
 
@@ -653,19 +848,26 @@ def main():
     for threads in args.threads:
         log("idle connections, %d io thread(s) / worker(s)" % threads)
         measureIdle(args, cpus[:threads], os.path.join(args.out, "idle%d" % threads), idle)
+    storm, refresh = [], []
     if args.fake_oauth:
         for threads in args.threads:
             log("renewal under load, %d io thread(s)" % threads)
             measureRenewal(args, cpus[:threads], wrkCpus,
                            os.path.join(args.out, "renewal%d" % threads), renewal)
+        for threads in args.threads:
+            log("renewal storm, %d io thread(s)" % threads)
+            measureStorm(args, cpus[:threads], os.path.join(args.out, "storm%d" % threads), storm)
+        log("refresh before expiry, %d io thread(s)" % args.threads[0])
+        measureRefresh(args, cpus[:args.threads[0]], os.path.join(args.out, "refresh"), refresh)
     else:
-        log("no fake OAuth launcher: renewal case skipped")
+        log("no fake OAuth launcher: renewal cases skipped")
     rows = summarise(args, throughput, idle, renewal)
-    text = markdown(args, rows, idle, renewal, machine)
-    verdicts = figures(rows, idle, renewal)
+    text = markdown(args, rows, idle, renewal, machine, storm, refresh)
+    verdicts = figures(rows, idle, renewal, storm, refresh)
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump({"machine": machine, "throughput": throughput, "idle": idle,
-                   "renewal": renewal, "rows": rows, "figures": verdicts}, f, indent=1)
+                   "renewal": renewal, "storm": storm, "refresh": refresh, "rows": rows,
+                   "figures": verdicts}, f, indent=1)
     png = plot(rows, args.out)
     with open(os.path.join(args.out, "table.md"), "w") as f:
         f.write(text)

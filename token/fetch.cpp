@@ -119,6 +119,9 @@ CURLcode onTlsContext(CURL*, void* sslContext, void* userdata) {
     }
     watch.context = context;
     SSL_CTX_set_info_callback(context, &onTlsProgress);
+    // A renewal mostly waits for the provider's answer: its connection's record
+    // buffers are not kept while it does, since thousands can be waiting at once.
+    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
     return CURLE_OK;
 }
 

@@ -69,6 +69,16 @@ Engine& engine() {
 // Set once at start, before any thread that reads it exists.
 TokenObserver observer;
 
+// An observer that fails must not take the fetch thread, or a fetch, with it.
+template <class Hook, class... Arguments>
+void tell(const Hook& hook, const Arguments&... arguments) {
+    if (!hook) return;
+    try {
+        hook(arguments...);
+    } catch (...) {
+    }
+}
+
 Instant minus(Instant at, std::chrono::seconds margin) {
     at.unixSeconds -= margin.count();
     return at;
@@ -106,14 +116,17 @@ bool ensureFetchThread(Engine& e, std::string& failure) {
     return true;
 }
 
-// Queues the renewal for the fetch thread, or, with `share` and a joinable renewal
-// running, adds its waiter to that one. Without a fetch thread the fetch fails here.
+// Queues the renewal for the fetch thread, or, for a request with `share` and a
+// joinable renewal running, adds its waiter to that one. A shared background renewal
+// is joinable but never joins: it has nobody waiting and its end sets the schedule.
+// Without a fetch thread the fetch fails here.
 void submit(std::unique_ptr<Renewal> renewal, bool share) {
     Engine& e = engine();
     std::string failure;
     {
         const std::lock_guard lock(e.mutex);
-        if (share && e.settings.sharedRenewal && e.joinable != nullptr) {
+        if (share && e.settings.sharedRenewal && e.joinable != nullptr &&
+            renewal->cause == FetchCause::Request && !renewal->waiters.empty()) {
             try {
                 e.joinable->waiters.push_back(std::move(renewal->waiters.front()));
                 return;
@@ -232,7 +245,7 @@ void beginQueued(Engine& e) {
     for (std::unique_ptr<Renewal>& renewal : batch) {
         try {
             beginTransfer(e, renewal);
-        } catch (const std::bad_alloc&) {
+        } catch (...) {
             if (renewal) {
                 renewal->exchange.reset();
                 failBeforeTransfer(e, *renewal, kOutOfMemory);
@@ -255,7 +268,7 @@ void finishEnded(Engine& e) {
         try {
             result = finishExchange(*renewal.exchange, code);
             renewal.failure = failureOf(*renewal.exchange);
-        } catch (const std::bad_alloc&) {
+        } catch (...) {
             try {
                 logRequestFailure(kOutOfMemory);
                 renewal.failure = kOutOfMemory;
@@ -303,7 +316,10 @@ void runFetchThread(Engine& e) {
         finishEnded(e);
         startDueRefresh(e);
         // A wake-up that came after beginQueued leaves curl_multi_poll at once.
-        curl_multi_poll(e.multi, nullptr, 0, pollTimeoutMs(e), nullptr);
+        if (curl_multi_poll(e.multi, nullptr, 0, pollTimeoutMs(e), nullptr) != CURLM_OK) {
+            // Out of memory or descriptors for the wait itself: no spinning meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 }
 
@@ -392,15 +408,15 @@ void noteTokenHeld(const Token& held) {
             if (e.threadStarted) curl_multi_wakeup(e.multi);
         }
     }
-    if (observer.tokenHeld) observer.tokenHeld(held);
+    tell(observer.tokenHeld, held);
 }
 
 void noteWriteFailed() {
-    if (observer.writeFailed) observer.writeFailed();
+    tell(observer.writeFailed);
 }
 
 void noteFetchEnded(const FetchOutcome& outcome) {
-    if (observer.fetchEnded) observer.fetchEnded(outcome);
+    tell(observer.fetchEnded, outcome);
 }
 
 }  // namespace murla

@@ -5,26 +5,35 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake_oauth.h"
+#include "http_client.h"
 #include "logging/logging.h"
+#include "murla_run.h"
 #include "plain_log.h"
 #include "process.h"
+#include "token/renewal.h"
 #include "token/token.h"
 
 namespace murla::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr int kFetchThreads = 6;
 constexpr int kFetchesPerThread = 5;
@@ -35,6 +44,14 @@ constexpr std::int64_t kLifetimeBase = 1000;
 // so every field of a record tells which answer it came from.
 FakeAnswer scriptedAnswer(int i) {
     return tokenAnswer("tok-" + std::to_string(i), kLifetimeBase + i, "ref-" + std::to_string(i));
+}
+
+// A record as the token file would hold it, for a token held before any fetch.
+Token scriptedAnswerRecord() {
+    Token record;
+    record.AccessToken = "tok-held";
+    record.RefreshToken = "ref-held";
+    return record;
 }
 
 // Whether `record` is whole: all of its fields belong to one scripted answer and its
@@ -138,6 +155,322 @@ TEST_F(ConcurrentRenewals, ReadersSeeWholeRecordsInMemoryAndOnDisk) {
     std::cout << "held-token reads " << heldReads.load() << ", file reads " << fileReads.load()
               << " during " << kFetches << " concurrent renewals\n";
 }
+
+// Collects the callbacks of fetches that end on the fetch thread.
+class Outcomes {
+  public:
+    FetchDone callback() {
+        return [this](const FetchOutcome& outcome) {
+            const std::lock_guard lock(mutex_);
+            seen_.push_back(outcome);
+            changed_.notify_all();
+        };
+    }
+    // Waits (a hang guard, not a measurement) until `count` have arrived.
+    std::vector<FetchOutcome> waitFor(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 60s, [&] { return seen_.size() >= count; });
+        return seen_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<FetchOutcome> seen_;
+};
+
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+bool waitForRequests(const FakeOAuth& fake, std::size_t count) {
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (fake.requests().size() < count) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::optional<Token> storedToken() {
+    const auto content = readFile("token.json");
+    if (!content) return std::nullopt;
+    Token record;
+    if (decodeToken(*content, record)) return std::nullopt;
+    return record;
+}
+
+// All renewals are in flight at once, on the one fetch thread: every answer is held
+// back until every request has reached the provider, which renewals that waited for
+// one another (or a thread each, queued behind a limit) could never do.
+TEST_F(ConcurrentRenewals, ManyRenewalsRunAtOnceWithoutAThreadEach) {
+    constexpr int kRenewals = 40;
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    for (int i = 0; i < kRenewals; ++i) {
+        FakeAnswer answer = scriptedAnswer(i);
+        answer.release = release;
+        fake_.enqueue(answer);
+    }
+    const std::size_t threadsBefore = threadCount();
+    Outcomes outcomes;
+    for (int i = 0; i < kRenewals; ++i)
+        startFetch(FetchCause::Request, outcomes.callback());
+    ASSERT_TRUE(waitForRequests(fake_, kRenewals));
+    EXPECT_EQ(renewalsInFlight(), static_cast<std::size_t>(kRenewals));
+    // At most the fetch thread itself is new.
+    EXPECT_LE(threadCount(), threadsBefore + 1);
+    release->store(true);
+
+    const auto ended = outcomes.waitFor(kRenewals);
+    ASSERT_EQ(ended.size(), static_cast<std::size_t>(kRenewals));
+    for (const FetchOutcome& outcome : ended) {
+        EXPECT_EQ(outcome.result, FetchResult::Ok);
+        EXPECT_EQ(outcome.cause, FetchCause::Request);
+        EXPECT_GT(outcome.duration.count(), 0);
+    }
+    EXPECT_EQ(renewalsInFlight(), 0u);
+    const auto held = token.load();
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(storedToken(), *held);
+}
+
+// Renewals that end together each write the file and replace the held token; the
+// last write and the last replacement must be the same record, round after round.
+TEST_F(ConcurrentRenewals, FileHoldsExactlyTheHeldTokenAfterOverlappingRenewals) {
+    constexpr int kRounds = 8;
+    constexpr int kPerRound = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kPerRound; ++i) {
+            FakeAnswer answer = scriptedAnswer(round * kPerRound + i);
+            answer.waitForRequests = static_cast<std::size_t>((round + 1) * kPerRound);
+            fake_.enqueue(answer);
+        }
+        Outcomes outcomes;
+        std::vector<std::thread> askers;
+        for (int i = 0; i < kPerRound; ++i)
+            askers.emplace_back([&] { startFetch(FetchCause::Request, outcomes.callback()); });
+        for (auto& asker : askers)
+            asker.join();
+        ASSERT_EQ(outcomes.waitFor(kPerRound).size(), static_cast<std::size_t>(kPerRound));
+        const auto held = token.load();
+        ASSERT_NE(held, nullptr);
+        ASSERT_TRUE(isWholeRecord(*held));
+        EXPECT_EQ(storedToken(), *held) << "round " << round;
+    }
+}
+
+struct SharingCase {
+    const char* name;
+    bool shared;
+    std::size_t fetchesForAll;  // what kWaiters expired-token requests cost
+};
+
+constexpr int kWaiters = 12;
+
+void PrintTo(const SharingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SharedRenewal : public ConcurrentRenewals, public ::testing::WithParamInterface<SharingCase> {
+  protected:
+    void TearDown() override {
+        configureRenewals({});
+        ConcurrentRenewals::TearDown();
+    }
+};
+
+TEST_P(SharedRenewal, WaitersShareTheRunningRenewalOnlyWhenOn) {
+    const SharingCase& c = GetParam();
+    configureRenewals({.refreshBefore = std::chrono::seconds(0), .sharedRenewal = c.shared});
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    for (std::size_t i = 0; i < c.fetchesForAll; ++i) {
+        FakeAnswer answer = scriptedAnswer(static_cast<int>(i));
+        answer.release = release;
+        fake_.enqueue(answer);
+    }
+    Outcomes outcomes;
+    std::vector<std::thread> requests;
+    for (int i = 0; i < kWaiters; ++i)
+        requests.emplace_back([&] { renewExpiredToken(outcomes.callback()); });
+    for (auto& request : requests)
+        request.join();
+    ASSERT_TRUE(waitForRequests(fake_, c.fetchesForAll));
+    release->store(true);
+
+    const auto ended = outcomes.waitFor(kWaiters);
+    ASSERT_EQ(ended.size(), static_cast<std::size_t>(kWaiters));
+    for (const FetchOutcome& outcome : ended)
+        EXPECT_EQ(outcome.result, FetchResult::Ok);
+    EXPECT_EQ(fake_.requests().size(), c.fetchesForAll);
+    ASSERT_NE(token.load(), nullptr);
+    EXPECT_EQ(storedToken(), *token.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Renewals, SharedRenewal,
+                         ::testing::Values(SharingCase{"Off", false, kWaiters},
+                                           SharingCase{"On", true, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The background renewal falls due while a request's renewal is running: with shared
+// renewal on it is a fetch of its own (it has nobody waiting to join with), and the
+// request's renewal ends as it would have.
+TEST_F(ConcurrentRenewals, BackgroundRenewalDueDuringASharedOneFetchesOnItsOwn) {
+    Token held = scriptedAnswerRecord();
+    held.ExpiresTime = now();
+    held.ExpiresTime.unixSeconds += 3600 + 2;
+    token.store(std::make_shared<const Token>(held));
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    for (int i = 0; i < 2; ++i) {
+        FakeAnswer answer = scriptedAnswer(i);
+        answer.release = release;
+        fake_.enqueue(answer);
+    }
+    Outcomes outcomes;
+    configureRenewals({.refreshBefore = std::chrono::seconds(0), .sharedRenewal = true});
+    renewExpiredToken(outcomes.callback());  // the joinable one, before the schedule exists
+    configureRenewals({.refreshBefore = std::chrono::seconds(3600), .sharedRenewal = true});
+    ASSERT_TRUE(waitForRequests(fake_, 2));  // the background one, about 2 s later
+    release->store(true);
+    const auto ended = outcomes.waitFor(1);
+    configureRenewals({});
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].result, FetchResult::Ok);
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (renewalsInFlight() > 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(renewalsInFlight(), 0u);
+    EXPECT_EQ(fake_.requests().size(), 2u);
+}
+
+// ---- build/murla when threads or descriptors run out ---------------------------------------
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerThreads = true;  // ThreadSanitizer needs threads of its own
+#else
+constexpr bool kSanitizerThreads = false;
+#endif
+
+struct LimitCase {
+    const char* name;
+    int cpus;            // io threads the service wants
+    const char* limit;   // prlimit's option
+    bool otherUser;      // the thread limit binds root only through another user
+    const char* answer;  // what every client gets: "new-token", "old-token", or "" for either
+    const char* logged;  // a line the service must log, or nothing
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string tailOf(const std::string& text) {
+    return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
+}
+
+class ResourceLimits : public ::testing::TestWithParam<LimitCase> {};
+
+// An unused user id for this run, so that the thread limit counts only the service.
+unsigned otherUserId() {
+    return 40000 + static_cast<unsigned>(::getpid()) % 20000;
+}
+
+std::string firstCpus(int count) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    std::string list;
+    for (int cpu = 0; cpu < CPU_SETSIZE && count > 0; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        if (!list.empty()) list += ',';
+        list += std::to_string(cpu);
+        --count;
+    }
+    return list;
+}
+
+TEST_P(ResourceLimits, EveryClientIsAnsweredAndTheServiceLives) {
+    constexpr int kClients = 150;
+    const LimitCase& c = GetParam();
+    if (c.otherUser && (::geteuid() != 0 || kSanitizerThreads)) {
+        GTEST_SKIP() << "needs root to run as another user, and no sanitizer threads";
+    }
+    TempDir dir = makeTempDir();
+    writeFile(dir.path + "/token.json", kExpiredTokenFile);
+    FakeOAuth fake;
+    // Each renewal waits a little and brings a token that has expired at once, so every
+    // request renews and many renewals are under way together.
+    FakeAnswer renewed = tokenAnswer("new-token", 0);
+    renewed.delay = 200ms;
+    fake.setFallback(renewed);
+
+    std::string wrapper = "exec taskset -c " + firstCpus(c.cpus) + " ";
+    if (c.otherUser) {
+        const std::string id = std::to_string(otherUserId());
+        ASSERT_EQ(::chown(dir.path.c_str(), otherUserId(), otherUserId()), 0);
+        ASSERT_EQ(::chown((dir.path + "/token.json").c_str(), otherUserId(), otherUserId()), 0);
+        std::filesystem::permissions(
+            std::filesystem::path(fake.caFile()).parent_path(),
+            std::filesystem::perms::others_exec | std::filesystem::perms::others_read,
+            std::filesystem::perm_options::add);
+        wrapper += "setpriv --reuid=" + id + " --regid=" + id + " --clear-groups ";
+    }
+    wrapper += "prlimit " + std::string(c.limit) + " \"$MURLA\"";
+    MurlaRun run = startMurla(fake, dir.path, wrapper);
+    ASSERT_TRUE(waitForErr(run.child, "Murla is ready to go!", 30s)) << readErr(run.child);
+    ASSERT_TRUE(waitForPort(run.port, 30s));
+
+    // The service's log lines are read as they come: a full pipe would hold up its
+    // logger, and with it the renewals, until the clients gave up.
+    std::atomic<bool> clientsDone{false};
+    std::thread drain([&] {
+        while (!clientsDone.load()) {
+            readErr(run.child);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    std::atomic<int> answered{0};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+            const auto answer = getOnce(run.port, "/api/token", 90s);
+            if (!answer || answer->status != 200) return;
+            const auto viewed = parseViewToken(answer->body);
+            if (!viewed) return;
+            ++answered;
+            if (*c.answer != '\0' && viewed->token != c.answer) ++unexpected;
+        });
+    }
+    for (auto& client : clients)
+        client.join();
+    clientsDone.store(true);
+    drain.join();
+    EXPECT_EQ(answered.load(), kClients) << tailOf(readErr(run.child));
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_FALSE(waitExit(run.child, 100ms).has_value()) << "the service ended";
+    const auto greeting = getOnce(run.port, "/", 30s);
+    ASSERT_TRUE(greeting.has_value());
+    EXPECT_EQ(greeting->status, 200);
+    const std::string err = readErr(run.child);
+    if (c.logged != nullptr) {
+        EXPECT_NE(err.find(c.logged), std::string::npos) << err.substr(0, 2000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Renewals, ResourceLimits,
+    ::testing::Values(LimitCase{"NoThreadForTheFetch", 1, "--nproc=1", true, "old-token",
+                                "cannot start the fetch thread"},
+                      LimitCase{"NoThreadForTheSecondIoThreadNorTheFetch", 2, "--nproc=1", true,
+                                "old-token", "cannot start the fetch thread"},
+                      LimitCase{"OneThreadLeftForTheFetch", 1, "--nproc=2", true, "new-token",
+                                nullptr},
+                      LimitCase{"FewDescriptors", 2, "--nofile=48", false, "", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Lines of concurrent calls never mix: each call's line arrives whole, exactly once.
 TEST(ConcurrentLogging, EveryLineArrivesWholeAndOnce) {

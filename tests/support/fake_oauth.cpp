@@ -320,6 +320,17 @@ asio::awaitable<bool> waitFor(FakeOAuthState& state, const FakeAnswer& answer) {
             co_await timer.async_wait(asio::use_awaitable);
         }
     }
+    if (answer.release) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!answer.release->load()) {
+            if (std::chrono::steady_clock::now() >= giveUp) {
+                arrived = false;
+                break;
+            }
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
     if (answer.delay.count() > 0) {
         timer.expires_after(answer.delay);
         co_await timer.async_wait(asio::use_awaitable);

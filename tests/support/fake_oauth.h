@@ -7,6 +7,7 @@
 // A client reaches it with HTTPS_PROXY=proxyUrl() and SSL_CERT_FILE=caFile() (or
 // SSL_CERT_DIR=caDir()).
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,8 @@ struct FakeAnswer {
     // Hold the answer until this many requests have arrived in all; when they have not
     // within 30 s, answer "HTTP/1.1 503 Service Unavailable" instead.
     std::size_t waitForRequests = 0;
+    // When given, hold the answer until the test sets it to true (at most 30 s, as above).
+    std::shared_ptr<std::atomic<bool>> release;
     bool close = false;     // close the connection after the answer
     bool noAnswer = false;  // close the connection instead of answering
 };

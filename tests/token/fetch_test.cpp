@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "fake_oauth.h"
 #include "plain_log.h"
+#include "token/renewal.h"
 #include "token/token.h"
 
 namespace murla {
@@ -740,6 +742,83 @@ TEST_F(FetchTest, StalledHandshakeFailsAtItsOwnLimit) {
         << describe(lines);
     EXPECT_EQ(fake.connectTargets().size(), 1u);
     expectSentinelKept();
+}
+
+// What an observer registered at start is told, fetch by fetch.
+TEST_F(FetchTest, ObserverIsToldOfEveryOutcomeWriteFailureAndHeldToken) {
+    struct Seen {
+        std::mutex mutex;
+        std::vector<FetchOutcome> outcomes;
+        int writeFailures = 0;
+        std::vector<std::string> held;
+    } seen;
+    setTokenObserver({
+        .fetchEnded =
+            [&seen](const FetchOutcome& outcome) {
+                const std::lock_guard lock(seen.mutex);
+                seen.outcomes.push_back(outcome);
+            },
+        .writeFailed =
+            [&seen] {
+                const std::lock_guard lock(seen.mutex);
+                ++seen.writeFailures;
+            },
+        .tokenHeld =
+            [&seen](const Token& held) {
+                const std::lock_guard lock(seen.mutex);
+                seen.held.push_back(held.AccessToken);
+            },
+    });
+    struct Case {
+        const char* name;
+        std::optional<FakeAnswer> answer;  // none: the proxy's port is closed
+        bool unwritableFile;
+        FetchResult result;
+        std::optional<std::string> held;  // the token the observer is told of
+    };
+    FakeAnswer rejected;
+    rejected.statusLine = "HTTP/1.1 400 Bad Request";
+    FakeAnswer undecodable;
+    undecodable.body = "not json";
+    const Case cases[] = {
+        {"accepted", test::tokenAnswer("accepted", 3600), false, FetchResult::Ok, "accepted"},
+        {"another status", rejected, false, FetchResult::Rejected, std::nullopt},
+        {"accepted but undecodable", undecodable, false, FetchResult::Failed, ""},
+        {"no provider", std::nullopt, false, FetchResult::Failed, std::nullopt},
+        {"file not writable", test::tokenAnswer("unstored", 3600), true, FetchResult::Ok,
+         "unstored"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOAuth fake;
+        useFake(fake);
+        if (c.answer) {
+            fake.enqueue(*c.answer);
+        } else {
+            setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(closedPort())).c_str(), 1);
+        }
+        // A directory that is not empty cannot be renamed over.
+        if (c.unwritableFile) std::filesystem::create_directories("token.json/inside");
+        {
+            const std::lock_guard lock(seen.mutex);
+            seen.outcomes.clear();
+            seen.writeFailures = 0;
+            seen.held.clear();
+        }
+        fetch();
+        std::filesystem::remove_all("token.json");
+
+        const std::lock_guard lock(seen.mutex);
+        ASSERT_EQ(seen.outcomes.size(), 1u);
+        EXPECT_EQ(seen.outcomes[0].result, c.result);
+        EXPECT_EQ(seen.outcomes[0].cause, FetchCause::Start);
+        EXPECT_GT(seen.outcomes[0].duration.count(), 0);
+        EXPECT_EQ(seen.writeFailures, c.unwritableFile ? 1 : 0);
+        EXPECT_EQ(seen.held,
+                  c.held ? std::vector<std::string>{*c.held} : std::vector<std::string>{});
+    }
+    EXPECT_EQ(renewalsInFlight(), 0u);
+    setTokenObserver({});
 }
 
 }  // namespace
