@@ -6,7 +6,6 @@
 #include <string>
 
 #include "service/service.h"
-#include "token/form.h"
 
 namespace murla {
 namespace {
@@ -16,16 +15,6 @@ constexpr std::size_t kCauseLimit = 300;
 
 std::atomic<std::shared_ptr<const std::string>> lastFailure;
 
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
-    if (what.empty()) {
-        return;
-    }
-    for (auto at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + with.size())) {
-        text.replace(at, what.size(), with);
-    }
-}
-
 bool isContinuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
@@ -33,9 +22,7 @@ bool isContinuationByte(char c) {
 }  // namespace
 
 std::string oneLineCause(std::string_view cause) {
-    std::string line(cause);
-    replaceAll(line, clientSecret, "[redacted]");
-    replaceAll(line, formEscape(clientSecret), "[redacted]");
+    std::string line = withoutSecret(std::string(cause));
     for (char& c : line) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
             c = ' ';

@@ -3,12 +3,10 @@
 // readiness, metrics) and the opt-in header guard of the token endpoint, with the
 // settings that turn them on.
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "metrics/metrics.h"

@@ -192,14 +192,6 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
     }
 }
 
-// The secret leaves the process in the request body only: never echoed into the log,
-// whether it comes back in an error text or in a provider's reply.
-std::string withoutSecret(std::string text) {
-    replaceAll(text, clientSecret, kRedacted);
-    replaceAll(text, formEscape(clientSecret), kRedacted);
-    return text;
-}
-
 // Sets options in order until one fails, keeping the first failure.
 struct OptionSetter {
     CURL* easy;
@@ -296,6 +288,14 @@ Instant expiryAfter(Instant base, std::int64_t lifetimeSeconds) {
 }
 
 }  // namespace
+
+// The secret leaves the process in the request body only: never echoed into the log,
+// whether it comes back in an error text or in a provider's reply.
+std::string withoutSecret(std::string text) {
+    replaceAll(text, clientSecret, kRedacted);
+    replaceAll(text, formEscape(clientSecret), kRedacted);
+    return text;
+}
 
 // Everything one transfer needs, in one place that does not move while it runs.
 struct Exchange {

@@ -68,6 +68,10 @@ bool shouldFetchToken();
 inline std::string clientId;
 inline std::string clientSecret;
 
+// `text` with the client secret, as sent and form-escaped, masked: for any text that
+// may echo a request, before it is logged or shown.
+std::string withoutSecret(std::string text);
+
 // Fetches a new token with the client-credentials grant, writes it to the token file
 // and makes it the held token. Failures are log lines; the caller reads `token` after.
 void fetchToken();
