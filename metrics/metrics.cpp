@@ -38,6 +38,7 @@ const std::vector<double> kRenewalBounds = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10,
 // The bounds again, in nanoseconds, so that counting compares integers.
 std::vector<std::int64_t> inNanoseconds(const std::vector<double>& bounds) {
     std::vector<std::int64_t> out;
+    out.reserve(bounds.size());
     for (const double bound : bounds) {
         out.push_back(std::llround(bound * 1e9));
     }

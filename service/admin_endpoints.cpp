@@ -77,7 +77,7 @@ void countRequests(Server& main, std::shared_ptr<metrics::Metrics> metrics) {
     };
 }
 
-Server createAdminServer(const Server& main, std::shared_ptr<metrics::Metrics> metrics) {
+Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metrics>& metrics) {
     Server admin;
     admin.streams = main.streams;
     admin.accessLog = false;
@@ -91,13 +91,13 @@ Server createAdminServer(const Server& main, std::shared_ptr<metrics::Metrics> m
 }
 
 AdminListener startAdmin(const ServiceSettings& settings, Server& main,
-                         std::shared_ptr<metrics::Metrics> metrics) {
+                         const std::shared_ptr<metrics::Metrics>& metrics) {
     AdminListener admin;
     if (!settings.adminAddress || !metrics) {
         return admin;
     }
     countRequests(main, metrics);
-    admin.server = std::make_unique<Server>(createAdminServer(main, std::move(metrics)));
+    admin.server = std::make_unique<Server>(createAdminServer(main, metrics));
     admin.listener = std::make_unique<Listener>(listen(*settings.adminAddress));
     if (!admin.listener->state) {
         logging::fatal("Admin listener: " + admin.listener->failure);

@@ -78,7 +78,7 @@ void countRequests(Server& main, std::shared_ptr<metrics::Metrics> metrics);
 
 // The admin server: GET /healthz, /readyz and /metrics, no access log, no redirects,
 // 404 for everything else. Its output streams are `main`'s.
-Server createAdminServer(const Server& main, std::shared_ptr<metrics::Metrics> metrics);
+Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metrics>& metrics);
 
 struct AdminListener {
     std::unique_ptr<Server> server;  // none: no admin listener
@@ -89,7 +89,7 @@ struct AdminListener {
 // and listens at the address, a failure to listen being a fatal line. Without one:
 // nothing, and an empty result.
 AdminListener startAdmin(const ServiceSettings& settings, Server& main,
-                         std::shared_ptr<metrics::Metrics> metrics);
+                         const std::shared_ptr<metrics::Metrics>& metrics);
 
 // What `run` serves beside the main listener: the admin listener, if any.
 std::vector<SideListener> sidesOf(const AdminListener& admin);

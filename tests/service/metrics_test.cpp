@@ -24,7 +24,7 @@ std::shared_ptr<metrics::Metrics> serviceMetrics() {
 }
 
 Scrape scrapeOf(metrics::Metrics& metrics, metrics::ScrapeFigures figures = {}) {
-    const Scrape scrape = readScrape(metrics::scrape(metrics, figures));
+    Scrape scrape = readScrape(metrics::scrape(metrics, figures));
     EXPECT_EQ(scrape.error, "");
     return scrape;
 }
@@ -136,6 +136,7 @@ TEST(Metrics, ConcurrentCountingAndScrapingLoseNothing) {
         }
     });
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
@@ -153,12 +154,13 @@ TEST(Metrics, ConcurrentCountingAndScrapingLoseNothing) {
     scraper.join();
 
     const Scrape scrape = scrapeOf(*metrics);
-    const double half = kThreads / 2 * kPerThread / 2;
+    // Half the threads count 200s, half 404s; each sends half its requests to each route.
+    constexpr int kHalf = (kThreads / 2) * (kPerThread / 2);
     for (const char* route : {"/", "/api/token"}) {
         for (const char* status : {"200", "404"}) {
             EXPECT_EQ(scrape.value("murla_http_requests_total{route=\"" + std::string(route) +
                                    "\",status=\"" + status + "\"}"),
-                      half)
+                      kHalf)
                 << route << " " << status;
         }
         EXPECT_EQ(scrape.value("murla_http_request_duration_seconds_count{route=\"" +
