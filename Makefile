@@ -33,7 +33,7 @@ test-asan: deps
 # The concurrency tests (ctest label "concurrency") under ThreadSanitizer.
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan --target concurrency_test -j $(JOBS)
+	@cmake --build --preset tsan --target concurrency_test metrics_tests -j $(JOBS)
 	ctest --preset tsan
 
 # Every libFuzzer target for FUZZ_SECONDS each; crashes land in build-fuzz/fuzz-artifacts/.

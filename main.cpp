@@ -7,6 +7,7 @@
 
 #include "logging/logging.h"
 #include "server/server.h"
+#include "service/service.h"
 #include "startup/startup.h"
 #include "token/renewal.h"
 #include "token/token.h"
@@ -36,6 +37,9 @@ int main() {
     logging::setUp();
     settleRunMode();
     endOnTerminationAsInit();
+    const ServiceSettings settings = readServiceSettings();
+    // Metrics exist only to be served by the admin listener; they count from the start.
+    const auto metrics = settings.adminAddress ? makeServiceMetrics() : nullptr;
 
     removeLeftoverTempFiles();
     loadToken();
@@ -58,7 +62,9 @@ int main() {
 
     Server server = createServer();
     addRoute(server, "GET", "/", landing, "landing");
-    addRoute(server, "GET", "/api/token", fetchTokenHandler, "fetchTokenHandler");
+    addRoute(server, "GET", "/api/token", guardedBy(settings.requiredHeader, fetchTokenHandler),
+             "fetchTokenHandler");
+    const AdminListener admin = startAdmin(settings, server, metrics);
     // A service that can no longer serve must not look like one that ended well.
-    logging::fatal("HTTP server stopped: " + run(server));
+    logging::fatal("HTTP server stopped: " + run(server, sidesOf(admin)));
 }

@@ -1,6 +1,7 @@
 // Any bytes sent to a frame instance on a loopback connection must give a stream of
 // well-formed answers ending in a closed connection: never a crash, a hang, or bytes
-// that are not an HTTP/1.1 answer.
+// that are not an HTTP/1.1 answer. Each input goes to the main listener, whose
+// requests are counted, and then to the admin listener served beside it.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "server/server.h"
+#include "service/service.h"
 
 namespace {
 
@@ -55,6 +57,7 @@ boost::asio::awaitable<void> failing(murla::Context&) {
 }
 
 std::uint16_t serverPort = 0;
+std::uint16_t adminPort = 0;
 
 void startServer() {
     murla::setRunMode(murla::RunMode::Release);
@@ -65,10 +68,18 @@ void startServer() {
     murla::addRoute(*server, "GET", "/", greeting, "greeting");
     murla::addRoute(*server, "GET", "/api/token", viewToken, "viewToken");
     murla::addRoute(*server, "GET", "/panic", failing, "failing");
+    auto metrics = murla::makeServiceMetrics();
+    murla::countRequests(*server, metrics);
+    auto* admin = new murla::Server(murla::createAdminServer(*server, metrics));
     auto* listener = new murla::Listener(murla::listen("127.0.0.1:0"));
-    check(listener->state != nullptr, "listen on 127.0.0.1");
+    auto* adminListener = new murla::Listener(murla::listen("127.0.0.1:0"));
+    check(listener->state != nullptr && adminListener->state != nullptr, "listen on 127.0.0.1");
     serverPort = listener->port;
-    std::thread([server, listener] { murla::serve(*server, *listener); }).detach();
+    adminPort = adminListener->port;
+    auto* sides = new murla::SideListener{admin, adminListener};
+    std::thread([server, listener, sides] {
+        murla::serve(*server, *listener, std::span(sides, 1));
+    }).detach();
 }
 
 struct Socket {
@@ -78,12 +89,12 @@ struct Socket {
     }
 };
 
-int connectToServer() {
+int connectTo(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     check(fd >= 0, "socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(serverPort);
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     check(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "connect");
     return fd;
@@ -140,6 +151,7 @@ bool isKnownStatus(int status) {
         case 404:
         case 431:
         case 500:
+        case 503:
             return true;
         default:
             return false;
@@ -203,11 +215,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view request(reinterpret_cast<const char*>(data), size);
-    Socket socket{connectToServer()};
-    const std::string answers = exchange(socket.fd, request);
-    std::string_view stream(answers);
-    while (!stream.empty()) {
-        takeAnswer(stream);
+    for (const std::uint16_t port : {serverPort, adminPort}) {
+        Socket socket{connectTo(port)};
+        const std::string answers = exchange(socket.fd, request);
+        std::string_view stream(answers);
+        while (!stream.empty()) {
+            takeAnswer(stream);
+        }
     }
     return 0;
 }

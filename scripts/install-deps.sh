@@ -6,6 +6,7 @@ set -eu
 packages="g++ cmake make pkg-config libgtest-dev libgmock-dev \
 libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev \
 libcurl4-openssl-dev libssl-dev openssl zlib1g-dev libsystemd-dev tzdata \
+prometheus-cpp-dev \
 dpkg-dev file lintian systemd nginx curl man-db groff-base python3 \
 util-linux iproute2 \
 clang-14 libclang-rt-14-dev llvm-14 e2fsprogs"

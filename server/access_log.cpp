@@ -171,6 +171,15 @@ boost::asio::awaitable<void> runChain(const Server& server, Context& context,
     const auto start = std::chrono::system_clock::now();
     co_await recover(server, context, handler);
     const auto end = std::chrono::system_clock::now();
+    if (server.onRequest) {
+        server.onRequest(RequestRecord{
+            .route = handler != nullptr ? context.path : std::string_view{},
+            .status = context.status,
+            .latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)});
+    }
+    if (!server.accessLog) {
+        co_return;
+    }
 
     const AccessEntry entry{
         .end = end,

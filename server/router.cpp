@@ -121,7 +121,7 @@ boost::asio::awaitable<void> dispatch(const Server& server, Context& context) {
             co_await runChain(server, context, &route->handler);
             co_return;
         }
-        if (context.method != "CONNECT" && context.path != "/") {
+        if (server.slashRedirect && context.method != "CONNECT" && context.path != "/") {
             const std::string other = slashVariant(context.path);
             if (findRoute(*table, other) != nullptr) {
                 redirect(context, other);

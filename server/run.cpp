@@ -33,7 +33,7 @@ Listener listenAtConfiguredAddress(int err, bool& portChosenBySystem) {
 
 }  // namespace
 
-std::string run(const Server& server) {
+std::string run(const Server& server, std::span<const SideListener> sides) {
     const int err = server.streams.err;
     bool portChosenBySystem = false;
     Listener listener;
@@ -51,7 +51,7 @@ std::string run(const Server& server) {
         }
         notifyReady(listeningAddresses(listener));
     }
-    std::string failure = serve(server, listener);
+    std::string failure = serve(server, listener, sides);
     debugNotice(err, "[ERROR] " + failure);
     return failure;
 }

@@ -70,6 +70,8 @@ Accepted acceptQueued(int listenFd) {
     }
 }
 
+using IoContexts = std::vector<std::unique_ptr<asio::io_context>>;
+
 void startConnection(const Server& server, asio::io_context& target, Accepted& accepted) {
     error_code error;
     asio::ip::tcp::socket socket(target);
@@ -85,9 +87,11 @@ void startConnection(const Server& server, asio::io_context& target, Accepted& a
 }
 
 // Each readiness of the listener empties its queue at once: a connection taken one per
-// pass of a busy io context would wait behind every request queued on it.
+// pass of a busy io context would wait behind every request queued on it. Connections
+// go round `contexts`; a main socket's loop (`endsServing`) stops them all when it ends.
 asio::awaitable<void> acceptLoop(const Server& server, ListenerState& state,
-                                 ListeningSocket& socket, std::string& failure) {
+                                 ListeningSocket& socket, const IoContexts& contexts,
+                                 std::string& failure, bool endsServing) {
     asio::ip::tcp::acceptor& acceptor = socket.acceptor;
     int temporaryFailures = 0;
     std::size_t next = 0;
@@ -96,8 +100,8 @@ asio::awaitable<void> acceptLoop(const Server& server, ListenerState& state,
         error_code error = accepted.error;
         if (accepted.fd >= 0) {
             temporaryFailures = 0;
-            startConnection(server, *state.contexts[next], accepted);
-            next = (next + 1) % state.contexts.size();
+            startConnection(server, *contexts[next], accepted);
+            next = (next + 1) % contexts.size();
             continue;
         }
         if (!error) {
@@ -121,9 +125,34 @@ asio::awaitable<void> acceptLoop(const Server& server, ListenerState& state,
         socket.pause->expires_after(pause);
         co_await socket.pause->async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    for (const auto& context : state.contexts) {
+    if (!endsServing) {
+        writeAll(server.streams.err,
+                 (server.journalErr ? "<3>" : "") + failure + "; no longer accepting\n");
+        co_return;
+    }
+    for (const auto& context : contexts) {
         context->stop();
     }
+}
+
+// A side listener's acceptor moves onto the io context that runs the accept loops, so
+// that it needs no thread of its own.
+bool moveAcceptor(ListeningSocket& socket, asio::io_context& to) {
+    error_code error;
+    const auto protocol = socket.acceptor.local_endpoint(error).protocol();
+    const int fd = error ? -1 : socket.acceptor.release(error);
+    if (error) {
+        return false;
+    }
+    socket.acceptor = asio::ip::tcp::acceptor(to);
+    socket.acceptor.assign(protocol, fd, error);
+    if (error) {
+        ::close(fd);
+    } else {
+        socket.acceptor.native_non_blocking(true, error);
+    }
+    socket.pause.emplace(to);
+    return !error;
 }
 
 }  // namespace
@@ -136,17 +165,31 @@ std::chrono::milliseconds acceptPause(int failures) {
     return std::min<std::chrono::milliseconds>(pause, std::chrono::seconds(1));
 }
 
-std::string serve(const Server& server, Listener& listener) {
+std::string serve(const Server& server, Listener& listener, std::span<const SideListener> sides) {
     if (!listener.state) {
         return listener.failure;
     }
     ListenerState& state = *listener.state;
     asio::io_context& first = *state.contexts.front();
     std::string failure;
-    // The first loop to end ends serving: it stops every context.
+    // The first main loop to end ends serving: it stops every context.
     for (const auto& socket : state.sockets) {
         socket->pause.emplace(first);
-        asio::co_spawn(first, acceptLoop(server, state, *socket, failure), asio::detached);
+        asio::co_spawn(first, acceptLoop(server, state, *socket, state.contexts, failure, true),
+                       asio::detached);
+    }
+    std::vector<std::string> sideFailures(sides.size());
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+        ListenerState* side = sides[i].listener->state.get();
+        if (side == nullptr) continue;
+        for (const auto& socket : side->sockets) {
+            if (moveAcceptor(*socket, first)) {
+                asio::co_spawn(first,
+                               acceptLoop(*sides[i].server, *side, *socket, state.contexts,
+                                          sideFailures[i], false),
+                               asio::detached);
+            }
+        }
     }
 
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -171,6 +214,13 @@ std::string serve(const Server& server, Listener& listener) {
     boost::system::error_code ignored;
     for (const auto& socket : state.sockets) {
         socket->acceptor.close(ignored);
+    }
+    // A side's acceptors and timers now belong to the main listener's io context, which
+    // may go before the side's listener does.
+    for (const SideListener& side : sides) {
+        if (ListenerState* sideState = side.listener->state.get()) {
+            sideState->sockets.clear();
+        }
     }
     return failure;
 }

@@ -143,6 +143,18 @@ struct ServerStreams {
     int err = 2;  // debug notices and recovery reports
 };
 
+// What the frame tells an observer about each request that ran a chain: every routed
+// request and every 404 answer, the requests the access log lists.
+struct RequestRecord {
+    std::string_view route;  // the registered path that took the request; "" for none
+    int status = 0;
+    std::chrono::nanoseconds latency{};
+};
+
+// Called on the io thread that served the request, after its access-log line; it must
+// be cheap and must not block.
+using RequestObserver = std::function<void(const RequestRecord&)>;
+
 struct Server {
     ServerStreams streams;
     // Zero is no limit. A renewal in progress is never cut: neither runs while a
@@ -155,6 +167,9 @@ struct Server {
     bool journalErr = false;
     std::vector<IpRange> trustedProxies;
     std::vector<RouteTable> tables;  // one per method, in order of first registration
+    bool accessLog = true;           // one line per request on `streams.out`
+    bool slashRedirect = true;       // a path one trailing slash off a route is redirected
+    RequestObserver onRequest;       // empty: nothing observes the requests
 };
 
 // The server with its default middleware (access log, then recovery). Tests the access
@@ -197,18 +212,27 @@ Listener listenOn(std::span<const int> fds);
 // The listener's addresses as "host:port" or "unix:/path", comma-separated.
 std::string listeningAddresses(const Listener& listener);
 
+// A further listener, served with a server (routes, access-log setting) of its own.
+struct SideListener {
+    const Server* server = nullptr;
+    Listener* listener = nullptr;
+};
+
 // Accepts and serves on the calling thread and one io thread more for each further CPU
 // of the process's affinity mask, until the listener fails or `stop` is called; returns
-// the failure's text.
-std::string serve(const Server& server, Listener& listener);
+// the failure's text. The `sides` are served on the same io threads for as long as the
+// main listener is; a side that fails stops only its own accepting.
+std::string serve(const Server& server, Listener& listener,
+                  std::span<const SideListener> sides = {});
 
 // Makes `serve` return (with "server stopped"); callable from any thread, also before
 // `serve` begins.
 void stop(const Listener& listener);
 
 // The serving phase's run: the address ":" + PORT (":8080" when unset or empty) with its
-// debug notices, then listen and serve. Returns the failure that ended serving.
-std::string run(const Server& server);
+// debug notices, then listen and serve, `sides` too. Returns the failure that ended
+// serving.
+std::string run(const Server& server, std::span<const SideListener> sides = {});
 
 // ---- Service manager (systemd's NOTIFY_SOCKET) -----------------------------------------------
 

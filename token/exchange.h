@@ -33,6 +33,8 @@ CURL* easyOf(const Exchange& exchange);
 // Turns the transfer's end into the fetch's log lines and, when the status test
 // passes, a new record that is written and held.
 FetchResult finishExchange(Exchange& exchange, CURLcode code);
+// What finishExchange found wrong, the secret masked; "" when nothing was.
+const std::string& failureOf(const Exchange& exchange);
 
 void logFetchStart();
 // The error line of a request that failed without an answer.

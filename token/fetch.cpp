@@ -184,12 +184,6 @@ bool passesStatusTest(std::string_view statusLine) {
     return status == "200";
 }
 
-// The secret leaves the process in the request body only: never echoed into the log,
-// whether it comes back in an error text or in a provider's reply.
-std::string withoutSecret(const std::string& text) {
-    return redactSecret(text, clientSecret);
-}
-
 // Sets options in order until one fails, keeping the first failure.
 struct OptionSetter {
     CURL* easy;
@@ -287,6 +281,12 @@ Instant expiryAfter(Instant base, std::int64_t lifetimeSeconds) {
 
 }  // namespace
 
+// The secret leaves the process in the request body only: never echoed into the log,
+// whether it comes back in an error text or in a provider's reply.
+std::string withoutSecret(std::string text) {
+    return redactSecret(text, clientSecret);
+}
+
 // Everything one transfer needs, in one place that does not move while it runs.
 struct Exchange {
     Easy easy;
@@ -298,6 +298,7 @@ struct Exchange {
     char errorBuffer[CURL_ERROR_SIZE] = {};
     HandshakeWatch watch;
     Answer answer;
+    std::string failure;
 
     ~Exchange() {
         easy.reset();
@@ -353,6 +354,10 @@ CURL* easyOf(const Exchange& exchange) {
     return exchange.easy.get();
 }
 
+const std::string& failureOf(const Exchange& exchange) {
+    return exchange.failure;
+}
+
 void logFetchStart() {
     logging::info("Start fetching token");
 }
@@ -379,18 +384,26 @@ FetchResult finishExchange(Exchange& exchange, CURLcode code) {
         }
     }
     if (code != CURLE_OK) {
-        logRequestFailure(withoutSecret(causeOf(code, exchange.errorBuffer, exchange.watch)));
+        const std::string cause =
+            withoutSecret(causeOf(code, exchange.errorBuffer, exchange.watch));
+        logRequestFailure(cause);
+        exchange.failure = "Post " + std::string(kAddress) + ": " + cause;
     }
     if (!hasAnswer) return FetchResult::Failed;
 
     if (!passesStatusTest(answer.statusLine)) {
-        logging::error(std::string(kNotSuccess) + withoutSecret(answer.body));
+        const std::string body = withoutSecret(answer.body);
+        logging::error(std::string(kNotSuccess) + body);
+        if (exchange.failure.empty()) {
+            exchange.failure = "answered \"" + answer.statusLine + "\": " + body;
+        }
         return code == CURLE_OK ? FetchResult::Rejected : FetchResult::Failed;
     }
     Token record;
     const auto decodingError = decodeToken(answer.body, record);
     if (decodingError) {
         logging::warning("Unmarshal json failed: " + *decodingError);
+        exchange.failure = "Unmarshal json failed: " + *decodingError;
     }
     record.BaseTime = now();
     record.ExpiresTime = expiryAfter(record.BaseTime, record.ExpiresIn);

@@ -39,6 +39,7 @@ struct Renewal {
     Clock::time_point asked = Clock::now();
     std::vector<FetchDone> waiters;  // under the engine's mutex
     ExchangeHandle exchange;         // the fetch thread's, while the transfer runs
+    std::string failure;             // for the outcome: what went wrong, if anything
 };
 
 struct Engine {
@@ -151,6 +152,7 @@ void submit(std::unique_ptr<Renewal> renewal, bool share) {
         return;
     }
     logRequestFailure(failure);
+    renewal->failure = failure;
     endRenewal(e, *renewal, FetchResult::Failed);
 }
 
@@ -186,7 +188,8 @@ void scheduleAfterBackground(Engine& e, FetchResult result) {
 }
 
 void endRenewal(Engine& e, Renewal& renewal, FetchResult result) {
-    const FetchOutcome outcome{result, renewal.cause, Clock::now() - renewal.asked};
+    const FetchOutcome outcome{result, renewal.cause, Clock::now() - renewal.asked,
+                               std::move(renewal.failure)};
     std::vector<FetchDone> waiters;
     {
         const std::lock_guard lock(e.mutex);
@@ -209,6 +212,7 @@ void endRenewal(Engine& e, Renewal& renewal, FetchResult result) {
 void failBeforeTransfer(Engine& e, Renewal& renewal, std::string_view cause) {
     try {
         logRequestFailure(cause);
+        renewal.failure = cause;
     } catch (...) {
     }
     endRenewal(e, renewal, FetchResult::Failed);
@@ -263,9 +267,11 @@ void finishEnded(Engine& e) {
         FetchResult result = FetchResult::Failed;
         try {
             result = finishExchange(*renewal.exchange, code);
+            renewal.failure = failureOf(*renewal.exchange);
         } catch (...) {
             try {
                 logRequestFailure(kOutOfMemory);
+                renewal.failure = kOutOfMemory;
             } catch (...) {
             }
         }

@@ -30,6 +30,7 @@ struct FetchOutcome {
     FetchResult result = FetchResult::Failed;
     FetchCause cause = FetchCause::Request;
     std::chrono::nanoseconds duration{};  // from the request for the fetch to its end
+    std::string failure;  // what went wrong, as its error line says, the secret masked; "" for Ok
 };
 
 // Runs once when the fetch has ended and its token (if any) is written and held: on

@@ -75,6 +75,10 @@ bool shouldFetchToken();
 inline std::string clientId;
 inline std::string clientSecret;
 
+// `text` with the client secret masked in every form a provider could echo it: for
+// any text that may echo a request, before it is logged or shown.
+std::string withoutSecret(std::string text);
+
 // Fetches a new token with the client-credentials grant, writes it to the token file
 // and makes it the held token. Failures are log lines; the caller reads `token` after.
 void fetchToken();

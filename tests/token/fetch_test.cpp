@@ -775,18 +775,22 @@ TEST_F(FetchTest, ObserverIsToldOfEveryOutcomeWriteFailureAndHeldToken) {
         bool unwritableFile;
         FetchResult result;
         std::optional<std::string> held;  // the token the observer is told of
+        std::string failure;              // how the outcome's failure text begins
     };
     FakeAnswer rejected;
     rejected.statusLine = "HTTP/1.1 400 Bad Request";
     FakeAnswer undecodable;
     undecodable.body = "not json";
     const Case cases[] = {
-        {"accepted", test::tokenAnswer("accepted", 3600), false, FetchResult::Ok, "accepted"},
-        {"another status", rejected, false, FetchResult::Rejected, std::nullopt},
-        {"accepted but undecodable", undecodable, false, FetchResult::Failed, ""},
-        {"no provider", std::nullopt, false, FetchResult::Failed, std::nullopt},
+        {"accepted", test::tokenAnswer("accepted", 3600), false, FetchResult::Ok, "accepted", ""},
+        {"another status", rejected, false, FetchResult::Rejected, std::nullopt,
+         "answered \"HTTP/1.1 400 Bad Request\": "},
+        {"accepted but undecodable", undecodable, false, FetchResult::Failed, "",
+         "Unmarshal json failed: "},
+        {"no provider", std::nullopt, false, FetchResult::Failed, std::nullopt,
+         "Post https://aip.baidubce.com/oauth/2.0/token: "},
         {"file not writable", test::tokenAnswer("unstored", 3600), true, FetchResult::Ok,
-         "unstored"},
+         "unstored", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -813,6 +817,8 @@ TEST_F(FetchTest, ObserverIsToldOfEveryOutcomeWriteFailureAndHeldToken) {
         EXPECT_EQ(seen.outcomes[0].result, c.result);
         EXPECT_EQ(seen.outcomes[0].cause, FetchCause::Start);
         EXPECT_GT(seen.outcomes[0].duration.count(), 0);
+        EXPECT_TRUE(seen.outcomes[0].failure.starts_with(c.failure)) << seen.outcomes[0].failure;
+        EXPECT_EQ(seen.outcomes[0].failure.empty(), c.failure.empty()) << seen.outcomes[0].failure;
         EXPECT_EQ(seen.writeFailures, c.unwritableFile ? 1 : 0);
         EXPECT_EQ(seen.held,
                   c.held ? std::vector<std::string>{*c.held} : std::vector<std::string>{});

@@ -1,0 +1,356 @@
+// Counting and folding. Each io thread counts its requests into a shard of its own, a
+// plain block of atomics that only that thread writes, so a request costs a few relaxed
+// loads and stores and no lock. A scrape sums the shards and hands the growth since the
+// last scrape to the prometheus-cpp metrics, whose own histogram takes a mutex on every
+// observation and whose families take one on every look-up of a label set.
+
+#include "metrics/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace murla::metrics {
+namespace {
+
+using Count = std::atomic<std::uint64_t>;
+
+// Status codes 100 to 599 each have a slot; anything else shares the last.
+constexpr int kLowestStatus = 100;
+constexpr int kStatusSlots = 501;
+
+// Upper bounds in seconds; one more bucket past the last holds the rest.
+const std::vector<double> kRequestBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                                            0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
+                                            1,      2.5,     5,      10,    30,     60};
+const std::vector<double> kRenewalBounds = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 30, 60, 120};
+
+// The bounds again, in nanoseconds, so that counting compares integers.
+std::vector<std::int64_t> inNanoseconds(const std::vector<double>& bounds) {
+    std::vector<std::int64_t> out;
+    out.reserve(bounds.size());
+    for (const double bound : bounds) {
+        out.push_back(std::llround(bound * 1e9));
+    }
+    return out;
+}
+
+std::size_t bucketOf(const std::vector<std::int64_t>& bounds, std::int64_t nanos) {
+    std::size_t bucket = 0;
+    while (bucket < bounds.size() && nanos > bounds[bucket]) {
+        ++bucket;
+    }
+    return bucket;
+}
+
+// Only the owning thread writes, so a load and a store suffice where fetch_add would
+// lock the bus.
+void bump(Count& count, std::uint64_t by = 1) {
+    count.store(count.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+std::uint64_t read(const Count& count) {
+    return count.load(std::memory_order_relaxed);
+}
+
+struct Histogram {
+    std::vector<Count> buckets;  // bounds + 1
+    Count sumNanos{0};
+
+    explicit Histogram(std::size_t bounds) : buckets(bounds + 1) {}
+};
+
+struct HttpShard {
+    std::vector<Count> requests;     // route * kStatusSlots + status slot
+    std::deque<Histogram> duration;  // per route; atomics cannot move
+
+    explicit HttpShard(std::size_t routes) : requests(routes * kStatusSlots) {
+        for (std::size_t i = 0; i < routes; ++i) {
+            duration.emplace_back(kRequestBounds.size());
+        }
+    }
+};
+
+// The growth of a histogram since the last scrape, in prometheus-cpp's terms.
+struct Folded {
+    std::vector<std::uint64_t> buckets;
+    std::uint64_t sumNanos = 0;
+};
+
+void foldInto(prometheus::Histogram& target, Folded& folded,
+              const std::vector<std::uint64_t>& buckets, std::uint64_t sumNanos) {
+    folded.buckets.resize(buckets.size());
+    std::vector<double> growth(buckets.size());
+    for (std::size_t i = 0; i < buckets.size(); ++i) {
+        growth[i] = static_cast<double>(buckets[i] - folded.buckets[i]);
+    }
+    target.ObserveMultiple(growth, static_cast<double>(sumNanos - folded.sumNanos) / 1e9);
+    folded.buckets = buckets;
+    folded.sumNanos = sumNanos;
+}
+
+std::atomic<std::uint64_t> nextIdentity{1};
+
+}  // namespace
+
+struct Metrics {
+    const std::uint64_t identity = nextIdentity.fetch_add(1);
+    std::vector<std::string> routes;  // the last is "unmatched"
+    const std::vector<std::int64_t> requestBounds = inNanoseconds(kRequestBounds);
+    const std::vector<std::int64_t> renewalBounds = inNanoseconds(kRenewalBounds);
+
+    std::mutex shardsMutex;  // taken once per thread, and by scrapes
+    std::vector<std::unique_ptr<HttpShard>> shards;
+
+    std::array<Count, 3> renewals{};  // by RenewalResult
+    Histogram renewalDuration{kRenewalBounds.size()};
+    Count writeFailures{0};
+    std::atomic<std::int64_t> inFlight{0};
+
+    // The registry's side, touched by scrapes only, under the scrape mutex.
+    std::mutex scrapeMutex;
+    prometheus::Registry registry;
+    prometheus::Family<prometheus::Counter>* requestFamily = nullptr;
+    std::map<std::size_t, std::pair<prometheus::Counter*, std::uint64_t>> requestChildren;
+    std::vector<prometheus::Histogram*> requestDuration;
+    std::vector<Folded> requestDurationFolded;
+    std::array<prometheus::Counter*, 3> renewalCounters{};
+    std::array<std::uint64_t, 3> renewalsFolded{};
+    prometheus::Histogram* renewalHistogram = nullptr;
+    Folded renewalFolded;
+    prometheus::Counter* writeFailureCounter = nullptr;
+    std::uint64_t writeFailuresFolded = 0;
+    prometheus::Gauge* inFlightGauge = nullptr;
+    prometheus::Gauge* expiryGauge = nullptr;
+};
+
+namespace {
+
+HttpShard& localShard(Metrics& metrics) {
+    struct Local {
+        std::uint64_t owner = 0;
+        HttpShard* shard = nullptr;
+    };
+    // Keyed by identity, not address: a later Metrics may reuse a freed one's address.
+    thread_local Local local;
+    if (local.owner != metrics.identity) {
+        const std::lock_guard lock(metrics.shardsMutex);
+        metrics.shards.push_back(std::make_unique<HttpShard>(metrics.routes.size()));
+        local = {metrics.identity, metrics.shards.back().get()};
+    }
+    return *local.shard;
+}
+
+// A handful of routes: comparing them beats hashing.
+std::size_t routeSlot(const Metrics& metrics, std::string_view route) {
+    const std::size_t unmatched = metrics.routes.size() - 1;
+    if (route.empty()) {
+        return unmatched;
+    }
+    for (std::size_t i = 0; i < unmatched; ++i) {
+        if (metrics.routes[i] == route) {
+            return i;
+        }
+    }
+    return unmatched;
+}
+
+std::size_t statusSlot(int status) {
+    const int slot = status - kLowestStatus;
+    return slot >= 0 && slot < kStatusSlots - 1 ? static_cast<std::size_t>(slot) : kStatusSlots - 1;
+}
+
+std::string statusLabel(std::size_t slot) {
+    return slot == kStatusSlots - 1 ? "other" : std::to_string(kLowestStatus + slot);
+}
+
+void observe(const std::vector<std::int64_t>& bounds, Histogram& histogram,
+             std::chrono::nanoseconds duration, void (*add)(Count&, std::uint64_t)) {
+    const std::int64_t nanos = std::max<std::int64_t>(duration.count(), 0);
+    add(histogram.buckets[bucketOf(bounds, nanos)], 1);
+    add(histogram.sumNanos, static_cast<std::uint64_t>(nanos));
+}
+
+void addShared(Count& count, std::uint64_t by) {
+    count.fetch_add(by, std::memory_order_relaxed);
+}
+
+void registerFamilies(Metrics& metrics, std::string_view version) {
+    using namespace prometheus;
+    Registry& registry = metrics.registry;
+    metrics.requestFamily = &BuildCounter()
+                                 .Name("murla_http_requests_total")
+                                 .Help(
+                                     "HTTP requests answered on the service port, by route "
+                                     "and status.")
+                                 .Register(registry);
+    auto& requestDuration = BuildHistogram()
+                                .Name("murla_http_request_duration_seconds")
+                                .Help("Time from a parsed request to its answer, by route.")
+                                .Register(registry);
+    for (const std::string& route : metrics.routes) {
+        metrics.requestDuration.push_back(&requestDuration.Add({{"route", route}}, kRequestBounds));
+    }
+    // The routes' successes exist from the start, so that a rate over them is zero, not
+    // absent, before the first request.
+    for (std::size_t route = 0; route + 1 < metrics.routes.size(); ++route) {
+        const std::size_t slot = route * kStatusSlots + statusSlot(200);
+        prometheus::Counter& child = metrics.requestFamily->Add(
+            {{"route", metrics.routes[route]}, {"status", statusLabel(statusSlot(200))}});
+        metrics.requestChildren.emplace(slot, std::make_pair(&child, 0));
+    }
+    metrics.requestDurationFolded.resize(metrics.routes.size());
+
+    auto& renewals = BuildCounter()
+                         .Name("murla_token_renewals_total")
+                         .Help("Token fetches from the OAuth token service, by result.")
+                         .Register(registry);
+    const std::array<const char*, 3> results = {"ok", "rejected", "failed"};
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        metrics.renewalCounters[i] = &renewals.Add({{"result", results[i]}});
+    }
+    metrics.renewalHistogram = &BuildHistogram()
+                                    .Name("murla_token_renewal_duration_seconds")
+                                    .Help("Time a token fetch took, whatever its result.")
+                                    .Register(registry)
+                                    .Add({}, kRenewalBounds);
+    metrics.writeFailureCounter = &BuildCounter()
+                                       .Name("murla_token_file_write_failures_total")
+                                       .Help("Token-file writes that failed.")
+                                       .Register(registry)
+                                       .Add({});
+    metrics.inFlightGauge = &BuildGauge()
+                                 .Name("murla_token_renewals_in_flight")
+                                 .Help("Token fetches now running.")
+                                 .Register(registry)
+                                 .Add({});
+    metrics.expiryGauge = &BuildGauge()
+                               .Name("murla_token_expiry_timestamp_seconds")
+                               .Help(
+                                   "Expiry of the held token in Unix seconds; 0 when no "
+                                   "token is held.")
+                               .Register(registry)
+                               .Add({});
+    BuildGauge()
+        .Name("murla_build_info")
+        .Help("Always 1; the labels name the build.")
+        .Register(registry)
+        .Add({{"version", std::string(version)}})
+        .Set(1);
+}
+
+void foldRequests(Metrics& metrics) {
+    const std::size_t routes = metrics.routes.size();
+    std::vector<std::uint64_t> requests(routes * kStatusSlots);
+    std::vector<std::vector<std::uint64_t>> buckets(
+        routes, std::vector<std::uint64_t>(kRequestBounds.size() + 1));
+    std::vector<std::uint64_t> sums(routes);
+    {
+        const std::lock_guard lock(metrics.shardsMutex);
+        for (const auto& shard : metrics.shards) {
+            for (std::size_t i = 0; i < requests.size(); ++i) {
+                requests[i] += read(shard->requests[i]);
+            }
+            for (std::size_t r = 0; r < routes; ++r) {
+                const Histogram& histogram = shard->duration[r];
+                for (std::size_t b = 0; b < histogram.buckets.size(); ++b) {
+                    buckets[r][b] += read(histogram.buckets[b]);
+                }
+                sums[r] += read(histogram.sumNanos);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (requests[i] == 0) {
+            continue;
+        }
+        auto found = metrics.requestChildren.find(i);
+        if (found == metrics.requestChildren.end()) {
+            prometheus::Counter& child =
+                metrics.requestFamily->Add({{"route", metrics.routes[i / kStatusSlots]},
+                                            {"status", statusLabel(i % kStatusSlots)}});
+            found = metrics.requestChildren.emplace(i, std::make_pair(&child, 0)).first;
+        }
+        auto& [child, folded] = found->second;
+        child->Increment(static_cast<double>(requests[i] - folded));
+        folded = requests[i];
+    }
+    for (std::size_t r = 0; r < routes; ++r) {
+        foldInto(*metrics.requestDuration[r], metrics.requestDurationFolded[r], buckets[r],
+                 sums[r]);
+    }
+}
+
+void foldRenewals(Metrics& metrics) {
+    for (std::size_t i = 0; i < metrics.renewals.size(); ++i) {
+        const std::uint64_t total = read(metrics.renewals[i]);
+        metrics.renewalCounters[i]->Increment(
+            static_cast<double>(total - metrics.renewalsFolded[i]));
+        metrics.renewalsFolded[i] = total;
+    }
+    std::vector<std::uint64_t> buckets;
+    for (const Count& bucket : metrics.renewalDuration.buckets) {
+        buckets.push_back(read(bucket));
+    }
+    foldInto(*metrics.renewalHistogram, metrics.renewalFolded, buckets,
+             read(metrics.renewalDuration.sumNanos));
+    const std::uint64_t failures = read(metrics.writeFailures);
+    metrics.writeFailureCounter->Increment(
+        static_cast<double>(failures - metrics.writeFailuresFolded));
+    metrics.writeFailuresFolded = failures;
+    metrics.inFlightGauge->Set(static_cast<double>(metrics.inFlight.load()));
+}
+
+}  // namespace
+
+std::shared_ptr<Metrics> makeMetrics(const std::vector<std::string>& routes,
+                                     std::string_view version) {
+    auto metrics = std::make_shared<Metrics>();
+    metrics->routes = routes;
+    metrics->routes.emplace_back("unmatched");
+    registerFamilies(*metrics, version);
+    return metrics;
+}
+
+void countRequest(Metrics& metrics, std::string_view route, int status,
+                  std::chrono::nanoseconds latency) {
+    HttpShard& shard = localShard(metrics);
+    const std::size_t slot = routeSlot(metrics, route);
+    bump(shard.requests[slot * kStatusSlots + statusSlot(status)]);
+    observe(metrics.requestBounds, shard.duration[slot], latency, bump);
+}
+
+void countRenewal(Metrics& metrics, RenewalResult result, std::chrono::nanoseconds duration) {
+    addShared(metrics.renewals[static_cast<std::size_t>(result)], 1);
+    observe(metrics.renewalBounds, metrics.renewalDuration, duration, addShared);
+}
+
+void countTokenWriteFailure(Metrics& metrics) {
+    addShared(metrics.writeFailures, 1);
+}
+
+void setRenewalsInFlight(Metrics& metrics, std::int64_t count) {
+    metrics.inFlight.store(count, std::memory_order_relaxed);
+}
+
+std::string scrape(Metrics& metrics, const ScrapeFigures& figures) {
+    const std::lock_guard lock(metrics.scrapeMutex);
+    foldRequests(metrics);
+    foldRenewals(metrics);
+    metrics.expiryGauge->Set(figures.tokenExpiry ? static_cast<double>(*figures.tokenExpiry) : 0);
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, metrics.registry.Collect());
+    return std::move(out).str();
+}
+
+}  // namespace murla::metrics

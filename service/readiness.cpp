@@ -1,0 +1,66 @@
+// Readiness: whether a client asking now would get a token that is still valid, and if
+// not, a line that tells the operator why.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "service/service.h"
+
+namespace murla {
+namespace {
+
+// A provider's error page can be long; the line stays readable.
+constexpr std::size_t kCauseLimit = 300;
+
+std::atomic<std::shared_ptr<const std::string>> lastFailure;
+
+bool isContinuationByte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+std::string oneLineCause(std::string_view cause) {
+    std::string line = withoutSecret(std::string(cause));
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = ' ';
+        }
+    }
+    if (line.size() > kCauseLimit) {
+        std::size_t cut = kCauseLimit;
+        while (cut > 0 && isContinuationByte(line[cut])) {
+            --cut;
+        }
+        line.resize(cut);
+        line.append("...");
+    }
+    return line;
+}
+
+Readiness readiness(const Token* held, Instant at, std::string_view lastFailure) {
+    if (held != nullptr && !(held->ExpiresTime < at)) {
+        return {true, "ok"};
+    }
+    std::string reason =
+        held == nullptr ? "no token held" : "token expired at " + formatRfc3339(held->ExpiresTime);
+    if (!lastFailure.empty()) {
+        reason.append("; last renewal failed: ");
+        reason.append(lastFailure);
+    }
+    return {false, std::move(reason)};
+}
+
+void noteRenewalOutcome(std::string_view failureCause) {
+    lastFailure.store(failureCause.empty()
+                          ? nullptr
+                          : std::make_shared<const std::string>(oneLineCause(failureCause)));
+}
+
+std::string lastRenewalFailure() {
+    const auto failure = lastFailure.load();
+    return failure ? *failure : std::string();
+}
+
+}  // namespace murla

@@ -1,0 +1,97 @@
+#pragma once
+// The application around the two endpoints: the opt-in admin listener (health,
+// readiness, metrics) and the opt-in header guard of the token endpoint, with the
+// settings that turn them on.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "metrics/metrics.h"
+#include "server/server.h"
+#include "token/token.h"
+
+namespace murla {
+
+// ---- Settings -------------------------------------------------------------------------
+
+// MURLA_REQUIRE_HEADER: a header name and the exact value a request must carry.
+struct RequiredHeader {
+    std::string name;
+    std::string value;
+};
+
+// "Name: value": an HTTP header name, a colon, then the value with the blanks and tabs
+// around it dropped. The value must not be empty and holds no control character.
+std::optional<RequiredHeader> parseRequiredHeader(std::string_view text);
+
+// MURLA_ADMIN_ADDRESS: "host:port" with an IPv4 address or a bracketed IPv6 address
+// and a decimal port 0 to 65535. Returns why it is not, or nothing when it is.
+std::optional<std::string> checkAdminAddress(std::string_view text);
+
+struct ServiceSettings {
+    std::optional<std::string> adminAddress;
+    std::optional<RequiredHeader> requiredHeader;
+};
+
+// Reads both settings; unset or empty means off. A malformed one is a fatal line.
+ServiceSettings readServiceSettings();
+
+// ---- Header guard -------------------------------------------------------------------------
+
+// `handler`, answering 403 with {"message": ...} naming the header instead when the
+// request's header `required.name` is missing or not exactly `required.value`.
+Handler guardedBy(const RequiredHeader& required, Handler handler);
+
+// Wraps the handler only when a header is required.
+Handler guardedBy(const std::optional<RequiredHeader>& required, Handler handler);
+
+// ---- Readiness ------------------------------------------------------------------------------
+
+struct Readiness {
+    bool ready = false;
+    std::string reason;  // one line, without its line feed
+};
+
+// Ready while a token is held whose expiry is not before `at`. Otherwise the reason
+// names the state (no token held; token expired at <RFC 3339>) and, when the last
+// renewal failed, its cause.
+Readiness readiness(const Token* held, Instant at, std::string_view lastFailure);
+
+// What the last renewal left behind: its cause when it failed, "" when it succeeded.
+void noteRenewalOutcome(std::string_view failureCause);
+std::string lastRenewalFailure();
+
+// A failure's text as readiness shows it: one line, bounded, without the secret.
+std::string oneLineCause(std::string_view cause);
+
+// ---- Admin listener ------------------------------------------------------------------------
+
+// The service's metrics, for its two routes. Sets the token observer, so it comes before
+// loadToken; renewals, their failures for readiness, and write failures count from then.
+std::shared_ptr<metrics::Metrics> makeServiceMetrics();
+
+// Counts every request that `main` answers.
+void countRequests(Server& main, std::shared_ptr<metrics::Metrics> metrics);
+
+// The admin server: GET /healthz, /readyz and /metrics, no access log, no redirects,
+// 404 for everything else. Its output streams are `main`'s.
+Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metrics>& metrics);
+
+struct AdminListener {
+    std::unique_ptr<Server> server;  // none: no admin listener
+    std::unique_ptr<Listener> listener;
+};
+
+// With an admin address: counts `main`'s requests into `metrics`, makes the admin server
+// and listens at the address, a failure to listen being a fatal line. Without one:
+// nothing, and an empty result.
+AdminListener startAdmin(const ServiceSettings& settings, Server& main,
+                         const std::shared_ptr<metrics::Metrics>& metrics);
+
+// What `run` serves beside the main listener: the admin listener, if any.
+std::vector<SideListener> sidesOf(const AdminListener& admin);
+
+}  // namespace murla

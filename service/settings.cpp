@@ -1,0 +1,117 @@
+// The two opt-in settings of the application, read once at start.
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <cstdlib>
+#include <string>
+
+#include "logging/logging.h"
+#include "service/service.h"
+
+namespace murla {
+namespace {
+
+// RFC 9110's token characters, the only ones a header name may hold.
+bool isTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool isControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
+std::string_view withoutBlanks(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool isPort(std::string_view text) {
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    return std::stoul(std::string(text)) <= 65535;
+}
+
+std::optional<std::string> setting(const char* name) {
+    const char* raw = std::getenv(name);
+    if (raw == nullptr || *raw == '\0') {
+        return std::nullopt;
+    }
+    return std::string(raw);
+}
+
+}  // namespace
+
+std::optional<RequiredHeader> parseRequiredHeader(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return std::nullopt;
+    }
+    const std::string_view name = text.substr(0, colon);
+    const std::string_view value = withoutBlanks(text.substr(colon + 1));
+    if (!std::all_of(name.begin(), name.end(), isTokenChar) || value.empty() ||
+        std::any_of(value.begin(), value.end(), [](char c) { return isControl(c) && c != '\t'; })) {
+        return std::nullopt;
+    }
+    return RequiredHeader{std::string(name), std::string(value)};
+}
+
+std::optional<std::string> checkAdminAddress(std::string_view text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        return "no port";
+    }
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port = text.substr(colon + 1);
+    boost::system::error_code error;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        boost::asio::ip::make_address_v6(std::string(host), error);
+    } else {
+        boost::asio::ip::make_address_v4(std::string(host), error);
+    }
+    if (error) {
+        return "the host must be an IPv4 address or an IPv6 address in brackets";
+    }
+    if (!isPort(port)) {
+        return "the port must be a decimal number from 0 to 65535";
+    }
+    return std::nullopt;
+}
+
+ServiceSettings readServiceSettings() {
+    ServiceSettings settings;
+    settings.adminAddress = setting("MURLA_ADMIN_ADDRESS");
+    if (settings.adminAddress) {
+        if (const auto wrong = checkAdminAddress(*settings.adminAddress)) {
+            logging::fatal("MURLA_ADMIN_ADDRESS \"" + *settings.adminAddress +
+                           "\" is not host:port: " + *wrong);
+        }
+    }
+    if (const auto raw = setting("MURLA_REQUIRE_HEADER")) {
+        settings.requiredHeader = parseRequiredHeader(*raw);
+        // The value may be meant as a shared secret: it is never echoed.
+        if (!settings.requiredHeader) {
+            logging::fatal(
+                "MURLA_REQUIRE_HEADER is not \"Name: value\" (a header name, a colon and a "
+                "non-empty value)");
+        }
+    }
+    return settings;
+}
+
+}  // namespace murla

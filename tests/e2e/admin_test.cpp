@@ -1,0 +1,266 @@
+// The admin listener seen from outside: health, readiness in each token state, and
+// metrics read back with a small text-format reader, against build/murla and the fake
+// OAuth service.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "../service/prom_text.h"
+#include "service_run.h"
+
+namespace murla::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kValidFile = tokenFileExpiringAt("2999-01-01T00:00:00Z");
+const std::string kExpiredFile = tokenFileExpiringAt("2020-01-01T00:00:01Z", "old-token");
+const std::string kTextType = "text/plain; charset=utf-8";
+
+Scrape scrapeOf(const ServiceRun& run) {
+    const auto answer = askGet(run.adminPort, "/metrics");
+    EXPECT_TRUE(answer.has_value());
+    if (!answer) return {};
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(headerOf(*answer, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    Scrape scrape = readScrape(answer->body);
+    EXPECT_EQ(scrape.error, "");
+    return scrape;
+}
+
+std::string requests(std::string_view route, int status) {
+    return "murla_http_requests_total{route=\"" + std::string(route) + "\",status=\"" +
+           std::to_string(status) + "\"}";
+}
+
+std::string durationCount(std::string_view route) {
+    return "murla_http_request_duration_seconds_count{route=\"" + std::string(route) + "\"}";
+}
+
+TEST(AdminListener, HealthAndNothingElseOutsideTheThreeRoutes) {
+    FakeOAuth fake;
+    ServiceRun run = startService(fake, {.tokenFile = kValidFile});
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* target;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"health", "GET", "/healthz", 200, "ok\n"},
+        {"health with a query", "GET", "/healthz?verbose=1", 200, "ok\n"},
+        {"a trailing slash is not redirected", "GET", "/healthz/", 404, "404 page not found"},
+        {"no case folding", "GET", "/HEALTHZ", 404, "404 page not found"},
+        {"another method", "POST", "/healthz", 404, "404 page not found"},
+        {"the service's routes are not here", "GET", "/api/token", 404, "404 page not found"},
+        {"nor its greeting", "GET", "/", 404, "404 page not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = askGet(run.adminPort, c.target, "Content-Length: 0\r\n", c.method);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_EQ(answer->body, c.body);
+        if (c.status == 200) {
+            EXPECT_EQ(headerOf(*answer, "Content-Type"), kTextType);
+        }
+    }
+    EXPECT_EQ(askGet(run.adminPort, "/readyz")->status, 200);
+    EXPECT_EQ(scrapeOf(run).types.count("murla_build_info"), 1u);
+
+    // The admin requests above wrote no access-log line: the first line is this one's.
+    ASSERT_EQ(askGet(run.port, "/")->status, 200);
+    ASSERT_TRUE(waitForOut(run.child, "\n", kServiceLimit));
+    const std::string out = readOut(run.child);
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    EXPECT_NE(out.find("GET     /\n"), std::string::npos) << out;
+}
+
+TEST(AdminListener, ReadinessFollowsTheHeldToken) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> tokenFile;
+        std::optional<FakeAnswer> startFetch;  // none: no start-time fetch is due
+        int status;
+        std::string bodyStart;
+        std::string bodyPart;  // a part that must appear after the start
+    };
+    const Case cases[] = {
+        {"a valid token", kValidFile, std::nullopt, 200, "ok\n", ""},
+        {"an expired token renewed at start", kExpiredFile, tokenAnswer("new-token", 3600), 200,
+         "ok\n", ""},
+        {"no token: the start fetch was refused", std::nullopt, providerFailure(), 503,
+         "no token held; last renewal failed: ", "scripted failure"},
+        {"an expired token whose renewal was refused", kExpiredFile, providerFailure(), 503,
+         "token expired at 2020-01-01T00:00:01Z; last renewal failed: ", "scripted failure"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOAuth fake;
+        if (c.startFetch) fake.enqueue(*c.startFetch);
+        ServiceRun run = startService(fake, {.tokenFile = c.tokenFile});
+        EXPECT_EQ(fake.requests().size(), c.startFetch ? 1u : 0u);
+        const auto answer = askGet(run.adminPort, "/readyz");
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_EQ(headerOf(*answer, "Content-Type"), kTextType);
+        EXPECT_TRUE(answer->body.starts_with(c.bodyStart)) << answer->body;
+        EXPECT_NE(answer->body.find(c.bodyPart, c.bodyStart.size()), std::string::npos)
+            << answer->body;
+        EXPECT_EQ(answer->body.find('\n'), answer->body.size() - 1) << "one line";
+        EXPECT_EQ(answer->body.find("service-secret"), std::string::npos);
+    }
+}
+
+TEST(AdminListener, ReadinessGoesWhenTheTokenExpiresAndComesBackWithARenewal) {
+    FakeOAuth fake;
+    fake.enqueue(tokenAnswer("short-lived", 1));  // the start-time fetch
+    fake.enqueue(providerFailure());
+    fake.enqueue(tokenAnswer("renewed", 3600));
+    ServiceRun run = startService(fake, {});
+    EXPECT_EQ(askGet(run.adminPort, "/readyz")->body, "ok\n");
+
+    std::this_thread::sleep_for(2100ms);  // past the one-second lifetime, whatever the load
+    auto answer = askGet(run.adminPort, "/readyz");
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_TRUE(answer->body.starts_with("token expired at 20")) << answer->body;
+    EXPECT_EQ(answer->body.find("last renewal failed"), std::string::npos) << answer->body;
+
+    EXPECT_EQ(askGet(run.port, "/api/token")->status, 200);  // its renewal is refused
+    answer = askGet(run.adminPort, "/readyz");
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_NE(answer->body.find("; last renewal failed: "), std::string::npos) << answer->body;
+
+    EXPECT_EQ(askGet(run.port, "/api/token")->status, 200);  // renewed
+    EXPECT_EQ(askGet(run.adminPort, "/readyz")->body, "ok\n");
+    EXPECT_EQ(fake.requests().size(), 3u);
+}
+
+TEST(AdminListener, RequestCountersMoveByExactlyTheRequestsMade) {
+    FakeOAuth fake;
+    ServiceRun run = startService(fake, {.tokenFile = kValidFile});
+    const Scrape before = scrapeOf(run);
+    const std::map<std::string, std::string> types = {
+        {"murla_http_requests_total", "counter"},
+        {"murla_http_request_duration_seconds", "histogram"},
+        {"murla_token_renewals_total", "counter"},
+        {"murla_token_renewal_duration_seconds", "histogram"},
+        {"murla_token_file_write_failures_total", "counter"},
+        {"murla_token_renewals_in_flight", "gauge"},
+        {"murla_token_expiry_timestamp_seconds", "gauge"},
+        {"murla_build_info", "gauge"},
+    };
+    EXPECT_EQ(before.types, types);
+    EXPECT_EQ(before.value("murla_token_expiry_timestamp_seconds"), 32472144000);
+
+    // Kept-alive and single connections alike; redirects run no chain and are not
+    // counted, as they get no access-log line.
+    Connection kept = connectLoopback(run.port);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(get(kept, "/", kServiceLimit)->status, 200);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(askGet(run.port, "/api/token")->status, 200);
+    ASSERT_EQ(askGet(run.port, "/nowhere")->status, 404);
+    ASSERT_EQ(askGet(run.port, "/api/token", "", "POST")->status, 404);
+    ASSERT_EQ(askGet(run.port, "/api/token/")->status, 301);
+    ASSERT_EQ(askGet(run.adminPort, "/healthz")->status, 200);
+
+    const Scrape after = scrapeOf(run);
+    const auto moved = [&](const std::string& series) {
+        return after.valueOr0(series) - before.valueOr0(series);
+    };
+    EXPECT_EQ(moved(requests("/", 200)), 3);
+    EXPECT_EQ(moved(requests("/api/token", 200)), 2);
+    EXPECT_EQ(moved(requests("unmatched", 404)), 2);
+    EXPECT_EQ(moved(durationCount("/")), 3);
+    EXPECT_EQ(moved(durationCount("/api/token")), 2);
+    EXPECT_EQ(moved(durationCount("unmatched")), 2);
+    double requestsSeen = 0;
+    for (const auto& [series, value] : after.samples) {
+        if (series.starts_with("murla_http_requests_total{")) requestsSeen += value;
+    }
+    EXPECT_EQ(requestsSeen, 7) << "nothing else counted, the admin port's requests least";
+    EXPECT_EQ(moved("murla_token_renewals_total{result=\"ok\"}"), 0);
+}
+
+// Waits until the fake has seen `count` token requests.
+bool waitForRequests(const FakeOAuth& fake, std::size_t count) {
+    const auto giveUp = std::chrono::steady_clock::now() + kServiceLimit;
+    while (fake.requests().size() < count) {
+        if (std::chrono::steady_clock::now() >= giveUp) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::string renewals(std::string_view result) {
+    return "murla_token_renewals_total{result=\"" + std::string(result) + "\"}";
+}
+
+TEST(AdminListener, RenewalsAreCountedByResultWithTheOnesInFlight) {
+    FakeOAuth fake;
+    FakeAnswer rejected = providerFailure();
+    rejected.close = true;   // libcurl would retry a dropped request on a reused connection
+    fake.enqueue(rejected);  // the start-time fetch
+    FakeAnswer dropped;
+    dropped.noAnswer = true;
+    fake.enqueue(dropped);  // the first request's renewal: failed, no answer at all
+    // The second request's renewal is held until a third has reached the fake.
+    FakeAnswer held = tokenAnswer("renewed-token", 7200);
+    held.waitForRequests = 4;
+    fake.enqueue(held);
+    fake.setFallback(providerFailure());
+    ServiceRun run = startService(fake, {.tokenFile = kExpiredFile});
+
+    Scrape scrape = scrapeOf(run);
+    EXPECT_EQ(scrape.value(renewals("rejected")), 1);
+    EXPECT_EQ(scrape.value(renewals("failed")), 0);
+    EXPECT_EQ(scrape.value("murla_token_renewal_duration_seconds_count"), 1);
+    EXPECT_EQ(scrape.value("murla_token_expiry_timestamp_seconds"), 1577836801);
+
+    EXPECT_EQ(askGet(run.port, "/api/token")->status, 200);
+    scrape = scrapeOf(run);
+    EXPECT_EQ(scrape.value(renewals("failed")), 1);
+    EXPECT_EQ(scrape.value("murla_token_renewals_in_flight"), 0);
+
+    std::optional<HttpAnswer> heldAnswer;
+    std::thread heldRequest([&] { heldAnswer = askGet(run.port, "/api/token"); });
+    ASSERT_TRUE(waitForRequests(fake, 3));
+    scrape = scrapeOf(run);
+    EXPECT_EQ(scrape.value("murla_token_renewals_in_flight"), 1);
+    EXPECT_EQ(scrape.value(renewals("ok")), 0);
+
+    EXPECT_EQ(askGet(run.port, "/api/token")->status, 200);  // rejected; releases the held one
+    heldRequest.join();
+    ASSERT_TRUE(heldAnswer.has_value());
+    EXPECT_NE(heldAnswer->body.find("renewed-token"), std::string::npos) << heldAnswer->body;
+
+    scrape = scrapeOf(run);
+    EXPECT_EQ(scrape.value(renewals("ok")), 1);
+    EXPECT_EQ(scrape.value(renewals("rejected")), 2);
+    EXPECT_EQ(scrape.value(renewals("failed")), 1);
+    EXPECT_EQ(scrape.value("murla_token_renewal_duration_seconds_count"), 4);
+    EXPECT_EQ(scrape.value("murla_token_renewals_in_flight"), 0);
+    EXPECT_EQ(scrape.value("murla_token_file_write_failures_total"), 0);
+    const auto view = parseViewToken(heldAnswer->body);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(scrape.value("murla_token_expiry_timestamp_seconds"), view->expiresTime);
+}
+
+TEST(AdminListener, TokenFileWriteFailuresAreCounted) {
+    FakeOAuth fake;
+    fake.enqueue(tokenAnswer("new-token", 3600));
+    ServiceRun run = startService(fake, {.tokenFileIsDirectory = true});
+    const Scrape scrape = scrapeOf(run);
+    EXPECT_EQ(scrape.value("murla_token_file_write_failures_total"), 1);
+    EXPECT_EQ(scrape.value(renewals("ok")), 1);
+    EXPECT_EQ(askGet(run.adminPort, "/readyz")->status, 200) << "the token is held all the same";
+}
+
+}  // namespace
+}  // namespace murla::test

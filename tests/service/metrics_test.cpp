@@ -1,0 +1,186 @@
+// The metrics as a scrape shows them: names and types, and counts that are exact
+// whatever the threads that counted them and however often a scrape folded them.
+
+#include "metrics/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "prom_text.h"
+
+namespace murla::test {
+namespace {
+
+using namespace std::chrono_literals;
+using metrics::RenewalResult;
+
+std::shared_ptr<metrics::Metrics> serviceMetrics() {
+    return metrics::makeMetrics({"/", "/api/token"}, "1.2.3");
+}
+
+Scrape scrapeOf(metrics::Metrics& metrics, metrics::ScrapeFigures figures = {}) {
+    Scrape scrape = readScrape(metrics::scrape(metrics, figures));
+    EXPECT_EQ(scrape.error, "");
+    return scrape;
+}
+
+TEST(Metrics, EveryFamilyHasItsNameAndType) {
+    const auto metrics = serviceMetrics();
+    const Scrape scrape = scrapeOf(*metrics);
+    const std::map<std::string, std::string> expected = {
+        {"murla_http_requests_total", "counter"},
+        {"murla_http_request_duration_seconds", "histogram"},
+        {"murla_token_renewals_total", "counter"},
+        {"murla_token_renewal_duration_seconds", "histogram"},
+        {"murla_token_file_write_failures_total", "counter"},
+        {"murla_token_renewals_in_flight", "gauge"},
+        {"murla_token_expiry_timestamp_seconds", "gauge"},
+        {"murla_build_info", "gauge"},
+    };
+    EXPECT_EQ(scrape.types, expected);
+    EXPECT_EQ(scrape.value("murla_build_info{version=\"1.2.3\"}"), 1);
+    // The series that alerts look at exist before anything has happened.
+    for (const char* result : {"ok", "rejected", "failed"}) {
+        EXPECT_EQ(
+            scrape.value("murla_token_renewals_total{result=\"" + std::string(result) + "\"}"), 0)
+            << result;
+    }
+    EXPECT_EQ(scrape.value("murla_token_file_write_failures_total"), 0);
+    EXPECT_EQ(scrape.value("murla_token_expiry_timestamp_seconds"), 0) << "no token held";
+    for (const char* route : {"/", "/api/token"}) {
+        EXPECT_EQ(scrape.value("murla_http_requests_total{route=\"" + std::string(route) +
+                               "\",status=\"200\"}"),
+                  0)
+            << route;
+    }
+}
+
+TEST(Metrics, RequestsByRouteAndStatusWithTheirDurations) {
+    const auto metrics = serviceMetrics();
+    metrics::countRequest(*metrics, "/api/token", 200, 50us);
+    metrics::countRequest(*metrics, "/api/token", 200, 2ms);
+    metrics::countRequest(*metrics, "/api/token", 403, 1us);
+    metrics::countRequest(*metrics, "/", 200, 10s);
+    metrics::countRequest(*metrics, "", 404, 3us);
+    metrics::countRequest(*metrics, "/not-a-route", 404, 3us);
+    metrics::countRequest(*metrics, "/", 999, 100s);  // past every bound
+    metrics::countRequest(*metrics, "/", 200, -5ms);  // a clock stepped back
+
+    const Scrape scrape = scrapeOf(*metrics);
+    const auto requests = [&](const char* route, const char* status) {
+        return scrape.value("murla_http_requests_total{route=\"" + std::string(route) +
+                            "\",status=\"" + status + "\"}");
+    };
+    EXPECT_EQ(requests("/api/token", "200"), 2);
+    EXPECT_EQ(requests("/api/token", "403"), 1);
+    EXPECT_EQ(requests("/", "200"), 2);
+    EXPECT_EQ(requests("/", "other"), 1);
+    EXPECT_EQ(requests("unmatched", "404"), 2);
+    EXPECT_EQ(requests("/api/token", "404"), std::nullopt) << "no series for what never happened";
+
+    const auto bucket = [&](const char* route, const char* le) {
+        return scrape.value("murla_http_request_duration_seconds_bucket{route=\"" +
+                            std::string(route) + "\",le=\"" + le + "\"}");
+    };
+    EXPECT_EQ(bucket("/api/token", "0.0001"), 2);
+    EXPECT_EQ(bucket("/api/token", "0.001"), 2);
+    EXPECT_EQ(bucket("/api/token", "0.0025"), 3);
+    EXPECT_EQ(bucket("/", "0.0001"), 1) << "a negative latency counts as none";
+    EXPECT_EQ(bucket("/", "10"), 2) << "a bound holds what equals it";
+    EXPECT_EQ(bucket("/", "60"), 2);
+    EXPECT_EQ(bucket("/", "+Inf"), 3);
+    EXPECT_EQ(scrape.value("murla_http_request_duration_seconds_count{route=\"/\"}"), 3);
+    EXPECT_DOUBLE_EQ(scrape.valueOr0("murla_http_request_duration_seconds_sum{route=\"/\"}"), 110);
+    EXPECT_DOUBLE_EQ(
+        scrape.valueOr0("murla_http_request_duration_seconds_sum{route=\"/api/token\"}"), 0.002051);
+}
+
+TEST(Metrics, RenewalsWriteFailuresAndGauges) {
+    const auto metrics = serviceMetrics();
+    metrics::countRenewal(*metrics, RenewalResult::Ok, 200ms);
+    metrics::countRenewal(*metrics, RenewalResult::Rejected, 30ms);
+    metrics::countRenewal(*metrics, RenewalResult::Failed, 30s);
+    metrics::countRenewal(*metrics, RenewalResult::Failed, 200s);
+    metrics::countTokenWriteFailure(*metrics);
+    metrics::setRenewalsInFlight(*metrics, 3);
+
+    const Scrape scrape = scrapeOf(*metrics, {.tokenExpiry = 1'766'000'000});
+    EXPECT_EQ(scrape.value("murla_token_renewals_total{result=\"ok\"}"), 1);
+    EXPECT_EQ(scrape.value("murla_token_renewals_total{result=\"rejected\"}"), 1);
+    EXPECT_EQ(scrape.value("murla_token_renewals_total{result=\"failed\"}"), 2);
+    EXPECT_EQ(scrape.value("murla_token_renewal_duration_seconds_bucket{le=\"0.05\"}"), 1);
+    EXPECT_EQ(scrape.value("murla_token_renewal_duration_seconds_bucket{le=\"0.25\"}"), 2);
+    EXPECT_EQ(scrape.value("murla_token_renewal_duration_seconds_bucket{le=\"30\"}"), 3);
+    EXPECT_EQ(scrape.value("murla_token_renewal_duration_seconds_bucket{le=\"+Inf\"}"), 4);
+    EXPECT_EQ(scrape.value("murla_token_renewal_duration_seconds_count"), 4);
+    EXPECT_EQ(scrape.value("murla_token_file_write_failures_total"), 1);
+    EXPECT_EQ(scrape.value("murla_token_renewals_in_flight"), 3);
+    EXPECT_EQ(scrape.value("murla_token_expiry_timestamp_seconds"), 1'766'000'000);
+}
+
+// Each thread counts into its own shard while scrapes fold the shards again and
+// again: a lost or doubled count shows in the totals.
+TEST(Metrics, ConcurrentCountingAndScrapingLoseNothing) {
+    constexpr int kThreads = 6;
+    constexpr int kPerThread = 20'000;
+    const auto metrics = serviceMetrics();
+    std::atomic<bool> counting{true};
+    std::thread scraper([&] {
+        while (counting.load()) {
+            (void)metrics::scrape(*metrics, {});
+        }
+    });
+    std::vector<std::thread> threads;
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                metrics::countRequest(*metrics, i % 2 == 0 ? "/" : "/api/token",
+                                      t % 2 == 0 ? 200 : 404, 1ms);
+                if (i % 100 == 0) {
+                    metrics::countRenewal(*metrics, RenewalResult::Failed, 1ms);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    counting = false;
+    scraper.join();
+
+    const Scrape scrape = scrapeOf(*metrics);
+    // Half the threads count 200s, half 404s; each sends half its requests to each route.
+    constexpr int kHalf = (kThreads / 2) * (kPerThread / 2);
+    for (const char* route : {"/", "/api/token"}) {
+        for (const char* status : {"200", "404"}) {
+            EXPECT_EQ(scrape.value("murla_http_requests_total{route=\"" + std::string(route) +
+                                   "\",status=\"" + status + "\"}"),
+                      kHalf)
+                << route << " " << status;
+        }
+        EXPECT_EQ(scrape.value("murla_http_request_duration_seconds_count{route=\"" +
+                               std::string(route) + "\"}"),
+                  kThreads * kPerThread / 2);
+    }
+    EXPECT_EQ(scrape.value("murla_token_renewals_total{result=\"failed\"}"),
+              kThreads * kPerThread / 100);
+}
+
+// A thread's shard belongs to one set of metrics: a later set, perhaps at the same
+// address, starts from nothing.
+TEST(Metrics, EachSetCountsOnlyItsOwn) {
+    for (int round = 0; round < 3; ++round) {
+        const auto metrics = serviceMetrics();
+        metrics::countRequest(*metrics, "/", 200, 1us);
+        EXPECT_EQ(scrapeOf(*metrics).value("murla_http_requests_total{route=\"/\",status=\"200\"}"),
+                  1);
+    }
+}
+
+}  // namespace
+}  // namespace murla::test

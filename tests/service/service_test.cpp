@@ -1,0 +1,135 @@
+// The application's pure pieces: its two settings, readiness and the failure line.
+
+#include "service/service.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "time_zone.h"
+
+namespace murla::test {
+namespace {
+
+TEST(RequiredHeaderSetting, ReadsNameAndValue) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::optional<RequiredHeader> parsed;
+    };
+    const Case cases[] = {
+        {"plain", "X-Murla-Client: yes", RequiredHeader{"X-Murla-Client", "yes"}},
+        {"blanks and tabs around the value dropped", "Metadata-Flavor:\t  Murla  ",
+         RequiredHeader{"Metadata-Flavor", "Murla"}},
+        {"no blank after the colon", "X-A:b", RequiredHeader{"X-A", "b"}},
+        {"a colon inside the value", "X-A: b:c d", RequiredHeader{"X-A", "b:c d"}},
+        {"no colon", "X-Murla-Client yes", std::nullopt},
+        {"no name", ": yes", std::nullopt},
+        {"a blank in the name", "X Murla: yes", std::nullopt},
+        {"a blank before the colon", "X-Murla : yes", std::nullopt},
+        {"no value", "X-Murla:", std::nullopt},
+        {"only blanks as the value", "X-Murla:   ", std::nullopt},
+        {"a line break in the value", "X-Murla: a\r\nX-Other: b", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = parseRequiredHeader(c.text);
+        ASSERT_EQ(parsed.has_value(), c.parsed.has_value());
+        if (parsed) {
+            EXPECT_EQ(parsed->name, c.parsed->name);
+            EXPECT_EQ(parsed->value, c.parsed->value);
+        }
+    }
+}
+
+TEST(AdminAddressSetting, TakesIpLiteralsAndDecimalPorts) {
+    struct Case {
+        const char* text;
+        bool good;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:9090", true},  {"0.0.0.0:0", true},        {"[::1]:9090", true},
+        {"[::]:65535", true},      {"127.0.0.1:65536", false}, {"127.0.0.1:", false},
+        {"127.0.0.1", false},      {":9090", false},     // every interface is never the default for
+                                                         // the admin port
+        {"localhost:9090", false}, {"::1:9090", false},  // IPv6 only in brackets
+        {"127.0.0.1:http", false}, {"127.0.0.1:+90", false},   {" 127.0.0.1:9090", false},
+        {"[::1]9090", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto wrong = checkAdminAddress(c.text);
+        EXPECT_EQ(!wrong.has_value(), c.good) << wrong.value_or("");
+    }
+}
+
+Token tokenExpiringAt(Instant expiry) {
+    Token token;
+    token.AccessToken = "held";
+    token.ExpiresTime = expiry;
+    return token;
+}
+
+TEST(Readiness, ReadyOnlyWhileTheHeldTokenIsValid) {
+    const ScopedTimeZone zone("UTC0");
+    const Instant at{1'700'000'000, 500};
+    const Token valid = tokenExpiringAt({1'700'000'001, 0});
+    const Token dueNow = tokenExpiringAt(at);
+    const Token expired = tokenExpiringAt({1'700'000'000, 499});
+    const Token zero = tokenExpiringAt({});
+    struct Case {
+        const char* name;
+        const Token* held;
+        const char* lastFailure;
+        bool ready;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"valid", &valid, "", true, "ok"},
+        {"valid after a failed renewal", &valid, "boom", true, "ok"},
+        {"expiring at this very instant", &dueNow, "", true, "ok"},
+        {"expired a nanosecond ago", &expired, "", false,
+         "token expired at 2023-11-14T22:13:20.000000499Z"},
+        {"expired, renewal failed", &expired, "Post x: refused", false,
+         "token expired at 2023-11-14T22:13:20.000000499Z; last renewal failed: Post x: refused"},
+        {"expiry never set", &zero, "", false, "token expired at 0001-01-01T00:00:00Z"},
+        {"none held", nullptr, "", false, "no token held"},
+        {"none held, renewal failed", nullptr, "503", false,
+         "no token held; last renewal failed: 503"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Readiness state = readiness(c.held, at, c.lastFailure);
+        EXPECT_EQ(state.ready, c.ready);
+        EXPECT_EQ(state.reason, c.reason);
+    }
+}
+
+TEST(Readiness, FailureCauseIsOneBoundedLineWithoutTheSecret) {
+    const std::string saved = clientSecret;
+    clientSecret = "s3cr/t";
+    const std::string line =
+        oneLineCause("body: {\"secret\":\"s3cr/t\",\"form\":\"s3cr%2Ft\"}\r\nnext line\t" +
+                     std::string(1000, 'x'));
+    clientSecret = saved;
+    EXPECT_EQ(line.find("s3cr"), std::string::npos) << line;
+    EXPECT_NE(line.find("[redacted]"), std::string::npos) << line;
+    EXPECT_EQ(line.find_first_of("\r\n\t"), std::string::npos) << line;
+    EXPECT_LE(line.size(), 303u);
+    EXPECT_TRUE(line.ends_with("...")) << line;
+
+    // A cut never splits a character.
+    const std::string accents = oneLineCause(std::string(299, 'a') + "\xC3\xA9" + "tail");
+    EXPECT_EQ(accents, std::string(299, 'a') + "...");
+}
+
+TEST(Readiness, LastOutcomeIsRemembered) {
+    noteRenewalOutcome("Post x: timed out");
+    EXPECT_EQ(lastRenewalFailure(), "Post x: timed out");
+    noteRenewalOutcome("");
+    EXPECT_EQ(lastRenewalFailure(), "");
+}
+
+}  // namespace
+}  // namespace murla::test
