@@ -70,11 +70,11 @@ TEST(AdminListener, HealthAndNothingElseOutsideTheThreeRoutes) {
             EXPECT_EQ(headerOf(*answer, "Content-Type"), kTextType);
         }
     }
-    EXPECT_EQ(askGet(run.adminPort, "/readyz")->status, 200);
+    EXPECT_EQ(askGet(run.adminPort, "/readyz").value().status, 200);
     EXPECT_EQ(scrapeOf(run).types.count("murla_build_info"), 1u);
 
     // The admin requests above wrote no access-log line: the first line is this one's.
-    ASSERT_EQ(askGet(run.port, "/")->status, 200);
+    ASSERT_EQ(askGet(run.port, "/").value().status, 200);
     ASSERT_TRUE(waitForOut(run.child, "\n", kServiceLimit));
     const std::string out = readOut(run.child);
     EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
@@ -131,12 +131,12 @@ TEST(AdminListener, ReadinessGoesWhenTheTokenExpiresAndComesBackWithARenewal) {
     EXPECT_TRUE(answer->body.starts_with("token expired at 20")) << answer->body;
     EXPECT_EQ(answer->body.find("last renewal failed"), std::string::npos) << answer->body;
 
-    EXPECT_EQ(askGet(run.port, "/api/token")->status, 200);  // its renewal is refused
+    EXPECT_EQ(askGet(run.port, "/api/token").value().status, 200);  // its renewal is refused
     answer = askGet(run.adminPort, "/readyz");
     EXPECT_EQ(answer->status, 503);
     EXPECT_NE(answer->body.find("; last renewal failed: "), std::string::npos) << answer->body;
 
-    EXPECT_EQ(askGet(run.port, "/api/token")->status, 200);  // renewed
+    EXPECT_EQ(askGet(run.port, "/api/token").value().status, 200);  // renewed
     EXPECT_EQ(askGet(run.adminPort, "/readyz")->body, "ok\n");
     EXPECT_EQ(fake.requests().size(), 3u);
 }
@@ -162,13 +162,13 @@ TEST(AdminListener, RequestCountersMoveByExactlyTheRequestsMade) {
     // counted, as they get no access-log line.
     Connection kept = connectLoopback(run.port);
     for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(get(kept, "/", kServiceLimit)->status, 200);
+        ASSERT_EQ(get(kept, "/", kServiceLimit).value().status, 200);
     for (int i = 0; i < 2; ++i)
-        ASSERT_EQ(askGet(run.port, "/api/token")->status, 200);
-    ASSERT_EQ(askGet(run.port, "/nowhere")->status, 404);
-    ASSERT_EQ(askGet(run.port, "/api/token", "", "POST")->status, 404);
-    ASSERT_EQ(askGet(run.port, "/api/token/")->status, 301);
-    ASSERT_EQ(askGet(run.adminPort, "/healthz")->status, 200);
+        ASSERT_EQ(askGet(run.port, "/api/token").value().status, 200);
+    ASSERT_EQ(askGet(run.port, "/nowhere").value().status, 404);
+    ASSERT_EQ(askGet(run.port, "/api/token", "", "POST").value().status, 404);
+    ASSERT_EQ(askGet(run.port, "/api/token/").value().status, 301);
+    ASSERT_EQ(askGet(run.adminPort, "/healthz").value().status, 200);
 
     const Scrape after = scrapeOf(run);
     const auto moved = [&](const std::string& series) {
@@ -223,7 +223,7 @@ TEST(AdminListener, RenewalsAreCountedByResultWithTheOnesInFlight) {
     EXPECT_EQ(scrape.value("murla_token_renewal_duration_seconds_count"), 1);
     EXPECT_EQ(scrape.value("murla_token_expiry_timestamp_seconds"), 1577836801);
 
-    EXPECT_EQ(askGet(run.port, "/api/token")->status, 200);
+    EXPECT_EQ(askGet(run.port, "/api/token").value().status, 200);
     scrape = scrapeOf(run);
     EXPECT_EQ(scrape.value(renewals("failed")), 1);
     EXPECT_EQ(scrape.value("murla_token_renewals_in_flight"), 0);
@@ -235,7 +235,8 @@ TEST(AdminListener, RenewalsAreCountedByResultWithTheOnesInFlight) {
     EXPECT_EQ(scrape.value("murla_token_renewals_in_flight"), 1);
     EXPECT_EQ(scrape.value(renewals("ok")), 0);
 
-    EXPECT_EQ(askGet(run.port, "/api/token")->status, 200);  // rejected; releases the held one
+    EXPECT_EQ(askGet(run.port, "/api/token").value().status,
+              200);  // rejected; releases the held one
     heldRequest.join();
     ASSERT_TRUE(heldAnswer.has_value());
     EXPECT_NE(heldAnswer->body.find("renewed-token"), std::string::npos) << heldAnswer->body;
@@ -259,7 +260,8 @@ TEST(AdminListener, TokenFileWriteFailuresAreCounted) {
     const Scrape scrape = scrapeOf(run);
     EXPECT_EQ(scrape.value("murla_token_file_write_failures_total"), 1);
     EXPECT_EQ(scrape.value(renewals("ok")), 1);
-    EXPECT_EQ(askGet(run.adminPort, "/readyz")->status, 200) << "the token is held all the same";
+    EXPECT_EQ(askGet(run.adminPort, "/readyz").value().status, 200)
+        << "the token is held all the same";
 }
 
 }  // namespace

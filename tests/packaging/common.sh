@@ -25,11 +25,21 @@ fail() {
 }
 
 # A TCP port on 127.0.0.1 that was free a moment ago.
+# free_port: a port that nothing listens on, drawn below the kernel's ephemeral
+# range so that no bind to port 0 nor outgoing connection of a test running beside
+# this one takes it before its user binds it.
 free_port() {
-    python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])'
+    python3 -c 'import random, socket
+while True:
+    port = random.randint(20000, 32767)
+    try:
+        for family, host in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+            with socket.socket(family) as s:
+                s.bind((host, port))
+    except OSError:
+        continue
+    print(port)
+    break'
 }
 
 # wait_until LIMIT_SECONDS COMMAND...: polls COMMAND until it succeeds. The

@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -253,20 +255,46 @@ std::optional<std::string> readFile(const std::string& path) {
     return content.str();
 }
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        fail("bind");
+namespace {
+
+// Whether `port` can be bound right now on every address: one dual-stack socket covers
+// IPv4 and IPv6 alike, a plain IPv4 one where the host has no IPv6.
+bool bindable(int port) {
+    const auto number = htons(static_cast<std::uint16_t>(port));
+    if (const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0); v6 >= 0) {
+        const int dualStack = 0;
+        ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &dualStack, sizeof dualStack);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_port = number;
+        const bool free = ::bind(v6, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+        ::close(v6);
+        return free;
     }
-    ::close(fd);
-    return ntohs(address.sin_port);
+    const int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (v4 < 0) fail("socket");
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = number;
+    const bool free = ::bind(v4, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+    ::close(v4);
+    return free;
+}
+
+}  // namespace
+
+// Drawn at random below the kernel's ephemeral range, which every bind to port 0 and
+// every outgoing connection of the tests running beside this one draws from: a port
+// taken from there and handed on could be given out again before its user binds it.
+int freePort() {
+    static std::mt19937 draw(static_cast<unsigned>(::getpid()) ^
+                             static_cast<unsigned>(std::random_device{}()));
+    std::uniform_int_distribution<int> ports(20000, 32767);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int port = ports(draw);
+        if (bindable(port)) return port;
+    }
+    fail("no free port");
 }
 
 }  // namespace murla::test
