@@ -7,6 +7,7 @@
 
 #include "logging/logging.h"
 #include "server/server.h"
+#include "service/endpoints.h"
 #include "service/service.h"
 #include "startup/startup.h"
 #include "token/renewal.h"

@@ -1,3 +1,5 @@
+#include "server/access_log.h"
+
 #include <sys/ioctl.h>
 #include <termios.h>
 
@@ -5,7 +7,9 @@
 #include <charconv>
 #include <cstring>
 
-#include "server/frame.h"
+#include "server/client_address.h"
+#include "server/clock_text.h"
+#include "server/context_state.h"
 #include "text/text.h"
 
 namespace murla {
@@ -166,27 +170,25 @@ void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal)
 
 namespace murla {
 
-boost::asio::awaitable<void> runChain(const Server& server, Context& context,
-                                      const Handler* handler) {
-    const auto start = std::chrono::system_clock::now();
-    co_await recover(server, context, handler);
+void logAccess(const Server& server, const Context& context, bool routed,
+               std::chrono::system_clock::time_point start) {
     const auto end = std::chrono::system_clock::now();
+    const auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
     if (server.onRequest) {
-        server.onRequest(RequestRecord{
-            .route = handler != nullptr ? context.path : std::string_view{},
-            .status = context.status,
-            .latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)});
+        server.onRequest(RequestRecord{.route = routed ? context.path : std::string_view{},
+                                       .status = context.status,
+                                       .latency = latency});
     }
     if (!server.accessLog) {
-        co_return;
+        return;
     }
 
     const AccessEntry entry{
         .end = end,
         .status = context.status,
-        .latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start),
+        .latency = latency,
         .client = clientAddress(header(context, "X-Real-Ip"), header(context, "X-Forwarded-For"),
-                                context.peer, context.state->peerTrusted),
+                                context.peer, context.state->connection->peerTrusted),
         .method = context.method,
         .path = context.path,
     };

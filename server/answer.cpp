@@ -1,7 +1,10 @@
+#include "server/answer.h"
+
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 
-#include "server/frame.h"
+#include "server/context_state.h"
+#include "text/text.h"
 
 namespace murla {
 namespace {

@@ -10,7 +10,9 @@
 #include <thread>
 #include <utility>
 
-#include "server/frame.h"
+#include "server/recovery.h"
+#include "server/server.h"
+#include "text/text.h"
 
 namespace murla {
 namespace {

@@ -1,6 +1,8 @@
+#include "server/client_address.h"
+
 #include <charconv>
 
-#include "server/frame.h"
+#include "text/text.h"
 
 namespace murla {
 namespace {

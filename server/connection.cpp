@@ -1,3 +1,5 @@
+#include "server/connection.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,8 +17,12 @@
 #include <memory>
 #include <optional>
 
-#include "server/frame.h"
+#include "server/answer.h"
+#include "server/client_address.h"
+#include "server/context_state.h"
+#include "server/request.h"
 #include "server/request_parser.h"
+#include "server/routing.h"
 
 namespace murla {
 namespace {
@@ -194,9 +200,10 @@ asio::awaitable<void> serveConnection(const Server& server, asio::ip::tcp::socke
     std::array<std::byte, kArenaSize> arenaBytes;
     std::pmr::monotonic_buffer_resource arena(arenaBytes.data(), arenaBytes.size());
     boost::beast::flat_buffer buffer;
+    const ConnectionState connection{.peerTrusted = isTrusted(server.trustedProxies, address),
+                                     .errFd = server.streams.err};
     ContextState state;
-    state.errFd = server.streams.err;
-    state.peerTrusted = isTrusted(server.trustedProxies, address);
+    state.connection = &connection;
     Context context;
     context.state = &state;
     context.peer = peer;
@@ -279,14 +286,8 @@ asio::awaitable<void> serveConnection(const Server& server, asio::ip::tcp::socke
             co_return;
         }
 
-        co_await dispatch(server, context);
-        if (context.written < 0) {
-            writeBody(context, {});
-        }
+        const bool withBody = co_await driveRequest(server, context, head);
         const bool closing = !state.keepAlive;
-        buildAnswerHead(head, context, closing, httpDate());
-        const bool withBody = context.method != "HEAD" && statusAllowsBody(state.committedStatus) &&
-                              !state.body.empty();
         const std::array<asio::const_buffer, 2> answer{asio::buffer(head),
                                                        asio::buffer(state.body)};
         std::tie(error, std::ignore) =

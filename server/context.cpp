@@ -1,6 +1,8 @@
 #include <boost/beast/core/string.hpp>
 
-#include "server/frame.h"
+#include "server/context_state.h"
+#include "server/debug_notice.h"
+#include "text/text.h"
 
 namespace murla {
 namespace {
@@ -24,8 +26,6 @@ void appendHeaderText(std::string& out, std::string_view text) {
 
 void resetContext(Context& context) {
     ContextState& state = *context.state;
-    const int errFd = state.errFd;
-    const bool peerTrusted = state.peerTrusted;
     context.method = {};
     context.target = {};
     context.path = {};
@@ -35,9 +35,7 @@ void resetContext(Context& context) {
     state.fields = nullptr;
     state.version = 11;
     state.keepAlive = true;
-    state.peerTrusted = peerTrusted;
     state.origin = {};
-    state.errFd = errFd;
     state.committedStatus = 0;
     state.answerHeaders.clear();
     state.body.clear();
@@ -64,7 +62,7 @@ const HeaderField* Fields::find(std::string_view name) const {
 
 void setStatus(Context& context, int status) {
     if (context.written >= 0 && status != context.status) {
-        debugNotice(context.state->errFd,
+        debugNotice(context.state->connection->errFd,
                     "[WARNING] Headers were already written. Wanted to override status code " +
                         std::to_string(context.status) + " with " + std::to_string(status));
     }

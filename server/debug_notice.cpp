@@ -1,6 +1,9 @@
+#include "server/debug_notice.h"
+
 #include <mutex>
 
-#include "server/frame.h"
+#include "server/server.h"
+#include "text/text.h"
 
 namespace murla {
 namespace {

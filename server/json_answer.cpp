@@ -1,6 +1,7 @@
 #include <charconv>
 
-#include "server/frame.h"
+#include "server/context_state.h"
+#include "server/server.h"
 #include "text/text.h"
 
 namespace murla {

@@ -1,3 +1,5 @@
+#include "server/listen.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,8 +15,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "server/frame.h"
 #include "server/listener_state.h"
+#include "server/server.h"
+#include "text/text.h"
 
 namespace murla {
 namespace {

@@ -1,6 +1,7 @@
 #include <cstring>
 
-#include "server/frame.h"
+#include "server/clock_text.h"
+#include "text/text.h"
 
 namespace murla {
 namespace {

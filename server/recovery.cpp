@@ -1,3 +1,5 @@
+#include "server/recovery.h"
+
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -13,7 +15,10 @@
 #include <new>
 #include <utility>
 
-#include "server/frame.h"
+#include "server/client_address.h"
+#include "server/clock_text.h"
+#include "server/context_state.h"
+#include "text/text.h"
 
 namespace murla {
 namespace {
@@ -225,15 +230,12 @@ void writeRecoveryReport(int fd, const Context& context, std::string_view messag
 }
 
 boost::asio::awaitable<void> recover(const Server& server, Context& context,
-                                     const Handler* handler) {
-    if (handler == nullptr) {
-        co_return;
-    }
+                                     const Handler& handler) {
     bool failed = false;
     std::string message;
     std::vector<void*> frames;
     try {
-        co_await (*handler)(context);
+        co_await handler(context);
     } catch (...) {
         failed = true;
         frames = takeThrowTrace();
@@ -250,9 +252,9 @@ boost::asio::awaitable<void> recover(const Server& server, Context& context,
     });
     setStatus(context, 500);
     if (context.written < 0) {
-        // The 500 answer is untyped and empty, whatever the handler had set.
+        // The 500 answer is untyped and empty, whatever the handler had set; the
+        // request's finish commits it.
         context.state->answerHeaders.clear();
-        writeBody(context, {});
     }
 }
 

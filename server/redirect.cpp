@@ -1,4 +1,7 @@
-#include "server/frame.h"
+#include "server/context_state.h"
+#include "server/debug_notice.h"
+#include "server/routing.h"
+#include "text/text.h"
 
 namespace murla {
 namespace {
@@ -61,8 +64,9 @@ void redirect(Context& context, std::string_view newPath) {
         location.push_back('?');
         location.append(context.query);
     }
-    debugNotice(context.state->errFd, "redirecting request " + std::to_string(status) + ": " +
-                                          std::string(context.path) + " --> " + location);
+    debugNotice(context.state->connection->errFd, "redirecting request " + std::to_string(status) +
+                                                      ": " + std::string(context.path) + " --> " +
+                                                      location);
     setStatus(context, status);
     addHeader(context, "Location", location);
     if (get) {
@@ -71,9 +75,6 @@ void redirect(Context& context, std::string_view newPath) {
         appendHtmlEscaped(body, location);
         body.append("\">Moved Permanently</a>.\n\n");
         writeBody(context, body);
-    } else {
-        // Committing the head keeps the chain-less answer's status as it stands.
-        writeBody(context, {});
     }
 }
 

@@ -6,7 +6,7 @@
 #include <boost/beast/http/error.hpp>
 #include <string>
 
-#include "server/frame.h"
+#include "server/context_state.h"
 
 namespace murla {
 

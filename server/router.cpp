@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "server/frame.h"
+#include "server/debug_notice.h"
+#include "server/routing.h"
 #include "text/text.h"
 
 namespace murla {
@@ -39,6 +40,10 @@ int hexValue(char c) {
 
 }  // namespace
 
+void RouteTablesDelete::operator()(RouteTables* tables) const {
+    delete tables;
+}
+
 void addRoute(Server& server, std::string_view method, std::string_view path, Handler handler,
               std::string_view handlerName) {
     if (!path.starts_with('/')) {
@@ -50,11 +55,15 @@ void addRoute(Server& server, std::string_view method, std::string_view path, Ha
     if (!handler) {
         registrationFailed("there must be at least one handler");
     }
-    auto table = std::find_if(server.tables.begin(), server.tables.end(),
+    if (!server.routes) {
+        server.routes.reset(new RouteTables);
+    }
+    std::vector<RouteTable>& tables = server.routes->tables;
+    auto table = std::find_if(tables.begin(), tables.end(),
                               [method](const RouteTable& t) { return t.method == method; });
-    if (table == server.tables.end()) {
-        server.tables.push_back(RouteTable{std::string(method), {}});
-        table = server.tables.end() - 1;
+    if (table == tables.end()) {
+        tables.push_back(RouteTable{std::string(method), {}});
+        table = tables.end() - 1;
     }
     if (table->routes.contains(path)) {
         registrationFailed("handlers are already registered for path '" + std::string(path) + "'");
@@ -72,7 +81,10 @@ void addRoute(Server& server, std::string_view method, std::string_view path, Ha
 }
 
 const RouteTable* findTable(const Server& server, std::string_view method) {
-    for (const RouteTable& table : server.tables) {
+    if (!server.routes) {
+        return nullptr;
+    }
+    for (const RouteTable& table : server.routes->tables) {
         if (table.method == method) {
             return &table;
         }
@@ -113,28 +125,6 @@ std::string slashVariant(std::string_view path) {
     std::string longer(path);
     longer.push_back('/');
     return longer;
-}
-
-boost::asio::awaitable<void> dispatch(const Server& server, Context& context) {
-    if (const RouteTable* table = findTable(server, context.method)) {
-        if (const Route* route = findRoute(*table, context.path)) {
-            co_await runChain(server, context, &route->handler);
-            co_return;
-        }
-        if (server.slashRedirect && context.method != "CONNECT" && context.path != "/") {
-            const std::string other = slashVariant(context.path);
-            if (findRoute(*table, other) != nullptr) {
-                redirect(context, other);
-                co_return;
-            }
-        }
-    }
-    setStatus(context, 404);
-    co_await runChain(server, context, nullptr);
-    if (context.written < 0 && context.status == 404) {
-        addHeader(context, "Content-Type", "text/plain");
-        writeBody(context, "404 page not found");
-    }
 }
 
 }  // namespace murla

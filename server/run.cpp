@@ -1,7 +1,9 @@
 #include <cstdlib>
 
 #include "logging/logging.h"
-#include "server/frame.h"
+#include "server/debug_notice.h"
+#include "server/server.h"
+#include "text/text.h"
 
 namespace murla {
 namespace {

@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <thread>
 
-#include "server/frame.h"
+#include "server/clock_text.h"
+#include "server/connection.h"
+#include "server/listen.h"
 #include "server/listener_state.h"
+#include "text/text.h"
 
 namespace murla {
 namespace {

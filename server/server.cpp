@@ -1,8 +1,14 @@
+#include "server/server.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
 
-#include "server/frame.h"
+#include "server/access_log.h"
+#include "server/client_address.h"
+#include "server/clock_text.h"
+#include "server/debug_notice.h"
+#include "text/text.h"
 
 namespace murla {
 namespace {

@@ -13,7 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -113,23 +112,6 @@ boost::asio::awaitable<void> awaitCallback(std::function<void(Resume)> start);
 // executor when it has finished; an exception from `work` is rethrown in the caller.
 boost::asio::awaitable<void> runBlocking(std::function<void()> work);
 
-struct Route {
-    Handler handler;
-    std::string handlerName;
-};
-
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-        return std::hash<std::string_view>{}(text);
-    }
-};
-
-struct RouteTable {
-    std::string method;
-    std::unordered_map<std::string, Route, StringHash, std::equal_to<>> routes;
-};
-
 // An address or CIDR range; IPv4 ranges are held as IPv4 (4 bytes).
 struct IpRange {
     std::vector<std::uint8_t> bytes;
@@ -155,6 +137,12 @@ struct RequestRecord {
 // be cheap and must not block.
 using RequestObserver = std::function<void(const RequestRecord&)>;
 
+// The routes by method and path, held by the server and read by its routing only.
+struct RouteTables;
+struct RouteTablesDelete {
+    void operator()(RouteTables* tables) const;
+};
+
 struct Server {
     ServerStreams streams;
     // Zero is no limit. A renewal in progress is never cut: neither runs while a
@@ -166,10 +154,10 @@ struct Server {
     bool journalOut = false;
     bool journalErr = false;
     std::vector<IpRange> trustedProxies;
-    std::vector<RouteTable> tables;  // one per method, in order of first registration
-    bool accessLog = true;           // one line per request on `streams.out`
-    bool slashRedirect = true;       // a path one trailing slash off a route is redirected
-    RequestObserver onRequest;       // empty: nothing observes the requests
+    bool accessLog = true;      // one line per request on `streams.out`
+    bool slashRedirect = true;  // a path one trailing slash off a route is redirected
+    RequestObserver onRequest;  // empty: nothing observes the requests
+    std::unique_ptr<RouteTables, RouteTablesDelete> routes;  // filled by addRoute
 };
 
 // The server with its default middleware (access log, then recovery). Tests the access
@@ -241,27 +229,6 @@ std::string run(const Server& server, std::span<const SideListener> sides = {});
 bool hasServiceManager();
 void notifyReady(std::string_view listening);
 void notifyStatus(std::string_view note);
-
-// ---- The service's endpoints (server/endpoints.cpp) -----------------------------------------
-
-// The held token for the service manager's status: "token expires <RFC 3339>" or
-// "no token held".
-std::string tokenStatusNote();
-
-// The token endpoint's answer: the held token's access token and its expiry as whole
-// seconds since 1970-01-01T00:00:00Z, rounded down.
-struct ViewToken {
-    std::string Token;
-    std::int64_t ExpiresTime = 0;
-};
-
-// {"Token":...,"ExpiresTime":...}, in that order.
-void appendJson(std::string& out, const ViewToken& view);
-
-// GET "/": the greeting.
-boost::asio::awaitable<void> landing(Context& context);
-// GET "/api/token": the held token, renewed first when it has expired; 404 when none.
-boost::asio::awaitable<void> fetchTokenHandler(Context& context);
 
 // ---- Template definitions -------------------------------------------------------------------
 

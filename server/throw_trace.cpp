@@ -8,7 +8,8 @@
 #include <array>
 #include <typeinfo>
 
-#include "server/frame.h"
+#include "server/recovery.h"
+#include "text/text.h"
 
 namespace murla {
 namespace {

@@ -1,7 +1,5 @@
 // The frame on a real loopback socket: raw requests in, answers and access-log lines out.
 
-#include "server/frame.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +14,7 @@
 #include <regex>
 
 #include "frame_fixture.h"
+#include "server/connection.h"
 #include "server/listener_state.h"
 #include "text/text.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "frame_fixture.h"
-#include "server/frame.h"
+#include "server/connection.h"
 
 namespace murla::test {
 namespace {

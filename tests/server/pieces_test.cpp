@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "server/frame.h"
+#include "server/access_log.h"
+#include "server/client_address.h"
+#include "server/clock_text.h"
+#include "server/listen.h"
+#include "server/routing.h"
 #include "text/text.h"
 
 namespace murla {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "server/routing.h"
 #include "server/server.h"
 
 namespace murla {
@@ -53,9 +54,11 @@ TEST_F(Registration, SamePathInAnotherMethodIsAnotherRoute) {
     Server server = createServer();
     addRoute(server, "GET", "/x", nothing, "nothing");
     addRoute(server, "POST", "/x", nothing, "nothing");
-    ASSERT_EQ(server.tables.size(), 2u);
-    EXPECT_EQ(server.tables[0].method, "GET");
-    EXPECT_EQ(server.tables[1].method, "POST");
+    ASSERT_TRUE(server.routes);
+    const std::vector<RouteTable>& tables = server.routes->tables;
+    ASSERT_EQ(tables.size(), 2u);
+    EXPECT_EQ(tables[0].method, "GET");
+    EXPECT_EQ(tables[1].method, "POST");
 }
 
 TEST(RunModeSetting, RecognisedValues) {

@@ -1,5 +1,7 @@
 // The service's two endpoints: the greeting and the held token.
 
+#include "service/endpoints.h"
+
 #include <memory>
 #include <span>
 #include <string>

@@ -1,0 +1,31 @@
+#pragma once
+// The service's two endpoints on the frame: the greeting and the held token.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+
+#include "server/server.h"
+
+namespace murla {
+
+// The held token for the service manager's status: "token expires <RFC 3339>" or
+// "no token held".
+std::string tokenStatusNote();
+
+// The token endpoint's answer: the held token's access token and its expiry as whole
+// seconds since 1970-01-01T00:00:00Z, rounded down.
+struct ViewToken {
+    std::string Token;
+    std::int64_t ExpiresTime = 0;
+};
+
+// {"Token":...,"ExpiresTime":...}, in that order.
+void appendJson(std::string& out, const ViewToken& view);
+
+// GET "/": the greeting.
+boost::asio::awaitable<void> landing(Context& context);
+// GET "/api/token": the held token, renewed first when it has expired; 404 when none.
+boost::asio::awaitable<void> fetchTokenHandler(Context& context);
+
+}  // namespace murla
