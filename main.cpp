@@ -1,7 +1,6 @@
 // Murla: holds one OAuth access token and hands it to local HTTP clients.
 // The process entry is the start sequence, in order.
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -9,25 +8,20 @@
 #include "server/server.h"
 #include "service/endpoints.h"
 #include "service/service.h"
+#include "startup/settings.h"
 #include "startup/startup.h"
 #include "token/renewal.h"
 #include "token/token.h"
 
 namespace {
 
-std::string environmentValue(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-murla::RenewalSettings renewalSettings() {
+murla::RenewalSettings renewalSettings(const murla::Settings& settings) {
     std::vector<std::string> problems;
-    const murla::RenewalSettings settings =
-        murla::parseRenewalSettings(environmentValue("MURLA_REFRESH_BEFORE"),
-                                    environmentValue("MURLA_SHARED_RENEWAL"), problems);
+    const murla::RenewalSettings renewals =
+        murla::parseRenewalSettings(settings.refreshBefore, settings.sharedRenewal, problems);
     for (const std::string& problem : problems)
         murla::logging::warning(problem);
-    return settings;
+    return renewals;
 }
 
 }  // namespace
@@ -35,24 +29,28 @@ murla::RenewalSettings renewalSettings() {
 int main() {
     using namespace murla;
 
-    logging::setUp();
-    settleRunMode();
+    const Settings settings = readSettings();
+    logging::setUp(settings.journalStream);
+    settleRunMode(settings.mode);
+    settleServiceManager(settings.notifySocket);
     endOnTerminationAsInit();
-    const ServiceSettings settings = readServiceSettings();
+    const ServiceSettings service =
+        readServiceSettings(settings.adminAddress, settings.requireHeader);
     // Metrics exist only to be served by the admin listener; they count from the start.
-    const auto metrics = settings.adminAddress ? makeServiceMetrics() : nullptr;
+    const auto metrics = service.adminAddress ? makeServiceMetrics() : nullptr;
 
     removeLeftoverTempFiles();
     loadToken();
-    clientId = environmentValue("CLIENT_ID");
-    const ClientSecret secret = readClientSecret();
+    clientId = settings.clientId;
+    const ClientSecret secret = readClientSecret(settings.secret);
     clientSecret = secret.value;
     if (clientId.empty() || clientSecret.empty()) {
         const std::string reason = secret.problem.empty() ? "" : ": " + secret.problem;
-        logging::fatalExit(configExitStatus(),
+        logging::fatalExit(configExitStatus(settings.configExitStatus),
                            "Please set environment variable CLIENT_ID and CLIENT_SECRET" + reason);
     }
-    const RenewalSettings renewals = renewalSettings();
+    configureFetch(settings.fetch);
+    const RenewalSettings renewals = renewalSettings(settings);
     if (shouldFetchToken()) {
         notifyStatus("fetching a token");
         fetchToken();
@@ -61,11 +59,11 @@ int main() {
     notifyStatus(tokenStatusNote());
     logging::info("Murla is ready to go!");
 
-    Server server = createServer();
+    Server server = createServer({}, settings.frame);
     addRoute(server, "GET", "/", landing, "landing");
-    addRoute(server, "GET", "/api/token", guardedBy(settings.requiredHeader, fetchTokenHandler),
+    addRoute(server, "GET", "/api/token", guardedBy(service.requiredHeader, fetchTokenHandler),
              "fetchTokenHandler");
-    const AdminListener admin = startAdmin(settings, server, metrics);
+    const AdminListener admin = startAdmin(service, server, metrics);
     // A service that can no longer serve must not look like one that ended well.
     logging::fatal("HTTP server stopped: " + run(server, sidesOf(admin)));
 }

@@ -32,8 +32,9 @@ constexpr bool isEnabled(Level level) {
     return level <= kMinimumLevel;
 }
 
-// Creates the standard logger: takes the base instant and tests fd 2 for a terminal, once.
-void setUp();
+// Creates the standard logger: takes the base instant, tests fd 2 for a terminal and
+// against JOURNAL_STREAM's value `journalStream`, once.
+void setUp(std::string_view journalStream = {});
 
 void info(std::string_view message);
 void warning(std::string_view message);

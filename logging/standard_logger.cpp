@@ -11,6 +11,7 @@
 #include <string>
 
 #include "logging/line_format.h"
+#include "text/process_end.h"
 #include "text/text.h"
 
 namespace murla::logging {
@@ -95,11 +96,11 @@ void logAt(Level level, std::string_view message) {
     writeLine(kStandardError, line);
 }
 
-void setUp() {
+void setUp(std::string_view journalStream) {
     standardLogger.base = Clock::now();
     termios attributes{};
     standardLogger.terminal = ::ioctl(kStandardError, TCGETS, &attributes) == 0;
-    standardLogger.journal = isJournalStream(kStandardError);
+    standardLogger.journal = isJournalStream(kStandardError, std::string(journalStream).c_str());
 }
 
 void info(std::string_view message) {
@@ -118,8 +119,7 @@ void fatal(std::string_view message) {
 
 void fatalExit(int status, std::string_view message) {
     logAt(Level::Fatal, message);
-    // No exit handlers and no flushing: whatever else runs ends with the process.
-    std::_Exit(status);
+    endProcess(status);
 }
 
 }  // namespace murla::logging

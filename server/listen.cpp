@@ -73,9 +73,9 @@ int ioThreadCount() {
 
 }  // namespace
 
-std::variant<ListenAddress, std::string> parseListenAddress(std::string_view address) {
+Result<ListenAddress> parseListenAddress(std::string_view address) {
     const auto failed = [address](std::string_view reason) {
-        return "listen tcp " + std::string(address) + ": " + std::string(reason);
+        return Failure{"listen tcp " + std::string(address) + ": " + std::string(reason)};
     };
     std::string_view host;
     std::string_view port;
@@ -180,8 +180,8 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
     return text;
 }
 
-std::string openListeningSocket(ListenerState& state, const ListenAddress& where,
-                                std::string_view address) {
+Result<void> openListeningSocket(ListenerState& state, const ListenAddress& where,
+                                 std::string_view address) {
     auto socket = std::make_unique<ListeningSocket>(*state.contexts.front());
     asio::ip::tcp::acceptor& acceptor = socket->acceptor;
 
@@ -190,8 +190,8 @@ std::string openListeningSocket(ListenerState& state, const ListenAddress& where
     const asio::ip::tcp::endpoint endpoint(ip, where.port);
     boost::system::error_code error;
     const auto fail = [&](std::string_view step) {
-        return "listen tcp " + std::string(address) + ": " + std::string(step) + ": " +
-               error.message();
+        return Failure{"listen tcp " + std::string(address) + ": " + std::string(step) + ": " +
+                       error.message()};
     };
     acceptor.open(endpoint.protocol(), error);
     if (error) {
@@ -222,10 +222,10 @@ std::string openListeningSocket(ListenerState& state, const ListenAddress& where
     return {};
 }
 
-std::string adoptListeningSocket(ListenerState& state, int fd) {
+Result<void> adoptListeningSocket(ListenerState& state, int fd) {
     if (::sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0) {
-        return "socket activation: descriptor " + std::to_string(fd) +
-               " is not a listening stream socket";
+        return Failure{"socket activation: descriptor " + std::to_string(fd) +
+                       " is not a listening stream socket"};
     }
     auto socket = std::make_unique<ListeningSocket>(*state.contexts.front());
     const std::string text = socketText(fd);
@@ -237,7 +237,7 @@ std::string adoptListeningSocket(ListenerState& state, int fd) {
         socket->acceptor.native_non_blocking(true, error);
     }
     if (error) {
-        return "socket activation: " + text + ": " + error.message();
+        return Failure{"socket activation: " + text + ": " + error.message()};
     }
     if (!isUnix) {
         setConnectionOptions(fd);
@@ -249,14 +249,14 @@ std::string adoptListeningSocket(ListenerState& state, int fd) {
 
 Listener listen(std::string_view address) {
     Listener listener;
-    auto parsed = parseListenAddress(address);
-    if (auto* failure = std::get_if<std::string>(&parsed)) {
-        listener.failure = std::move(*failure);
+    const Result<ListenAddress> parsed = parseListenAddress(address);
+    if (!parsed) {
+        listener.failure = parsed.failure().text;
         return listener;
     }
     auto state = makeListenerState();
-    listener.failure = openListeningSocket(*state, std::get<ListenAddress>(parsed), address);
-    if (!listener.failure.empty()) {
+    if (const Result<void> opened = openListeningSocket(*state, parsed.value(), address); !opened) {
+        listener.failure = opened.failure().text;
         return listener;
     }
     boost::system::error_code error;
@@ -279,8 +279,8 @@ Listener listenOn(std::span<const int> fds) {
     Listener listener;
     auto state = makeListenerState();
     for (const int fd : fds) {
-        listener.failure = adoptListeningSocket(*state, fd);
-        if (!listener.failure.empty()) {
+        if (const Result<void> adopted = adoptListeningSocket(*state, fd); !adopted) {
+            listener.failure = adopted.failure().text;
             return listener;
         }
     }

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "text/result.h"
 
 namespace murla {
 
@@ -16,14 +17,14 @@ struct ListenAddress {
     std::string host;  // empty: every interface
     std::uint16_t port = 0;
 };
-// Parses "host:port"; the failure text otherwise.
-std::variant<ListenAddress, std::string> parseListenAddress(std::string_view address);
-// Opens, binds and listens on a TCP socket at `where`, added to `state`'s sockets;
-// returns the failure's text ("listen tcp <address>: ...") or "".
-std::string openListeningSocket(ListenerState& state, const ListenAddress& where,
-                                std::string_view address);
-// Takes a listening socket made elsewhere into `state`; the failure's text or "".
-std::string adoptListeningSocket(ListenerState& state, int fd);
+// Parses "host:port"; the failure ("listen tcp <address>: ...") otherwise.
+Result<ListenAddress> parseListenAddress(std::string_view address);
+// Opens, binds and listens on a TCP socket at `where`, added to `state`'s sockets; the
+// failure is "listen tcp <address>: <step>: <cause>".
+Result<void> openListeningSocket(ListenerState& state, const ListenAddress& where,
+                                 std::string_view address);
+// Takes a listening socket made elsewhere into `state`.
+Result<void> adoptListeningSocket(ListenerState& state, int fd);
 // Accept failures that back off and retry: the pause after `failures` in a row.
 std::chrono::milliseconds acceptPause(int failures);
 

@@ -1,9 +1,8 @@
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "server/debug_notice.h"
 #include "server/routing.h"
+#include "text/process_end.h"
 #include "text/text.h"
 
 namespace murla {
@@ -13,8 +12,7 @@ namespace {
     std::string line = "murla: route registration: ";
     line.append(rule);
     line.push_back('\n');
-    writeAll(2, line);
-    ::_exit(2);
+    endProcess(2, line);
 }
 
 void appendPadded(std::string& out, std::string_view text, std::size_t width) {

@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include "logging/logging.h"
 #include "server/debug_notice.h"
 #include "server/server.h"
@@ -8,24 +6,17 @@
 namespace murla {
 namespace {
 
-std::string environmentValue(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-// PORT, with its notices, and MURLA_LISTEN_ADDRESS, which keeps every interface when
-// unset or empty.
-Listener listenAtConfiguredAddress(int err, bool& portChosenBySystem) {
-    const char* raw = std::getenv("PORT");
-    std::string port;
-    if (raw == nullptr || *raw == '\0') {
+// The port, with its notices, and the listen host, which keeps every interface when empty.
+Listener listenAtConfiguredAddress(const Server& server, bool& portChosenBySystem) {
+    const int err = server.streams.err;
+    std::string port = server.port;
+    if (port.empty()) {
         port = "8080";
         debugNotice(err, "Environment variable PORT is undefined. Using port :8080 by default");
     } else {
-        port = raw;
         debugNotice(err, "Environment variable PORT=\"" + port + "\"");
     }
-    const std::string host = environmentValue("MURLA_LISTEN_ADDRESS");
+    const std::string& host = server.listenHost;
     const std::string address = host.empty() ? ":" + port : joinHostPort(host, port);
     debugNotice(err, "Listening and serving HTTP on " + address);
     Listener listener = listen(address);
@@ -44,7 +35,7 @@ std::string run(const Server& server, std::span<const SideListener> sides) {
         debugNotice(err, "Listening and serving HTTP on " +
                              (listener.state ? listeningAddresses(listener) : "passed sockets"));
     } else {
-        listener = listenAtConfiguredAddress(err, portChosenBySystem);
+        listener = listenAtConfiguredAddress(server, portChosenBySystem);
     }
     if (listener.state) {
         // Nobody could reach a port the system picked without being told which.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "server/server.h"
+#include "text/process_end.h"
 
 namespace murla {
 namespace {
@@ -14,9 +15,7 @@ std::atomic<RunMode> currentMode{RunMode::Debug};
 
 }  // namespace
 
-void settleRunMode() {
-    const char* raw = std::getenv("MURLA_MODE");
-    const std::string_view value = raw == nullptr ? std::string_view{} : raw;
+void settleRunMode(std::string_view value) {
     if (value.empty() || value == "debug") {
         setRunMode(RunMode::Debug);
     } else if (value == "release") {
@@ -28,8 +27,7 @@ void settleRunMode() {
         line.append(value);
         line.push_back('\n');
         // Nothing else may precede this line, so it bypasses every writer.
-        [[maybe_unused]] auto written = ::write(2, line.data(), line.size());
-        std::exit(2);
+        endProcess(2, line);
     }
 }
 

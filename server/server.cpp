@@ -1,7 +1,6 @@
 #include "server/server.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <ctime>
 
 #include "server/access_log.h"
@@ -13,14 +12,13 @@
 namespace murla {
 namespace {
 
-std::vector<IpRange> trustedProxiesFromEnvironment(int errFd) {
-    const char* raw = std::getenv("TRUSTED_PROXIES");
-    if (raw == nullptr) {
+std::vector<IpRange> trustedProxiesOf(int errFd, const std::optional<std::string>& listed) {
+    if (!listed) {
         return defaultTrustedProxies();
     }
     // Set, even to the empty text, it is the whole list: an operator can trust no one.
     std::vector<std::string> rejected;
-    std::vector<IpRange> ranges = parseTrustedProxies(raw, rejected);
+    std::vector<IpRange> ranges = parseTrustedProxies(*listed, rejected);
     for (const std::string& entry : rejected) {
         debugNotice(errFd, "[WARNING] TRUSTED_PROXIES entry \"" + entry +
                                "\" is neither an address nor a CIDR range; ignored");
@@ -32,13 +30,11 @@ constexpr std::int64_t kMaxTimeoutSeconds = 1'000'000'000;
 
 // Whole seconds, 0 for none; unset or empty keeps the default. Anything else is
 // ignored with a line in every run mode, as an accept failure is reported.
-std::chrono::seconds timeoutFromEnvironment(int errFd, const char* name,
-                                            std::chrono::seconds fallback) {
-    const char* raw = std::getenv(name);
-    if (raw == nullptr || *raw == '\0') {
+std::chrono::seconds timeoutOf(int errFd, std::string_view name, std::string_view text,
+                               std::chrono::seconds fallback) {
+    if (text.empty()) {
         return fallback;
     }
-    const std::string_view text(raw);
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error == std::errc{} && end == text.data() + text.size() && value >= 0 &&
@@ -57,21 +53,23 @@ std::chrono::seconds timeoutFromEnvironment(int errFd, const char* name,
 
 }  // namespace
 
-Server createServer(ServerStreams streams) {
+Server createServer(ServerStreams streams, const FrameSettings& settings) {
     Server server;
     server.streams = streams;
     server.terminal = isTerminal(streams.out);
-    server.journalOut = isJournalStream(streams.out);
-    server.journalErr = isJournalStream(streams.err);
+    server.journalOut = isJournalStream(streams.out, settings.journalStream.c_str());
+    server.journalErr = isJournalStream(streams.err, settings.journalStream.c_str());
     debugNotice(streams.err,
                 "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
                 " - using env:\texport MURLA_MODE=release\n"
                 " - using code:\tmurla::setRunMode(murla::RunMode::Release)\n\n");
-    server.trustedProxies = trustedProxiesFromEnvironment(streams.err);
-    server.headerTimeout =
-        timeoutFromEnvironment(streams.err, "MURLA_HEADER_TIMEOUT", server.headerTimeout);
-    server.keepAliveTimeout =
-        timeoutFromEnvironment(streams.err, "MURLA_KEEPALIVE_TIMEOUT", server.keepAliveTimeout);
+    server.trustedProxies = trustedProxiesOf(streams.err, settings.trustedProxies);
+    server.headerTimeout = timeoutOf(streams.err, "MURLA_HEADER_TIMEOUT", settings.headerTimeout,
+                                     server.headerTimeout);
+    server.keepAliveTimeout = timeoutOf(streams.err, "MURLA_KEEPALIVE_TIMEOUT",
+                                        settings.keepAliveTimeout, server.keepAliveTimeout);
+    server.port = settings.port;
+    server.listenHost = settings.listenAddress;
     return server;
 }
 

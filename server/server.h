@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,10 +23,10 @@ namespace murla {
 
 enum class RunMode : std::uint8_t { Debug, Release, Test };
 
-// Reads MURLA_MODE, once, during process initialisation: unset or empty selects debug,
-// exactly "debug", "release" or "test" selects that mode. Any other value writes
-// "murla mode unknown: <value>" to standard error and exits with status 2.
-void settleRunMode();
+// Settles the mode from MURLA_MODE's value, once, during process initialisation: unset
+// or empty selects debug, exactly "debug", "release" or "test" selects that mode. Any
+// other value writes "murla mode unknown: <value>" to standard error and exits with 2.
+void settleRunMode(std::string_view mode);
 void setRunMode(RunMode mode);
 RunMode runMode();
 
@@ -157,14 +158,28 @@ struct Server {
     bool accessLog = true;      // one line per request on `streams.out`
     bool slashRedirect = true;  // a path one trailing slash off a route is redirected
     RequestObserver onRequest;  // empty: nothing observes the requests
+    std::string port;           // PORT for `run`: "" is 8080
+    std::string listenHost;     // MURLA_LISTEN_ADDRESS for `run`: "" is every interface
     std::unique_ptr<RouteTables, RouteTablesDelete> routes;  // filled by addRoute
 };
 
+// What the frame takes from the process's surroundings, read once at start. The texts
+// are the variables' values as set; an empty one is read as unset.
+struct FrameSettings {
+    std::optional<std::string> trustedProxies{};  // TRUSTED_PROXIES; set but empty trusts no one
+    std::string headerTimeout{};                  // MURLA_HEADER_TIMEOUT
+    std::string keepAliveTimeout{};               // MURLA_KEEPALIVE_TIMEOUT
+    std::string journalStream{};                  // JOURNAL_STREAM
+    std::string port{};                           // PORT
+    std::string listenAddress{};                  // MURLA_LISTEN_ADDRESS
+};
+
 // The server with its default middleware (access log, then recovery). Tests the access
-// log's stream for a terminal, reads TRUSTED_PROXIES (unset: 127.0.0.0/8 and ::1; set:
-// exactly the entries listed, malformed ones ignored with a debug notice) and, in debug
-// mode, prints the debug warning.
-Server createServer(ServerStreams streams = {});
+// log's stream for a terminal, takes the trusted proxies (unset: 127.0.0.0/8 and ::1;
+// set: exactly the entries listed, malformed ones ignored with a debug notice), the
+// time limits and the listening address from `settings` and, in debug mode, prints the
+// debug warning.
+Server createServer(ServerStreams streams = {}, const FrameSettings& settings = {});
 
 // Registers `handler` for `method` and `path`. A broken rule (path must begin with '/',
 // method not empty, a handler given, one registration per method and path) is a
@@ -217,15 +232,17 @@ std::string serve(const Server& server, Listener& listener,
 // `serve` begins.
 void stop(const Listener& listener);
 
-// The serving phase's run: the address ":" + PORT (":8080" when unset or empty) with its
-// debug notices, then listen and serve, `sides` too. Returns the failure that ended
-// serving.
+// The serving phase's run: the address ":" + the server's port (":8080" when empty), on
+// its listen host when one is set, with its debug notices, then listen and serve, `sides` too.
+// Returns the failure that ended serving.
 std::string run(const Server& server, std::span<const SideListener> sides = {});
 
 // ---- Service manager (systemd's NOTIFY_SOCKET) -----------------------------------------------
 
-// Each does nothing unless NOTIFY_SOCKET is set. notifyReady sends READY=1 once the
-// port listens; notifyStatus replaces the service's part of the STATUS= line.
+// Each does nothing unless NOTIFY_SOCKET, whose value settleServiceManager takes at
+// start, is set. notifyReady sends READY=1 once the port listens; notifyStatus replaces
+// the service's part of the STATUS= line.
+void settleServiceManager(std::string_view notifySocket);
 bool hasServiceManager();
 void notifyReady(std::string_view listening);
 void notifyStatus(std::string_view note);

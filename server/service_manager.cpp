@@ -4,6 +4,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -11,6 +12,9 @@
 
 namespace murla {
 namespace {
+
+// Set once at start, before any thread that notifies exists.
+std::atomic<bool> serviceManagerSet{false};
 
 struct ServiceStatus {
     std::mutex mutex;
@@ -39,9 +43,12 @@ std::string statusLine(const ServiceStatus& status) {
 
 }  // namespace
 
+void settleServiceManager(std::string_view notifySocket) {
+    serviceManagerSet.store(!notifySocket.empty(), std::memory_order_relaxed);
+}
+
 bool hasServiceManager() {
-    const char* socket = std::getenv("NOTIFY_SOCKET");
-    return socket != nullptr && *socket != '\0';
+    return serviceManagerSet.load(std::memory_order_relaxed);
 }
 
 void notifyReady(std::string_view listening) {

@@ -11,6 +11,7 @@
 
 #include "metrics/metrics.h"
 #include "server/server.h"
+#include "text/result.h"
 #include "token/token.h"
 
 namespace murla {
@@ -28,16 +29,18 @@ struct RequiredHeader {
 std::optional<RequiredHeader> parseRequiredHeader(std::string_view text);
 
 // MURLA_ADMIN_ADDRESS: "host:port" with an IPv4 address or a bracketed IPv6 address
-// and a decimal port 0 to 65535. Returns why it is not, or nothing when it is.
-std::optional<std::string> checkAdminAddress(std::string_view text);
+// and a decimal port 0 to 65535; the failure says why it is not.
+Result<void> checkAdminAddress(std::string_view text);
 
 struct ServiceSettings {
     std::optional<std::string> adminAddress;
     std::optional<RequiredHeader> requiredHeader;
 };
 
-// Reads both settings; unset or empty means off. A malformed one is a fatal line.
-ServiceSettings readServiceSettings();
+// Reads both settings from the values of MURLA_ADMIN_ADDRESS and MURLA_REQUIRE_HEADER;
+// unset or empty means off. A malformed one is a fatal line.
+ServiceSettings readServiceSettings(const std::string& adminAddress,
+                                    const std::string& requireHeader);
 
 // ---- Header guard -------------------------------------------------------------------------
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
-#include <cstdlib>
 #include <string>
 
 #include "logging/logging.h"
@@ -46,12 +45,11 @@ bool isPort(std::string_view text) {
     return std::stoul(std::string(text)) <= 65535;
 }
 
-std::optional<std::string> setting(const char* name) {
-    const char* raw = std::getenv(name);
-    if (raw == nullptr || *raw == '\0') {
+std::optional<std::string> setting(const std::string& value) {
+    if (value.empty()) {
         return std::nullopt;
     }
-    return std::string(raw);
+    return value;
 }
 
 }  // namespace
@@ -70,10 +68,10 @@ std::optional<RequiredHeader> parseRequiredHeader(std::string_view text) {
     return RequiredHeader{std::string(name), std::string(value)};
 }
 
-std::optional<std::string> checkAdminAddress(std::string_view text) {
+Result<void> checkAdminAddress(std::string_view text) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) {
-        return "no port";
+        return Failure{"no port"};
     }
     std::string_view host = text.substr(0, colon);
     const std::string_view port = text.substr(colon + 1);
@@ -85,24 +83,25 @@ std::optional<std::string> checkAdminAddress(std::string_view text) {
         boost::asio::ip::make_address_v4(std::string(host), error);
     }
     if (error) {
-        return "the host must be an IPv4 address or an IPv6 address in brackets";
+        return Failure{"the host must be an IPv4 address or an IPv6 address in brackets"};
     }
     if (!isPort(port)) {
-        return "the port must be a decimal number from 0 to 65535";
+        return Failure{"the port must be a decimal number from 0 to 65535"};
     }
-    return std::nullopt;
+    return {};
 }
 
-ServiceSettings readServiceSettings() {
+ServiceSettings readServiceSettings(const std::string& adminAddress,
+                                    const std::string& requireHeader) {
     ServiceSettings settings;
-    settings.adminAddress = setting("MURLA_ADMIN_ADDRESS");
+    settings.adminAddress = setting(adminAddress);
     if (settings.adminAddress) {
-        if (const auto wrong = checkAdminAddress(*settings.adminAddress)) {
+        if (const Result<void> checked = checkAdminAddress(*settings.adminAddress); !checked) {
             logging::fatal("MURLA_ADMIN_ADDRESS \"" + *settings.adminAddress +
-                           "\" is not host:port: " + *wrong);
+                           "\" is not host:port: " + checked.failure().text);
         }
     }
-    if (const auto raw = setting("MURLA_REQUIRE_HEADER")) {
+    if (const auto raw = setting(requireHeader)) {
         settings.requiredHeader = parseRequiredHeader(*raw);
         // The value may be meant as a shared secret: it is never echoed.
         if (!settings.requiredHeader) {

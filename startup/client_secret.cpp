@@ -68,15 +68,9 @@ FileRead readSecretFile(const std::string& what, const std::string& path) {
     return read;
 }
 
-std::string environmentValue(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
 // The credential counts as given only when its file is there: the packaged unit asks
 // for it in every installation, and systemd leaves it out when it has none.
-std::optional<std::string> credentialPath() {
-    const std::string directory = environmentValue("CREDENTIALS_DIRECTORY");
+std::optional<std::string> credentialPath(const std::string& directory) {
     if (directory.empty()) return std::nullopt;
     const std::string path = directory + "/client_secret";
     struct stat status {};
@@ -95,10 +89,10 @@ std::string joinNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-ClientSecret readClientSecret() {
-    const std::string inline_ = environmentValue("CLIENT_SECRET");
-    const std::string filePath = environmentValue("CLIENT_SECRET_FILE");
-    const std::optional<std::string> credential = credentialPath();
+ClientSecret readClientSecret(const SecretSources& sources) {
+    const std::string& inline_ = sources.secret;
+    const std::string& filePath = sources.secretFile;
+    const std::optional<std::string> credential = credentialPath(sources.credentialsDirectory);
 
     std::vector<std::string> given;
     if (!inline_.empty()) given.emplace_back("CLIENT_SECRET");

@@ -9,20 +9,18 @@
 #include <string_view>
 
 #include "startup/startup.h"
+#include "text/process_end.h"
 
 namespace murla {
 namespace {
 
 void exitAsTerminated(int signal) {
-    ::_exit(128 + signal);
+    endProcess(128 + signal);
 }
 
 }  // namespace
 
-int configExitStatus() {
-    const char* raw = std::getenv("MURLA_CONFIG_EXIT_STATUS");
-    if (raw == nullptr) return 1;
-    const std::string_view text(raw);
+int configExitStatus(std::string_view text) {
     int status = 0;
     const char* end = text.data() + text.size();
     const auto [at, failure] = std::from_chars(text.data(), end, status);

@@ -5,6 +5,7 @@
 // PID 1.
 
 #include <string>
+#include <string_view>
 
 namespace murla {
 
@@ -14,16 +15,23 @@ struct ClientSecret {
     std::string problem;  // empty, or the reason to add to the fatal line
 };
 
+// The three places a secret may come from, as the environment names them.
+struct SecretSources {
+    std::string secret{};                // CLIENT_SECRET
+    std::string secretFile{};            // CLIENT_SECRET_FILE
+    std::string credentialsDirectory{};  // CREDENTIALS_DIRECTORY
+};
+
 // The client secret from exactly one of: CLIENT_SECRET; the file CLIENT_SECRET_FILE
 // names; the credential "client_secret" in $CREDENTIALS_DIRECTORY when that file
 // exists. From a file, one trailing line feed is dropped. Two sources at once, an
 // unreadable file and an empty one give no value and a problem.
-ClientSecret readClientSecret();
+ClientSecret readClientSecret(const SecretSources& sources);
 
-// MURLA_CONFIG_EXIT_STATUS, a decimal from 1 to 255, or 1 when unset or anything else:
-// the status with which a configuration error ends the process, so that a service
+// MURLA_CONFIG_EXIT_STATUS's value, a decimal from 1 to 255, or 1 when unset or anything
+// else: the status with which a configuration error ends the process, so that a service
 // manager can tell it from a server that could not listen.
-int configExitStatus();
+int configExitStatus(std::string_view text);
 
 // As PID 1 (a container's init) the kernel drops signals that have no handler, so
 // SIGTERM and SIGINT get one that ends the process as their default action would

@@ -44,10 +44,6 @@ bool isJournalStream(int fd, const char* journalStream) {
     return status.st_dev == device && status.st_ino == inode;
 }
 
-bool isJournalStream(int fd) {
-    return isJournalStream(fd, std::getenv("JOURNAL_STREAM"));
-}
-
 void appendPrefixedLines(std::string& out, std::string_view text, std::string_view prefix) {
     while (!text.empty()) {
         const std::size_t end = text.find('\n');

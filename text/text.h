@@ -37,10 +37,8 @@ int writeAll(int fd, std::string_view bytes);
 std::string describeError(int error);
 
 // Whether `fd` is the stream that `journalStream` ("device:inode", as systemd puts it
-// in JOURNAL_STREAM) names; false when it is null or malformed. The one-argument form
-// reads JOURNAL_STREAM.
+// in JOURNAL_STREAM) names; false when it is null or malformed.
 bool isJournalStream(int fd, const char* journalStream);
-bool isJournalStream(int fd);
 
 // Appends `text` with `prefix` before each of its lines (a last line without a line
 // feed included). The journal reads a priority such as "<3>" per line.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,15 @@
 
 namespace murla {
 namespace {
+
+// Set once at start, read as each exchange is prepared.
+std::mutex fetchSettingsMutex;
+FetchSettings currentFetchSettings;
+
+FetchSettings fetchSettings() {
+    const std::lock_guard lock(fetchSettingsMutex);
+    return currentFetchSettings;
+}
 
 constexpr const char* kAddress = "https://aip.baidubce.com/oauth/2.0/token";
 constexpr std::string_view kHost = "aip.baidubce.com";
@@ -306,6 +316,11 @@ struct Exchange {
     }
 };
 
+void configureFetch(const FetchSettings& settings) {
+    const std::lock_guard lock(fetchSettingsMutex);
+    currentFetchSettings = settings;
+}
+
 bool initCurl() {
     return curlLibrary().ready;
 }
@@ -325,9 +340,16 @@ ExchangeHandle prepareExchange(std::string& failure) {
                                 {"client_secret", clientSecret},
                                 {"grant_type", "client_credentials"}};
     exchange->form = encodeForm(fields);
-    exchange->proxy = chooseProxy(kHost, kPort, processEnvironment);
-    exchange->certFile = processEnvironment("SSL_CERT_FILE");
-    exchange->certDir = processEnvironment("SSL_CERT_DIR");
+    const FetchSettings settings = fetchSettings();
+    exchange->proxy = chooseProxy(kHost, kPort, [&settings](const char* name) {
+        const std::string_view variable(name);
+        return variable == "HTTPS_PROXY"  ? settings.httpsProxy
+               : variable == "HTTP_PROXY" ? settings.httpProxy
+               : variable == "NO_PROXY"   ? settings.noProxy
+                                          : std::string();
+    });
+    exchange->certFile = settings.certFile;
+    exchange->certDir = settings.certDir;
     exchange->easy.reset(curl_easy_init());
     // libcurl would add "Accept: */*" and, for larger bodies, "Expect: 100-continue".
     exchange->headers.reset(curl_slist_append(nullptr, "Accept:"));

@@ -69,11 +69,6 @@ std::string firstSet(const EnvironmentLookup& lookup, const char* upper, const c
 
 }  // namespace
 
-std::string processEnvironment(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
-}
-
 bool exemptFromProxy(std::string_view noProxy, std::string_view host, int port) {
     while (!noProxy.empty()) {
         const auto comma = noProxy.find(',');

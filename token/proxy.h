@@ -11,9 +11,6 @@ namespace murla {
 // Looks up one environment variable; an unset variable reads as empty.
 using EnvironmentLookup = std::function<std::string(const char* name)>;
 
-// The process environment, read at the moment of each lookup.
-std::string processEnvironment(const char* name);
-
 // Whether a NO_PROXY-style list exempts host:port. The list is comma-separated; blanks
 // around entries are ignored, "*" exempts every host, "name" exempts the name and its
 // subdomains, ".name" (or "*.name") its subdomains only, and "name:port" only that

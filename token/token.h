@@ -79,6 +79,19 @@ inline std::string clientSecret;
 // any text that may echo a request, before it is logged or shown.
 std::string withoutSecret(std::string text);
 
+// What every fetch takes from the process's surroundings, read once at start: the proxy
+// variables (each upper-case name before its lower-case twin) and the trusted roots.
+struct FetchSettings {
+    std::string httpsProxy{};  // HTTPS_PROXY, else https_proxy
+    std::string httpProxy{};   // HTTP_PROXY, else http_proxy
+    std::string noProxy{};     // NO_PROXY, else no_proxy
+    std::string certFile{};    // SSL_CERT_FILE
+    std::string certDir{};     // SSL_CERT_DIR
+};
+
+// Applies the settings to every fetch that starts after this; before any fetch.
+void configureFetch(const FetchSettings& settings);
+
 // Fetches a new token with the client-credentials grant, writes it to the token file
 // and makes it the held token. Failures are log lines; the caller reads `token` after.
 void fetchToken();

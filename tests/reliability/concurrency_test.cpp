@@ -78,10 +78,7 @@ class ConcurrentRenewals : public ::testing::Test {
     void SetUp() override {
         previousDir_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path);
-        setenv("HTTPS_PROXY", fake_.proxyUrl().c_str(), 1);
-        setenv("SSL_CERT_FILE", fake_.caFile().c_str(), 1);
-        unsetenv("NO_PROXY");
-        unsetenv("no_proxy");
+        configureFetch({.httpsProxy = fake_.proxyUrl(), .certFile = fake_.caFile()});
         clientId = "concurrent-id";
         clientSecret = "concurrent-secret";
         token.store(nullptr);

@@ -91,17 +91,16 @@ boost::asio::awaitable<void> anyHandler(Context& context) {
 
 }  // namespace
 
-RunningFrame::RunningFrame(RunMode mode, const std::string& address, JournalOn journal) {
+RunningFrame::RunningFrame(RunMode mode, const std::string& address, JournalOn journal,
+                           FrameSettings settings) {
     setRunMode(mode);
     if (journal != JournalOn::None) {
         struct stat status {};
         ::fstat(journal == JournalOn::Out ? out.writeEnd : err.writeEnd, &status);
-        const std::string named =
+        settings.journalStream =
             std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
-        ::setenv("JOURNAL_STREAM", named.c_str(), 1);
     }
-    server = createServer({.out = out.writeEnd, .err = err.writeEnd});
-    ::unsetenv("JOURNAL_STREAM");
+    server = createServer({.out = out.writeEnd, .err = err.writeEnd}, settings);
     addRoute(server, "GET", "/", greeting, "greeting");
     addRoute(server, "GET", "/api/token", tokenRecord, "tokenRecord");
     addRoute(server, "GET", "/boom", failingHandler, "failingHandler");

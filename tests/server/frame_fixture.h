@@ -11,7 +11,7 @@
 
 namespace murla::test {
 
-// Which captured stream the frame is told (through JOURNAL_STREAM) is the journal.
+// Which captured stream the frame is told (as JOURNAL_STREAM names it) is the journal.
 enum class JournalOn { None, Out, Err };
 
 struct RunningFrame {
@@ -24,7 +24,7 @@ struct RunningFrame {
 
     // Creates the server (in `mode`), registers the test routes and serves at `address`.
     explicit RunningFrame(RunMode mode = RunMode::Test, const std::string& address = "127.0.0.1:0",
-                          JournalOn journal = JournalOn::None);
+                          JournalOn journal = JournalOn::None, FrameSettings settings = {});
     RunningFrame(const RunningFrame&) = delete;
     RunningFrame& operator=(const RunningFrame&) = delete;
     ~RunningFrame();

@@ -546,13 +546,11 @@ TEST(FrameClientAddress, ForwardedHeadersFollowTheTrustedProxies) {
     };
     for (const ClientRow& row : rows) {
         SCOPED_TRACE(std::string(row.name));
-        if (row.trustedProxies == nullptr) {
-            ::unsetenv("TRUSTED_PROXIES");
-        } else {
-            ::setenv("TRUSTED_PROXIES", row.trustedProxies, 1);
+        FrameSettings settings;
+        if (row.trustedProxies != nullptr) {
+            settings.trustedProxies = row.trustedProxies;
         }
-        RunningFrame frame;
-        ::unsetenv("TRUSTED_PROXIES");
+        RunningFrame frame(RunMode::Test, "127.0.0.1:0", JournalOn::None, settings);
         RawConnection connection = frame.connect();
         sendAll(connection, get("/api/token", row.headers));
         ASSERT_TRUE(readAnswer(connection).has_value());
@@ -660,7 +658,6 @@ TEST(FrameRecovery, FailureAfterTheAnswerBeganKeepsWhatWasSent) {
 }
 
 TEST(FrameNotices, DebugModePrintsWarningRoutesAndRedirects) {
-    ::unsetenv("TRUSTED_PROXIES");
     RunningFrame frame(RunMode::Debug);
     const std::string notices = frame.errors();
     const std::string warning =
@@ -687,9 +684,8 @@ TEST(FrameNotices, DebugModePrintsWarningRoutesAndRedirects) {
 }
 
 TEST(FrameNotices, MalformedTrustedProxyEntryIsIgnoredWithANotice) {
-    ::setenv("TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/99", 1);
-    RunningFrame frame(RunMode::Debug);
-    ::unsetenv("TRUSTED_PROXIES");
+    RunningFrame frame(RunMode::Debug, "127.0.0.1:0", JournalOn::None,
+                       {.trustedProxies = "127.0.0.1, 10.0.0.0/99"});
     EXPECT_NE(frame.errors().find(
                   "[MURLA-debug] [WARNING] TRUSTED_PROXIES entry \"10.0.0.0/99\" is neither an "
                   "address nor a CIDR range; ignored\n"),
@@ -702,9 +698,7 @@ TEST(FrameNotices, MalformedTrustedProxyEntryIsIgnoredWithANotice) {
 
 TEST(FrameNotices, ReleaseAndTestModesPrintNone) {
     for (const RunMode mode : {RunMode::Release, RunMode::Test}) {
-        ::setenv("TRUSTED_PROXIES", "bogus", 1);
-        RunningFrame frame(mode);
-        ::unsetenv("TRUSTED_PROXIES");
+        RunningFrame frame(mode, "127.0.0.1:0", JournalOn::None, {.trustedProxies = "bogus"});
         RawConnection connection = frame.connect();
         for (const std::string_view target : {"/api/token/", "/late", "/api/token"}) {
             sendAll(connection, get(target));
@@ -731,10 +725,10 @@ TEST(Listening, PortInUseAndInvalidPortsFail) {
 TEST(Listening, RunTakesThePortUnchangedAndReportsTheFailure) {
     setRunMode(RunMode::Debug);
     Pipe err;
-    Server server = createServer({.out = err.writeEnd, .err = err.writeEnd});
-    drainPipe(err.readEnd);
     for (const std::string_view port : {"99999", " 81"}) {
-        ::setenv("PORT", std::string(port).c_str(), 1);
+        const Server server =
+            createServer({.out = err.writeEnd, .err = err.writeEnd}, {.port = std::string(port)});
+        drainPipe(err.readEnd);
         const std::string failure = run(server);
         EXPECT_EQ(failure, "listen tcp :" + std::string(port) + ": invalid port");
         EXPECT_EQ(drainPipe(err.readEnd),
@@ -742,7 +736,6 @@ TEST(Listening, RunTakesThePortUnchangedAndReportsTheFailure) {
                       "\"\n[MURLA-debug] Listening and serving HTTP on :" + std::string(port) +
                       "\n[MURLA-debug] [ERROR] " + failure + "\n");
     }
-    ::unsetenv("PORT");
 }
 
 TEST(Listening, StopBeforeServeReturnsAtOnce) {
@@ -780,16 +773,13 @@ TEST(Listening, HostAndPortAreJoinedWithBracketsForIpv6) {
 TEST(Listening, ListenAddressSettingNarrowsOrFailsListening) {
     setRunMode(RunMode::Debug);
     Pipe err;
-    Server server = createServer({.out = err.writeEnd, .err = err.writeEnd});
+    Server server = createServer({.out = err.writeEnd, .err = err.writeEnd},
+                                 {.port = "0", .listenAddress = "localhost"});
     drainPipe(err.readEnd);
-    ::setenv("PORT", "0", 1);
-    ::setenv("MURLA_LISTEN_ADDRESS", "localhost", 1);
     const std::string failure = run(server);
     EXPECT_EQ(failure, "listen tcp localhost:0: invalid host (an IP address is needed)");
     EXPECT_NE(drainPipe(err.readEnd).find("Listening and serving HTTP on localhost:0\n"),
               std::string::npos);
-    ::unsetenv("MURLA_LISTEN_ADDRESS");
-    ::unsetenv("PORT");
 
     Listener loopback = listen(joinHostPort("127.0.0.1", "0"));
     ASSERT_TRUE(loopback.state) << loopback.failure;

@@ -208,21 +208,13 @@ std::vector<TimeoutRow> timeoutRows() {
     };
 }
 
-struct ScopedEnv {
-    const char* name;
-    ScopedEnv(const char* n, const char* value) : name(n) { ::setenv(name, value, 1); }
-    ~ScopedEnv() { ::unsetenv(name); }
-};
-
 TEST(FrameTimeouts, IdleAndUnfinishedConnectionsAreClosedWithoutAnswerOrLogLine) {
     for (const TimeoutRow& row : timeoutRows()) {
         SCOPED_TRACE(std::string(row.name));
         std::optional<RunningFrame> frame;
-        {
-            const ScopedEnv header("MURLA_HEADER_TIMEOUT", row.headerTimeout);
-            const ScopedEnv keepAlive("MURLA_KEEPALIVE_TIMEOUT", row.keepAliveTimeout);
-            frame.emplace();
-        }
+        frame.emplace(RunMode::Test, "127.0.0.1:0", JournalOn::None,
+                      FrameSettings{.headerTimeout = row.headerTimeout,
+                                    .keepAliveTimeout = row.keepAliveTimeout});
         std::promise<void> release;
         slowRelease = &release;
         RawConnection connection = frame->connect();
@@ -275,15 +267,9 @@ TEST(FrameTimeouts, SettingsAreWholeSecondsAndAnythingElseIsReportedAndIgnored) 
     for (const SettingRow& row : rows) {
         SCOPED_TRACE(row.value == nullptr ? "unset" : row.value);
         Pipe err;
-        Server server;
-        {
-            const ScopedEnv keepAlive("MURLA_KEEPALIVE_TIMEOUT", "7");
-            if (row.value != nullptr) {
-                ::setenv("MURLA_HEADER_TIMEOUT", row.value, 1);
-            }
-            server = createServer({.out = err.writeEnd, .err = err.writeEnd});
-            ::unsetenv("MURLA_HEADER_TIMEOUT");
-        }
+        const Server server = createServer(
+            {.out = err.writeEnd, .err = err.writeEnd},
+            {.headerTimeout = row.value != nullptr ? row.value : "", .keepAliveTimeout = "7"});
         EXPECT_EQ(server.headerTimeout, row.taken);
         EXPECT_EQ(server.keepAliveTimeout, 7s);
         const std::string written = drainPipe(err.readEnd);

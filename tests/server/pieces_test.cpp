@@ -255,12 +255,12 @@ TEST(ListenAddress, PortIsDecimalOrServiceNameTakenUnchanged) {
     for (const AddressCase& c : cases) {
         const auto parsed = parseListenAddress(c.address);
         if (c.port < 0) {
-            ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.address;
-            EXPECT_EQ(std::get<std::string>(parsed), c.hostOrFailure);
+            ASSERT_FALSE(parsed.ok()) << c.address;
+            EXPECT_EQ(parsed.failure().text, c.hostOrFailure);
         } else {
-            ASSERT_TRUE(std::holds_alternative<ListenAddress>(parsed)) << c.address;
-            EXPECT_EQ(std::get<ListenAddress>(parsed).host, c.hostOrFailure) << c.address;
-            EXPECT_EQ(std::get<ListenAddress>(parsed).port, c.port) << c.address;
+            ASSERT_TRUE(parsed.ok()) << c.address << ": " << parsed.failure().text;
+            EXPECT_EQ(parsed.value().host, c.hostOrFailure) << c.address;
+            EXPECT_EQ(parsed.value().port, c.port) << c.address;
         }
     }
 }
@@ -270,8 +270,8 @@ TEST(ListenAddress, ServiceNamesFromTheServicesDatabase) {
         GTEST_SKIP() << "no services database";
     }
     const auto parsed = parseListenAddress(":http");
-    ASSERT_TRUE(std::holds_alternative<ListenAddress>(parsed));
-    EXPECT_EQ(std::get<ListenAddress>(parsed).port, 80);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed.value().port, 80);
 }
 
 TEST(AcceptPause, DoublesFromFiveMillisecondsToOneSecond) {

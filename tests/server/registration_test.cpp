@@ -68,21 +68,19 @@ TEST(RunModeSetting, RecognisedValues) {
                                                      {"test", RunMode::Test}};
     for (const auto& [value, mode] : cases) {
         setRunMode(mode == RunMode::Debug ? RunMode::Test : RunMode::Debug);
-        ::setenv("MURLA_MODE", value, 1);
-        settleRunMode();
+        settleRunMode(value);
         EXPECT_EQ(runMode(), mode) << value;
     }
+    // An unset MURLA_MODE reaches the setting as the empty text.
     setRunMode(RunMode::Test);
-    ::unsetenv("MURLA_MODE");
-    settleRunMode();
+    settleRunMode({});
     EXPECT_EQ(runMode(), RunMode::Debug);
 }
 
 TEST(RunModeSetting, UnknownValueExitsWithTwoAndTheOneLine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const char* value : {"Release", "DEBUG", " test", "prod"}) {
-        ::setenv("MURLA_MODE", value, 1);
-        EXPECT_EXIT(settleRunMode(), ::testing::ExitedWithCode(2),
+        EXPECT_EXIT(settleRunMode(value), ::testing::ExitedWithCode(2),
                     std::string("^murla mode unknown: ") + value + "\n$")
             << value;
     }

@@ -49,18 +49,26 @@ TEST(AdminAddressSetting, TakesIpLiteralsAndDecimalPorts) {
         bool good;
     };
     const Case cases[] = {
-        {"127.0.0.1:9090", true},  {"0.0.0.0:0", true},        {"[::1]:9090", true},
-        {"[::]:65535", true},      {"127.0.0.1:65536", false}, {"127.0.0.1:", false},
-        {"127.0.0.1", false},      {":9090", false},     // every interface is never the default for
-                                                         // the admin port
-        {"localhost:9090", false}, {"::1:9090", false},  // IPv6 only in brackets
-        {"127.0.0.1:http", false}, {"127.0.0.1:+90", false},   {" 127.0.0.1:9090", false},
+        {"127.0.0.1:9090", true},
+        {"0.0.0.0:0", true},
+        {"[::1]:9090", true},
+        {"[::]:65535", true},
+        {"127.0.0.1:65536", false},
+        {"127.0.0.1:", false},
+        {"127.0.0.1", false},
+        {":9090", false},  // every interface is never the default for
+                           // the admin port
+        {"localhost:9090", false},
+        {"::1:9090", false},  // IPv6 only in brackets
+        {"127.0.0.1:http", false},
+        {"127.0.0.1:+90", false},
+        {" 127.0.0.1:9090", false},
         {"[::1]9090", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto wrong = checkAdminAddress(c.text);
-        EXPECT_EQ(!wrong.has_value(), c.good) << wrong.value_or("");
+        const Result<void> checked = checkAdminAddress(c.text);
+        EXPECT_EQ(checked.ok(), c.good) << (checked ? "" : checked.failure().text);
     }
 }
 

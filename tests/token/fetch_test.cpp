@@ -25,6 +25,7 @@
 
 #include "fake_oauth.h"
 #include "plain_log.h"
+#include "startup/settings.h"
 #include "token/renewal.h"
 #include "token/token.h"
 
@@ -145,6 +146,8 @@ class FetchTest : public testing::Test {
 
     // Runs one fetch and returns its log lines; no line may carry the secret.
     static std::vector<LogLine> fetch() {
+        // The service reads its settings once at start; each case here sets its own.
+        configureFetch(readSettings().fetch);
         StderrCapture capture;
         fetchToken();
         const std::string output = capture.finish();
@@ -685,6 +688,7 @@ TEST_F(FetchTest, ConcurrentFetchesDoNotWaitForEachOther) {
         answer.waitForRequests = 2;
         fake.enqueue(answer);
     }
+    configureFetch(readSettings().fetch);
     StderrCapture capture;
     std::thread other(fetchToken);
     fetchToken();
