@@ -145,17 +145,7 @@ TEST(AdminListener, RequestCountersMoveByExactlyTheRequestsMade) {
     FakeOAuth fake;
     ServiceRun run = startService(fake, {.tokenFile = kValidFile});
     const Scrape before = scrapeOf(run);
-    const std::map<std::string, std::string> types = {
-        {"murla_http_requests_total", "counter"},
-        {"murla_http_request_duration_seconds", "histogram"},
-        {"murla_token_renewals_total", "counter"},
-        {"murla_token_renewal_duration_seconds", "histogram"},
-        {"murla_token_file_write_failures_total", "counter"},
-        {"murla_token_renewals_in_flight", "gauge"},
-        {"murla_token_expiry_timestamp_seconds", "gauge"},
-        {"murla_build_info", "gauge"},
-    };
-    EXPECT_EQ(before.types, types);
+    EXPECT_EQ(before.types, kMetricFamilies);
     EXPECT_EQ(before.value("murla_token_expiry_timestamp_seconds"), 32472144000);
 
     // Kept-alive and single connections alike; redirects run no chain and are not

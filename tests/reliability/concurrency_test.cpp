@@ -333,6 +333,9 @@ TEST_F(ConcurrentRenewals, BackgroundRenewalDueDuringASharedOneFetchesOnItsOwn) 
     renewExpiredToken(outcomes.callback());  // the joinable one, before the schedule exists
     configureRenewals({.refreshBefore = std::chrono::seconds(3600), .sharedRenewal = true});
     ASSERT_TRUE(waitForRequests(fake_, 2));  // the background one, about 2 s later
+    // No schedule after this one: a token the two bring back is due again at once under
+    // a one-hour margin, and a third fetch would race the count below.
+    configureRenewals({.refreshBefore = std::chrono::seconds(0), .sharedRenewal = true});
     release->store(true);
     const auto ended = outcomes.waitFor(1);
     configureRenewals({});

@@ -32,17 +32,7 @@ Scrape scrapeOf(metrics::Metrics& metrics, metrics::ScrapeFigures figures = {}) 
 TEST(Metrics, EveryFamilyHasItsNameAndType) {
     const auto metrics = serviceMetrics();
     const Scrape scrape = scrapeOf(*metrics);
-    const std::map<std::string, std::string> expected = {
-        {"murla_http_requests_total", "counter"},
-        {"murla_http_request_duration_seconds", "histogram"},
-        {"murla_token_renewals_total", "counter"},
-        {"murla_token_renewal_duration_seconds", "histogram"},
-        {"murla_token_file_write_failures_total", "counter"},
-        {"murla_token_renewals_in_flight", "gauge"},
-        {"murla_token_expiry_timestamp_seconds", "gauge"},
-        {"murla_build_info", "gauge"},
-    };
-    EXPECT_EQ(scrape.types, expected);
+    EXPECT_EQ(scrape.types, kMetricFamilies);
     EXPECT_EQ(scrape.value("murla_build_info{version=\"1.2.3\"}"), 1);
     // The series that alerts look at exist before anything has happened.
     for (const char* result : {"ok", "rejected", "failed"}) {

@@ -10,6 +10,18 @@
 
 namespace murla::test {
 
+// Every family the service exposes, with its type.
+inline const std::map<std::string, std::string> kMetricFamilies = {
+    {"murla_http_requests_total", "counter"},
+    {"murla_http_request_duration_seconds", "histogram"},
+    {"murla_token_renewals_total", "counter"},
+    {"murla_token_renewal_duration_seconds", "histogram"},
+    {"murla_token_file_write_failures_total", "counter"},
+    {"murla_token_renewals_in_flight", "gauge"},
+    {"murla_token_expiry_timestamp_seconds", "gauge"},
+    {"murla_build_info", "gauge"},
+};
+
 struct Scrape {
     std::map<std::string, std::string> types;  // family name -> "counter", "gauge", ...
     std::map<std::string, double> samples;     // `name{a="x",b="y"}` as written -> value
