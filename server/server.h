@@ -164,7 +164,8 @@ struct Server {
 };
 
 // What the frame takes from the process's surroundings, read once at start. The texts
-// are the variables' values as set; an empty one is read as unset.
+// are the variables' values as set; an empty one is read as unset. Every member has an
+// initializer, so that a designated initializer may name only the ones it sets.
 struct FrameSettings {
     std::optional<std::string> trustedProxies{};  // TRUSTED_PROXIES; set but empty trusts no one
     std::string headerTimeout{};                  // MURLA_HEADER_TIMEOUT
