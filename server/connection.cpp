@@ -35,6 +35,9 @@ using Allocator = std::pmr::polymorphic_allocator<char>;
 using Parser = RequestParser;
 
 constexpr std::size_t kIdleBufferCapacity = 4096;
+// What a kept connection reads into while it waits: its buffer is all it holds then, and
+// a next request's head rarely needs more; a longer one is read on by the head's read.
+constexpr std::size_t kIdleReadSize = 512;
 constexpr std::size_t kArenaSize = 2048;
 constexpr std::size_t kDrainLimit = 4 << 20;
 
@@ -230,7 +233,7 @@ asio::awaitable<void> serveConnection(const Server& server, asio::ip::tcp::socke
             arm(deadline, server.keepAliveTimeout);
             std::size_t count = 0;
             std::tie(error, count) = co_await socket.async_read_some(
-                buffer.prepare(kIdleBufferCapacity), asio::as_tuple(asio::use_awaitable));
+                buffer.prepare(kIdleReadSize), asio::as_tuple(asio::use_awaitable));
             if (error) {
                 break;
             }
