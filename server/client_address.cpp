@@ -53,21 +53,7 @@ bool inRange(const IpRange& range, const std::vector<std::uint8_t>& bytes) {
     return true;
 }
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 }  // namespace
-
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isBlank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 std::optional<std::string_view> splitHost(std::string_view hostPort) {
     if (hostPort.starts_with('[')) {
@@ -102,7 +88,7 @@ std::vector<IpRange> parseTrustedProxies(std::string_view text,
     std::vector<IpRange> ranges;
     while (true) {
         const std::size_t comma = text.find(',');
-        const std::string_view entry = trimBlanks(text.substr(0, comma));
+        const std::string_view entry = trimBlanks(text.substr(0, comma), kWhitespace);
         if (!entry.empty()) {
             if (auto range = parseRange(entry)) {
                 ranges.push_back(std::move(*range));
@@ -135,11 +121,11 @@ bool isTrusted(const std::vector<IpRange>& ranges, const boost::asio::ip::addres
 std::string_view clientAddress(std::string_view realIp, std::string_view forwardedFor,
                                std::string_view peer, bool peerTrusted) {
     if (peerTrusted) {
-        if (const std::string_view real = trimBlanks(realIp); !real.empty()) {
+        if (const std::string_view real = trimBlanks(realIp, kWhitespace); !real.empty()) {
             return real;
         }
         if (const std::string_view first =
-                trimBlanks(forwardedFor.substr(0, forwardedFor.find(',')));
+                trimBlanks(forwardedFor.substr(0, forwardedFor.find(',')), kWhitespace);
             !first.empty()) {
             return first;
         }
@@ -147,7 +133,7 @@ std::string_view clientAddress(std::string_view realIp, std::string_view forward
     if (peer == kUnixPeer) {
         return kUnixPeer;
     }
-    return splitHost(trimBlanks(peer)).value_or(std::string_view{});
+    return splitHost(trimBlanks(peer, kWhitespace)).value_or(std::string_view{});
 }
 
 }  // namespace murla

@@ -14,7 +14,8 @@ namespace murla {
 // The peer, and the client address in the access log, of a connection over a Unix socket.
 inline constexpr std::string_view kUnixPeer = "unix";
 
-std::string_view trimBlanks(std::string_view text);
+// What the forwarded headers and the trusted-proxy list may be padded with.
+inline constexpr std::string_view kWhitespace = " \t\n\r\v\f";
 // Host of "host:port" / "[v6]:port", or nothing when it cannot be split.
 std::optional<std::string_view> splitHost(std::string_view hostPort);
 

@@ -60,7 +60,7 @@ std::string sourceLine(const std::string& file, std::size_t line) {
     if (!in) {
         return {};
     }
-    return std::string(trimBlanks(text));
+    return std::string(trimBlanks(text, kWhitespace));
 }
 
 // The symbolizer keeps a state per thread (the parsed debug information) that is never

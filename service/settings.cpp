@@ -6,6 +6,7 @@
 
 #include "logging/logging.h"
 #include "service/service.h"
+#include "text/text.h"
 
 namespace murla {
 namespace {
@@ -18,23 +19,9 @@ bool isTokenChar(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
 bool isControl(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7f;
-}
-
-std::string_view withoutBlanks(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isBlank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 bool isPort(std::string_view text) {
@@ -60,7 +47,7 @@ std::optional<RequiredHeader> parseRequiredHeader(std::string_view text) {
         return std::nullopt;
     }
     const std::string_view name = text.substr(0, colon);
-    const std::string_view value = withoutBlanks(text.substr(colon + 1));
+    const std::string_view value = trimBlanks(text.substr(colon + 1));
     if (!std::all_of(name.begin(), name.end(), isTokenChar) || value.empty() ||
         std::any_of(value.begin(), value.end(), [](char c) { return isControl(c) && c != '\t'; })) {
         return std::nullopt;

@@ -40,6 +40,10 @@ std::string describeError(int error);
 // in JOURNAL_STREAM) names; false when it is null or malformed.
 bool isJournalStream(int fd, const char* journalStream);
 
+// `text` without the characters of `blanks` at either end: space and horizontal tab, the
+// blanks of header values and lists, unless the caller names others.
+std::string_view trimBlanks(std::string_view text, std::string_view blanks = " \t");
+
 // Appends `text` with `prefix` before each of its lines (a last line without a line
 // feed included). The journal reads a priority such as "<3>" per line.
 void appendPrefixedLines(std::string& out, std::string_view text, std::string_view prefix);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "text/text.h"
+
 namespace murla {
 namespace {
 
@@ -15,15 +17,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
         if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
     }
     return true;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 // Splits "name:port" or "[v6]:port"; a bare IPv6 address keeps all its colons.

@@ -107,5 +107,24 @@ TEST(AppendJsonString, AppendsAfterExistingContent) {
     EXPECT_EQ(out, R"({"access_token":"a\u003cb"})");
 }
 
+TEST(TrimBlanks, DropsOnlyTheNamedCharactersAtEitherEnd) {
+    struct Case {
+        std::string_view text;
+        std::string_view blanks;
+        std::string_view trimmed;
+    };
+    const Case cases[] = {
+        {"", " \t", ""},
+        {" \t \t", " \t", ""},
+        {"\ta b ", " \t", "a b"},
+        {"\r\na\n", " \t", "\r\na\n"},  // line ends are not blanks unless named
+        {"\r\na\n", " \t\r\n", "a"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(trimBlanks(c.text, c.blanks), c.trimmed) << '"' << c.text << '"';
+    }
+    EXPECT_EQ(trimBlanks("  x\t"), "x");
+}
+
 }  // namespace
 }  // namespace murla
