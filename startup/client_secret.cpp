@@ -2,12 +2,9 @@
 // to the service's own user: a file or a systemd credential serves too. Exactly one
 // source may be given, so that a forgotten CLIENT_SECRET never silently wins or loses.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,50 +19,26 @@ namespace {
 // without end.
 constexpr std::size_t kSecretFileLimit = 64 * 1024;
 
-struct FileRead {
+struct SecretRead {
     std::string content;
     std::string problem;
 };
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
+SecretRead readSecretFile(const std::string& what, const std::string& path) {
+    FileRead file = readRegularFile(path, kSecretFileLimit);
+    const std::string named = what + " " + path;
+    if (file.notRegular || file.directory || file.operation == "stat") {
+        return {"", named + ": not a regular file"};
     }
-};
-
-FileRead readSecretFile(const std::string& what, const std::string& path) {
-    FileRead read;
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    if (file.fd < 0) {
-        read.problem = what + " " + path + ": " + describeError(errno);
-        return read;
+    if (file.error == EFBIG && file.operation == "read") {
+        return {"", named + ": longer than " + std::to_string(kSecretFileLimit) + " bytes"};
     }
-    struct stat status {};
-    if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        read.problem = what + " " + path + ": not a regular file";
-        return read;
+    if (file.error != 0) {
+        return {"", named + ": " + describeError(file.error)};
     }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            read.problem = what + " " + path + ": " + describeError(errno);
-            return read;
-        }
-        if (n == 0) break;
-        read.content.append(buffer, static_cast<std::size_t>(n));
-        if (read.content.size() > kSecretFileLimit) {
-            read.problem =
-                what + " " + path + ": longer than " + std::to_string(kSecretFileLimit) + " bytes";
-            read.content.clear();
-            return read;
-        }
-    }
-    if (read.content.ends_with('\n')) read.content.pop_back();
-    if (read.content.empty()) read.problem = what + " " + path + " is empty";
-    return read;
+    if (file.content.ends_with('\n')) file.content.pop_back();
+    if (file.content.empty()) return {"", named + " is empty"};
+    return {std::move(file.content), ""};
 }
 
 // The credential counts as given only when its file is there: the packaged unit asks
@@ -104,11 +77,11 @@ ClientSecret readClientSecret(const SecretSources& sources) {
     }
 
     if (!filePath.empty()) {
-        FileRead read = readSecretFile("CLIENT_SECRET_FILE", filePath);
+        SecretRead read = readSecretFile("CLIENT_SECRET_FILE", filePath);
         return {std::move(read.content), std::move(read.problem)};
     }
     if (credential) {
-        FileRead read = readSecretFile("credential", *credential);
+        SecretRead read = readSecretFile("credential", *credential);
         return {std::move(read.content), std::move(read.problem)};
     }
     return {inline_, ""};

@@ -40,6 +40,18 @@ std::string describeError(int error);
 // in JOURNAL_STREAM) names; false when it is null or malformed.
 bool isJournalStream(int fd, const char* journalStream);
 
+// A whole regular file of at most `limit` bytes, read without blocking on a FIFO or a
+// device: anything but a regular file is refused unread, so that neither can hold the
+// reader or feed it without end.
+struct FileRead {
+    std::string content;
+    std::string_view operation;  // the step that failed, "open", "stat" or "read"; "" else
+    int error = 0;               // its errno: EISDIR for a directory, EFBIG past `limit`
+    bool directory = false;      // the path is a directory (then "read", EISDIR)
+    bool notRegular = false;     // neither a regular file nor a directory
+};
+FileRead readRegularFile(const std::string& path, std::size_t limit);
+
 // `text` without the characters of `blanks` at either end: space and horizontal tab, the
 // blanks of header values and lists, unless the caller names others.
 std::string_view trimBlanks(std::string_view text, std::string_view blanks = " \t");

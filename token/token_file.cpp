@@ -67,37 +67,16 @@ struct FileContent {
 
 // Only a regular file is read, and only so much of it: a FIFO would hold the start
 // before the port opens, and a link to /dev/zero would read until memory runs out.
-// A directory opens and then fails to read, which is the error its warning names.
+// A directory fails as a read, which is the error its warning names.
 FileContent readWholeFile(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!file.valid()) {
-        return {{}, failure("open", path, errno)};
-    }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
-        return {{}, failure("stat", path, errno)};
-    }
-    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    FileRead read = readRegularFile(path, kMaxTokenFileSize);
+    if (read.notRegular) {
         return {{}, "open " + path + ": not a regular file"};
     }
-    if (status.st_size > static_cast<off_t>(kMaxTokenFileSize)) {
-        return {{}, failure("read", path, EFBIG)};
+    if (read.error != 0) {
+        return {{}, failure(read.operation, path, read.error)};
     }
-    FileContent result;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count > 0) {
-            result.content.append(buffer, static_cast<std::size_t>(count));
-            if (result.content.size() > kMaxTokenFileSize) {
-                return {{}, failure("read", path, EFBIG)};  // it grew while being read
-            }
-        } else if (count == 0) {
-            return result;
-        } else if (errno != EINTR) {
-            return {{}, failure("read", path, errno)};
-        }
-    }
+    return {std::move(read.content), std::nullopt};
 }
 
 std::string directoryOf(const std::string& path) {
