@@ -83,13 +83,8 @@ char* putPadded(char* at, std::string_view text, std::size_t width, bool padFirs
 
 // A decoded path may hold a line feed or an escape sequence from outside; written
 // raw it would forge a second line or drive an operator's terminal.
-bool isControl(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-}
-
 std::size_t controlCount(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), isControl));
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), isAsciiControl));
 }
 
 char* putPath(char* at, std::string_view path, std::size_t controls) {
@@ -98,7 +93,7 @@ char* putPath(char* at, std::string_view path, std::size_t controls) {
     }
     constexpr std::string_view kHex = "0123456789ABCDEF";
     for (const char c : path) {
-        if (!isControl(c)) {
+        if (!isAsciiControl(c)) {
             *at++ = c;
             continue;
         }

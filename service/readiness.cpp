@@ -6,6 +6,7 @@
 #include <string>
 
 #include "service/service.h"
+#include "text/text.h"
 
 namespace murla {
 namespace {
@@ -24,7 +25,7 @@ bool isContinuationByte(char c) {
 std::string oneLineCause(std::string_view cause) {
     std::string line = withoutSecret(std::string(cause));
     for (char& c : line) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        if (isAsciiControl(c)) {
             c = ' ';
         }
     }

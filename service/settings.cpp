@@ -19,11 +19,6 @@ bool isTokenChar(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool isControl(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-}
-
 bool isPort(std::string_view text) {
     if (text.empty() || text.size() > 5 ||
         !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -49,7 +44,8 @@ std::optional<RequiredHeader> parseRequiredHeader(std::string_view text) {
     const std::string_view name = text.substr(0, colon);
     const std::string_view value = trimBlanks(text.substr(colon + 1));
     if (!std::all_of(name.begin(), name.end(), isTokenChar) || value.empty() ||
-        std::any_of(value.begin(), value.end(), [](char c) { return isControl(c) && c != '\t'; })) {
+        std::any_of(value.begin(), value.end(),
+                    [](char c) { return isAsciiControl(c) && c != '\t'; })) {
         return std::nullopt;
     }
     return RequiredHeader{std::string(name), std::string(value)};

@@ -52,6 +52,12 @@ struct FileRead {
 };
 FileRead readRegularFile(const std::string& path, std::size_t limit);
 
+// A C0 control byte or DEL: what must not reach a log line, a header or a terminal raw.
+constexpr bool isAsciiControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
 // `text` without the characters of `blanks` at either end: space and horizontal tab, the
 // blanks of header values and lists, unless the caller names others.
 std::string_view trimBlanks(std::string_view text, std::string_view blanks = " \t");
