@@ -423,7 +423,17 @@ TEST_P(ResourceLimits, EveryClientIsAnsweredAndTheServiceLives) {
     fake.setFallback(renewed);
 
     std::string wrapper = "exec taskset -c " + firstCpus(c.cpus) + " ";
+    std::string binary = "\"$MURLA\"";
     if (c.otherUser) {
+        // The build tree may sit where only its owner can reach (a clone in a mode 0700
+        // directory), so the other user runs a copy in its own working directory.
+        const std::string copy = dir.path + "/murla";
+        std::filesystem::copy_file(murlaBinary(), copy);
+        std::filesystem::permissions(
+            copy, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                      std::filesystem::perms::others_exec);
+        binary = "\"$WORK/murla\"";
         const std::string id = std::to_string(otherUserId());
         ASSERT_EQ(::chown(dir.path.c_str(), otherUserId(), otherUserId()), 0);
         ASSERT_EQ(::chown((dir.path + "/token.json").c_str(), otherUserId(), otherUserId()), 0);
@@ -439,7 +449,7 @@ TEST_P(ResourceLimits, EveryClientIsAnsweredAndTheServiceLives) {
         wrapper +=
             "env UBSAN_OPTIONS=print_stacktrace=1:suppressions=" + vptrSuppressions(dir.path) + " ";
     }
-    wrapper += "prlimit " + std::string(c.limit) + " \"$MURLA\"";
+    wrapper += "prlimit " + std::string(c.limit) + " " + binary;
     MurlaRun run = startMurla(fake, dir.path, wrapper);
     ASSERT_TRUE(waitForErr(run.child, "Murla is ready to go!", 30s)) << readErr(run.child);
     ASSERT_TRUE(waitForPort(run.port, 30s));
