@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <cerrno>
 #include <charconv>
@@ -39,19 +38,19 @@ void check(bool condition, const char* what) {
     }
 }
 
-boost::asio::awaitable<void> greeting(murla::Context& context) {
+murla::Task greeting(murla::Context& context) {
     murla::answerJson(context, 200, "msg", "hello <b>&");
     co_return;
 }
 
-boost::asio::awaitable<void> viewToken(murla::Context& context) {
+murla::Task viewToken(murla::Context& context) {
     murla::answerJson(
         context, 200,
         {{"Token", std::string_view("24.abc")}, {"ExpiresTime", std::int64_t{-62135596800}}});
     co_return;
 }
 
-boost::asio::awaitable<void> failing(murla::Context&) {
+murla::Task failing(murla::Context&) {
     throw std::runtime_error("handler failed");
     co_return;
 }

@@ -1,80 +1,72 @@
-#include <atomic>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+// Waiting for work done elsewhere: the request's coroutine suspends, and the Resume
+// hands it back to its own io thread's loop through the loop's mailbox.
+
 #include <exception>
 #include <memory>
 #include <thread>
 #include <utility>
 
+#include "server/loop.h"
 #include "server/recovery.h"
 #include "server/server.h"
-#include "text/text.h"
 
 namespace murla {
 namespace {
 
-// The suspended coroutine, resumed once on its own executor by whichever thread calls
-// first. The guard keeps that executor's io context running meanwhile.
-template <class Handler>
-struct Suspended {
-    Handler handler;
-    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> guard;
-    std::atomic<bool> resumed{false};
+// The wait whose `start` runs on this thread now: a Resume called from inside it needs
+// no trip through the mailbox.
+thread_local Suspension* starting = nullptr;
 
-    explicit Suspended(Handler given)
-        : handler(std::move(given)),
-          guard(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
-
-    void resume(std::exception_ptr failure) {
-        if (resumed.exchange(true)) return;
-        auto executor = guard.get_executor();
-        boost::asio::post(executor, [handler = std::move(handler), failure]() mutable {
-            std::move(handler)(failure);
-        });
-        guard.reset();
+void resume(const std::shared_ptr<Suspension>& suspension) {
+    if (suspension->resumed.exchange(true)) return;
+    if (starting == suspension.get()) {
+        suspension->resumedWhileStarting = true;
+        return;
     }
-};
+    if (suspension->mailbox) {
+        post(*suspension->mailbox, suspension);
+    } else {
+        suspension->waiting.resume();
+    }
+}
 
 }  // namespace
 
-boost::asio::awaitable<void> awaitCallback(std::function<void(Resume)> start) {
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                         void(std::exception_ptr)>(
-        [&start](auto handler) {
-            auto suspended = std::make_shared<Suspended<decltype(handler)>>(std::move(handler));
-            try {
-                start([suspended] { suspended->resume(nullptr); });
-            } catch (...) {
-                suspended->resume(std::current_exception());
-            }
-        },
-        boost::asio::use_awaitable);
+bool CallbackWait::await_suspend(std::coroutine_handle<> waiting) {
+    auto suspension = std::make_shared<Suspension>();
+    suspension->waiting = waiting;
+    if (runningLoop != nullptr) {
+        suspension->mailbox = runningLoop->mailbox;
+        suspension->connection = drivenConnection;
+    }
+    Suspension* const outer = std::exchange(starting, suspension.get());
+    try {
+        start_([suspension] { resume(suspension); });
+    } catch (...) {
+        starting = outer;
+        failure_ = std::current_exception();
+        suspension->resumed.store(true);
+        suspension->abandoned = true;
+        return false;
+    }
+    starting = outer;
+    return !suspension->resumedWhileStarting;
 }
 
-boost::asio::awaitable<void> runBlocking(std::function<void()> work) {
+Task runBlocking(std::function<void()> work) {
     std::exception_ptr failure;
     std::vector<void*> trace;
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [&](auto handler) {
-            // The guard keeps the caller's io context running while the thread works.
-            auto guard =
-                boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-            std::thread([&, handler = std::move(handler), guard = std::move(guard)]() mutable {
-                try {
-                    work();
-                } catch (...) {
-                    failure = std::current_exception();
-                    trace = takeThrowTrace();
-                }
-                auto executor = guard.get_executor();
-                boost::asio::dispatch(executor, std::move(handler));
-            }).detach();
-        },
-        boost::asio::use_awaitable);
+    co_await awaitCallback([&](Resume done) {
+        std::thread([&, done = std::move(done)] {
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+                trace = takeThrowTrace();
+            }
+            done();
+        }).detach();
+    });
     if (failure) {
         // The stack was taken on the worker thread; the recovery looks on this one.
         restoreThrowTrace(trace);

@@ -1,52 +1,159 @@
 #include "server/connection.h"
 
-#include <sys/socket.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <memory>
-#include <optional>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 
 #include "server/answer.h"
 #include "server/client_address.h"
-#include "server/context_state.h"
 #include "server/request.h"
-#include "server/request_parser.h"
 #include "server/routing.h"
 
 namespace murla {
+
+thread_local Connection* drivenConnection = nullptr;
+
 namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::beast::error_code;
-using Allocator = std::pmr::polymorphic_allocator<char>;
 
-using Parser = RequestParser;
-
+// The head may take its limit and one read more while it is read.
+constexpr std::size_t kReadSlack = kReadBufferSize;
 constexpr std::size_t kIdleBufferCapacity = 4096;
-// What a kept connection reads into while it waits: its buffer is all it holds then, and
-// a next request's head rarely needs more; a longer one is read on by the head's read.
-constexpr std::size_t kIdleReadSize = 512;
-constexpr std::size_t kArenaSize = 2048;
-constexpr std::size_t kDrainLimit = 4 << 20;
+constexpr std::uint32_t kDrainLimit = 4 << 20;
+constexpr std::size_t kSpareSlots = 16;
+// Reads in a row for one connection before the others get their turn.
+constexpr int kReadsPerTurn = 16;
 
-std::string peerText(const asio::ip::address& address, unsigned short port) {
-    std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    text.push_back(':');
-    text.append(std::to_string(port));
-    return text;
+enum class Fed : std::uint8_t { NeedMore, Request, Left };
+
+// ---- Records ------------------------------------------------------------------------
+
+constexpr std::size_t kBlockSize = 256;
+
+Connection* takeRecord(Loop& loop) {
+    if (loop.free == nullptr) {
+        auto block = std::make_unique<Connection[]>(kBlockSize);
+        for (std::size_t i = 0; i < kBlockSize; ++i) {
+            block[i].next = loop.free;
+            loop.free = &block[i];
+        }
+        loop.blocks.push_back(std::move(block));
+    }
+    Connection* record = loop.free;
+    loop.free = record->next;
+    *record = Connection{};
+    ++loop.live;
+    return record;
 }
+
+RequestSlot& takeSlot(Loop& loop, Connection& connection) {
+    if (connection.slot != nullptr) {
+        return *connection.slot;
+    }
+    std::unique_ptr<RequestSlot> slot;
+    if (!loop.spareSlots.empty()) {
+        slot = std::move(loop.spareSlots.back());
+        loop.spareSlots.pop_back();
+    } else {
+        slot = std::make_unique<RequestSlot>();
+    }
+    slot->state.connection = &connection.shared;
+    slot->context.state = &slot->state;
+    connection.slot = slot.release();
+    return *connection.slot;
+}
+
+void trim(std::string& text) {
+    if (text.capacity() > kIdleBufferCapacity) {
+        text.clear();
+        text.shrink_to_fit();
+    }
+}
+
+// What one request needed goes back to the spares, without what one large request grew.
+void releaseSlot(Loop& loop, Connection& connection) {
+    std::unique_ptr<RequestSlot> slot(std::exchange(connection.slot, nullptr));
+    if (!slot) {
+        return;
+    }
+    slot->task.reset();
+    slot->parser.reset();
+    slot->arena.release();
+    slot->input.clear();
+    slot->continueSent = false;
+    slot->sent = 0;
+    for (std::string* text : {&slot->input, &slot->state.body, &slot->state.scratch,
+                              &slot->state.answerHeaders, &slot->head, &slot->decodedPath}) {
+        trim(*text);
+    }
+    if (loop.spareSlots.size() < kSpareSlots) {
+        try {
+            loop.spareSlots.push_back(std::move(slot));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+}
+
+// Close sends the FIN, and takes the socket out of the epoll set.
+void closeConnection(Loop& loop, Connection& connection) {
+    disarmTimer(loop, connection);
+    releaseSlot(loop, connection);
+    ::close(connection.fd);
+    connection.fd = -1;
+    connection.phase = Phase::Closed;
+    connection.next = loop.free;
+    loop.free = &connection;
+    --loop.live;
+}
+
+// ---- The peer -------------------------------------------------------------------------
+
+void setPeer(Connection& connection, const Server& server, const sockaddr_storage& peer) {
+    asio::ip::address address;
+    std::uint16_t port = 0;
+    if (peer.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+        address = asio::ip::address_v4(ntohl(v4.sin_addr.s_addr));
+        port = ntohs(v4.sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), v6.sin6_addr.s6_addr, bytes.size());
+        address = unmapped(asio::ip::address_v6(bytes, v6.sin6_scope_id));
+        port = ntohs(v6.sin6_port);
+    } else {
+        // A Unix-socket peer has no address: it is as local as loopback, and is trusted
+        // as a proxy when loopback is.
+        std::memcpy(connection.peer.data(), kUnixPeer.data(), kUnixPeer.size());
+        connection.peerSize = static_cast<std::uint8_t>(kUnixPeer.size());
+        connection.shared.peerTrusted =
+            isTrusted(server.trustedProxies, asio::ip::address_v4::loopback());
+        return;
+    }
+    connection.shared.peerTrusted = isTrusted(server.trustedProxies, address);
+    std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    char* out = connection.peer.data();
+    const std::size_t size = std::min(text.size(), connection.peer.size() - 6);
+    std::memcpy(out, text.data(), size);
+    out[size] = ':';
+    const auto end = std::to_chars(out + size + 1, out + connection.peer.size(), port).ptr;
+    connection.peerSize = static_cast<std::uint8_t>(end - out);
+}
+
+// ---- Reading the request ----------------------------------------------------------------
 
 bool startsWithScheme(std::string_view target) {
     const auto hasPrefix = [target](std::string_view prefix) {
@@ -95,35 +202,6 @@ std::string refusal(const error_code& error) {
     return text;
 }
 
-// A client that merely went away gets no answer; one that sent what cannot be parsed does.
-bool deservesRefusal(const error_code& error) {
-    return error.category() == http::make_error_code(http::error::end_of_stream).category() &&
-           error != http::error::end_of_stream && error != http::error::partial_message;
-}
-
-// After a refusal the client may still be sending; closing with unread bytes would
-// reset the connection and could destroy the answer before it is read.
-asio::awaitable<void> drainAndClose(asio::ip::tcp::socket& socket) {
-    using namespace asio::experimental::awaitable_operators;
-    error_code ignored;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    auto drain = [&socket]() -> asio::awaitable<void> {
-        std::array<char, 4096> sink;
-        std::size_t total = 0;
-        while (total < kDrainLimit) {
-            auto [error, n] = co_await socket.async_read_some(asio::buffer(sink),
-                                                              asio::as_tuple(asio::use_awaitable));
-            if (error) {
-                co_return;
-            }
-            total += n;
-        }
-    };
-    asio::steady_timer timer(socket.get_executor(), std::chrono::seconds(2));
-    co_await (drain() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    socket.close(ignored);
-}
-
 // HTTP/1.0 has no interim answers: its client may not expect one.
 bool expectsContinue(const RequestParser& parser) {
     const HeaderField* found = parser.fields.find("Expect");
@@ -131,191 +209,373 @@ bool expectsContinue(const RequestParser& parser) {
            boost::beast::iequals(found->value, "100-continue");
 }
 
-// Ends a read that a client never completes: when the deadline passes, the socket's
-// operations are cancelled and the connection closes without an answer. Shared with
-// the timer's handler, which may run after the connection has ended.
-//
-// Arming only moves `at`: the timer is reset when the new deadline comes before the
-// wait already pending, so a kept connection's requests cost no timer operation; an
-// early wake-up waits again for what `at` says then.
-struct Deadline {
-    using Clock = asio::steady_timer::clock_type;
+bool sendNow(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
 
-    explicit Deadline(asio::ip::tcp::socket& socket)
-        : timer(socket.get_executor()), socket(&socket) {}
+void drain(Loop& loop, Connection& connection);
 
-    asio::steady_timer timer;
-    asio::ip::tcp::socket* socket;                    // nullptr once the connection has ended
-    Clock::time_point at = Clock::time_point::max();  // max: no deadline
-    int pendingWaits = 0;
-};
+// After a refusal the client may still be sending; closing with unread bytes would
+// reset the connection and could destroy the answer before it is read. So the rest
+// is read and dropped, for a while and up to a limit, before the close.
+void refuse(Loop& loop, Connection& connection, const error_code& error) {
+    sendNow(connection.fd, refusal(error));
+    ::shutdown(connection.fd, SHUT_WR);
+    releaseSlot(loop, connection);
+    connection.phase = Phase::Draining;
+    connection.drained = 0;
+    armTimer(loop, connection, TimerKind::Drain);
+    drain(loop, connection);
+}
 
-void waitFor(const std::shared_ptr<Deadline>& deadline) {
-    deadline->timer.expires_at(deadline->at);
-    ++deadline->pendingWaits;
-    deadline->timer.async_wait([deadline](const error_code& error) {
-        --deadline->pendingWaits;
-        if (error || deadline->socket == nullptr ||
-            deadline->at == Deadline::Clock::time_point::max()) {
+void drain(Loop& loop, Connection& connection) {
+    while (connection.readable) {
+        const ssize_t n = ::read(connection.fd, loop.readBuffer.get(), kReadBufferSize);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            connection.readable = false;
             return;
         }
-        if (deadline->at <= Deadline::Clock::now()) {
-            error_code ignored;
-            deadline->socket->cancel(ignored);
-        } else if (deadline->pendingWaits == 0) {
-            waitFor(deadline);
+        if (n <= 0 || (connection.drained += static_cast<std::uint32_t>(n)) >= kDrainLimit) {
+            closeConnection(loop, connection);
+            return;
         }
-    });
-}
-
-// A limit of zero is none.
-void arm(const std::shared_ptr<Deadline>& deadline, std::chrono::seconds limit) {
-    if (limit.count() == 0) {
-        deadline->at = Deadline::Clock::time_point::max();
-        return;
-    }
-    deadline->at = Deadline::Clock::now() + limit;
-    if (deadline->pendingWaits == 0 || deadline->timer.expiry() > deadline->at) {
-        waitFor(deadline);
     }
 }
 
-void disarm(const std::shared_ptr<Deadline>& deadline) {
-    deadline->at = Deadline::Clock::time_point::max();
+// The bytes `data` holds after `used` stay for the next parse.
+void keepUnparsed(RequestSlot& slot, std::string_view data, std::size_t used, bool fromInput) {
+    if (fromInput) {
+        slot.input.erase(0, used);
+    } else {
+        slot.input.assign(data.substr(used));
+    }
 }
 
-// The read buffer is bounded by the head limit and one read beyond it while the head
-// is read, and by kChunkLineLimit once the body begins.
-constexpr std::size_t kReadSlack = 64 * 1024;
+// A new request's parser; its first bytes start the head's limit on a kept connection.
+void startRequest(Loop& loop, Connection& connection, RequestSlot& slot) {
+    slot.parser.emplace(std::pmr::polymorphic_allocator<char>(&slot.arena));
+    slot.parser->header_limit(kHeaderLimit);
+    slot.parser->body_limit(boost::none);
+    slot.headBytes = 0;
+    if (connection.timer == TimerKind::KeepAlive) {
+        armTimer(loop, connection, TimerKind::Header);
+    }
+}
 
-}  // namespace
-
-asio::awaitable<void> serveConnection(const Server& server, asio::ip::tcp::socket socket,
-                                      asio::ip::tcp::endpoint remote) {
-    error_code error;
-    // A Unix-socket peer has no address: it is as local as loopback, and is trusted as
-    // a proxy when loopback is.
-    const bool unixPeer = remote.data()->sa_family == AF_UNIX;
-    const auto address =
-        unixPeer ? asio::ip::address(asio::ip::address_v4::loopback()) : unmapped(remote.address());
-    const std::string peer = unixPeer ? std::string(kUnixPeer) : peerText(address, remote.port());
-
-    std::array<std::byte, kArenaSize> arenaBytes;
-    std::pmr::monotonic_buffer_resource arena(arenaBytes.data(), arenaBytes.size());
-    boost::beast::flat_buffer buffer;
-    const ConnectionState connection{.peerTrusted = isTrusted(server.trustedProxies, address),
-                                     .errFd = server.streams.err};
-    ContextState state;
-    state.connection = &connection;
-    Context context;
-    context.state = &state;
-    context.peer = peer;
-    std::string decodedPath;
-    std::string head;
-    std::optional<Parser> parser;
-    const auto deadline = std::make_shared<Deadline>(socket);
-    // The timer's handler must not reach the socket once this frame is gone.
-    struct EndDeadline {
-        Deadline& deadline;
-        ~EndDeadline() {
-            deadline.socket = nullptr;
-            deadline.timer.cancel();
+// Parses what has come so far: `fresh` after whatever an earlier read left unparsed.
+Fed feed(Loop& loop, Connection& connection, std::string_view fresh) {
+    RequestSlot& slot = takeSlot(loop, connection);
+    const bool fromInput = !slot.input.empty();
+    if (fromInput) {
+        slot.input.append(fresh);
+    }
+    const std::string_view data = fromInput ? std::string_view(slot.input) : fresh;
+    std::size_t used = 0;
+    while (used < data.size()) {
+        if (!slot.parser) {
+            startRequest(loop, connection, slot);
         }
-    } endDeadline{*deadline};
-
-    // The first head is timed from the accept; a later one from its first byte, or from
-    // the end of the previous answer when its bytes were already waiting.
-    arm(deadline, server.headerTimeout);
-    for (bool kept = false;; kept = true) {
-        if (kept && buffer.size() == 0) {
-            // A read rather than a readiness wait: it costs no extra trip through the
-            // reactor when the next request is already there.
-            arm(deadline, server.keepAliveTimeout);
-            std::size_t count = 0;
-            std::tie(error, count) = co_await socket.async_read_some(
-                buffer.prepare(kIdleReadSize), asio::as_tuple(asio::use_awaitable));
-            if (error) {
-                break;
-            }
-            buffer.commit(count);
+        RequestParser& parser = *slot.parser;
+        const bool headDone = parser.is_header_done();
+        error_code error;
+        const std::size_t consumed = parser.put(asio::buffer(data.substr(used)), error);
+        used += consumed;
+        if (!headDone) {
+            slot.headBytes += consumed;
         }
-        if (kept) {
-            arm(deadline, server.headerTimeout);
+        if (error == http::error::need_more || (!error && consumed == 0 && !parser.is_done())) {
+            break;
         }
-        parser.emplace(Allocator(&arena));
-        parser->header_limit(kHeaderLimit);
-        parser->body_limit(boost::none);
-        buffer.max_size(kHeaderLimit + kReadSlack);
-        std::size_t headSize = 0;
-        std::tie(error, headSize) = co_await http::async_read_header(
-            socket, buffer, *parser, asio::as_tuple(asio::use_awaitable));
-        disarm(deadline);
-        // Beast bounds the request line and the fields each on their own; the limit is
-        // for the whole head.
-        if (!error && headSize > kHeaderLimit) {
-            error = http::error::header_limit;
-        }
-        if (!error && !parser->is_done()) {
-            buffer.max_size(std::max(buffer.size(), kChunkLineLimit));
-            if (expectsContinue(*parser)) {
-                constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                std::tie(error, std::ignore) = co_await asio::async_write(
-                    socket, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));
-            }
-            if (!error) {
-                std::tie(error, std::ignore) = co_await http::async_read(
-                    socket, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+        if (!error && !headDone && parser.is_header_done()) {
+            // Beast bounds the request line and the fields each on their own; the
+            // limit is for the whole head.
+            if (slot.headBytes > kHeaderLimit) {
+                error = http::error::header_limit;
+            } else {
+                disarmTimer(loop, connection);
+                parser.eager(true);
+                if (!parser.is_done() && expectsContinue(parser) && !slot.continueSent) {
+                    slot.continueSent = true;
+                    constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                    if (!sendNow(connection.fd, kContinue)) {
+                        closeConnection(loop, connection);
+                        return Fed::Left;
+                    }
+                }
             }
         }
         if (error) {
-            if (deservesRefusal(error)) {
-                co_await asio::async_write(socket, asio::buffer(refusal(error)),
-                                           asio::as_tuple(asio::use_awaitable));
-                co_await drainAndClose(socket);
+            refuse(loop, connection, error);
+            return Fed::Left;
+        }
+        if (parser.is_done()) {
+            keepUnparsed(slot, data, used, fromInput);
+            return Fed::Request;
+        }
+    }
+    keepUnparsed(slot, data, used, fromInput);
+    // What a request may leave waiting for its next bytes: a head in parts (Beast stops
+    // it at the head limit), or one chunk-size line or the trailers.
+    const std::size_t limit = slot.parser && slot.parser->is_header_done()
+                                  ? kChunkLineLimit
+                                  : std::size_t{kHeaderLimit} + kReadSlack;
+    if (slot.input.size() > limit) {
+        refuse(loop, connection, http::error::buffer_overflow);
+        return Fed::Left;
+    }
+    return Fed::NeedMore;
+}
+
+// ---- Answering --------------------------------------------------------------------------
+
+void answered(Loop& loop, Connection& connection);
+
+void writeAnswer(Loop& loop, Connection& connection) {
+    RequestSlot& slot = *connection.slot;
+    const std::size_t headSize = slot.head.size();
+    const std::size_t total = headSize + (slot.withBody ? slot.state.body.size() : 0);
+    while (slot.sent < total) {
+        iovec parts[2];
+        int count = 0;
+        if (slot.sent < headSize) {
+            parts[count++] = {slot.head.data() + slot.sent, headSize - slot.sent};
+        }
+        if (slot.withBody) {
+            const std::size_t from = slot.sent > headSize ? slot.sent - headSize : 0;
+            parts[count++] = {slot.state.body.data() + from, slot.state.body.size() - from};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::sendmsg(connection.fd, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            connection.writable = false;
+            connection.phase = Phase::Writing;
+            return;
+        }
+        if (n < 0) {
+            closeConnection(loop, connection);
+            return;
+        }
+        slot.sent += static_cast<std::size_t>(n);
+    }
+    answered(loop, connection);
+}
+
+// The task ended: its answer goes out.
+void finishRequest(Loop& loop, Connection& connection) {
+    RequestSlot& slot = *connection.slot;
+    if (slot.task.failure()) {
+        // A failure beyond the recovery's reach (no memory): this connection ends alone.
+        closeConnection(loop, connection);
+        return;
+    }
+    slot.task.reset();
+    slot.sent = 0;
+    writeAnswer(loop, connection);
+}
+
+void runTask(Loop& loop, Connection& connection) {
+    Connection* const outer = std::exchange(drivenConnection, &connection);
+    connection.slot->task.resume();
+    drivenConnection = outer;
+    if (connection.slot->task.done()) {
+        finishRequest(loop, connection);
+    }
+}
+
+void answerRequest(Loop& loop, Connection& connection) {
+    RequestSlot& slot = *connection.slot;
+    RequestParser& parser = *slot.parser;
+    Context& context = slot.context;
+    resetContext(context);
+    context.method = parser.method;
+    context.target = parser.target;
+    context.peer = std::string_view(connection.peer.data(), connection.peerSize);
+    slot.state.fields = &parser.fields;
+    slot.state.version = parser.version;
+    slot.state.keepAlive = parser.keep_alive();
+    if (!readTarget(context, slot.decodedPath)) {
+        refuse(loop, connection, {});
+        return;
+    }
+    connection.phase = Phase::Handling;
+    slot.task = driveRequest(*connection.server, context, slot.head, slot.withBody);
+    runTask(loop, connection);
+}
+
+void answered(Loop& loop, Connection& connection) {
+    RequestSlot& slot = *connection.slot;
+    if (!slot.state.keepAlive) {
+        closeConnection(loop, connection);
+        return;
+    }
+    connection.phase = Phase::Reading;
+    slot.parser.reset();
+    slot.arena.release();
+    slot.continueSent = false;
+    if (slot.input.empty()) {
+        releaseSlot(loop, connection);
+        armTimer(loop, connection, TimerKind::KeepAlive);
+    } else {
+        // The next request's bytes were already waiting: its head is timed from now.
+        armTimer(loop, connection, TimerKind::Header);
+    }
+}
+
+// Reads and answers requests while the socket has bytes, for a bounded number of reads;
+// what is left is the loop's to continue.
+void advance(Loop& loop, Connection& connection) {
+    int reads = 0;
+    while (connection.phase == Phase::Reading) {
+        Fed fed = Fed::NeedMore;
+        if (connection.slot != nullptr && connection.slot->parser == std::nullopt &&
+            !connection.slot->input.empty()) {
+            fed = feed(loop, connection, {});
+        } else if (connection.readable) {
+            if (++reads > kReadsPerTurn) {
+                loop.revisit.push_back({&connection, connection.fd});
+                return;
             }
-            co_return;
+            const ssize_t n = ::read(connection.fd, loop.readBuffer.get(), kReadBufferSize);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN) {
+                    connection.readable = false;
+                    continue;
+                }
+                closeConnection(loop, connection);
+                return;
+            }
+            if (n == 0) {
+                // A client that goes away, even in the middle of a request, gets no answer.
+                closeConnection(loop, connection);
+                return;
+            }
+            // A short read drained the socket: the next bytes come with a new edge.
+            if (static_cast<std::size_t>(n) < kReadBufferSize) {
+                connection.readable = false;
+            }
+            fed = feed(loop, connection,
+                       std::string_view(loop.readBuffer.get(), static_cast<std::size_t>(n)));
+        } else {
+            // Waiting for more: an idle connection keeps nothing of a request.
+            if (connection.slot != nullptr && connection.slot->parser == std::nullopt &&
+                connection.slot->input.empty()) {
+                releaseSlot(loop, connection);
+            }
+            return;
         }
-
-        resetContext(context);
-        context.method = parser->method;
-        context.target = parser->target;
-        state.fields = &parser->fields;
-        state.version = parser->version;
-        state.keepAlive = parser->keep_alive();
-        if (!readTarget(context, decodedPath)) {
-            co_await asio::async_write(socket, asio::buffer(refusal({})),
-                                       asio::as_tuple(asio::use_awaitable));
-            co_await drainAndClose(socket);
-            co_return;
+        if (fed == Fed::Request) {
+            answerRequest(loop, connection);
         }
+    }
+}
 
-        const bool withBody = co_await driveRequest(server, context, head);
-        const bool closing = !state.keepAlive;
-        const std::array<asio::const_buffer, 2> answer{asio::buffer(head),
-                                                       asio::buffer(state.body)};
-        std::tie(error, std::ignore) =
-            co_await asio::async_write(socket, std::span(answer.data(), withBody ? 2 : 1),
-                                       asio::as_tuple(asio::use_awaitable));
-        if (error || closing) {
+void handle(Loop& loop, Connection& connection, void (*step)(Loop&, Connection&)) {
+    try {
+        step(loop, connection);
+        if (connection.phase == Phase::Reading) {
+            advance(loop, connection);
+        }
+    } catch (...) {
+        // No memory for a buffer or a task: this connection ends alone. One whose task
+        // waits is left to the loop's end, since its resumption would find it gone.
+        if (connection.phase != Phase::Closed && connection.phase != Phase::Handling) {
+            closeConnection(loop, connection);
+        }
+    }
+}
+
+}  // namespace
+
+void openConnection(Loop& loop, const Server& server, int fd, const sockaddr_storage& peer,
+                    socklen_t) {
+    Connection* connection = nullptr;
+    try {
+        connection = takeRecord(loop);
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        return;
+    }
+    connection->fd = fd;
+    connection->phase = Phase::Reading;
+    connection->server = &server;
+    connection->shared.errFd = server.streams.err;
+    setPeer(*connection, server, peer);
+    // Both directions, edge-triggered, for the connection's whole life: no epoll_ctl
+    // after this one.
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = connection;
+    if (::epoll_ctl(loop.epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+        closeConnection(loop, *connection);
+        return;
+    }
+    // The first head is timed from the accept.
+    armTimer(loop, *connection, TimerKind::Header);
+}
+
+void onReady(Loop& loop, Connection& connection, std::uint32_t events) {
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        connection.readable = true;
+    }
+    if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
+        connection.writable = true;
+    }
+    switch (connection.phase) {
+        case Phase::Reading:
+            handle(loop, connection, [](Loop&, Connection&) {});
             break;
-        }
+        case Phase::Writing:
+            if (connection.writable) handle(loop, connection, writeAnswer);
+            break;
+        case Phase::Draining:
+            drain(loop, connection);
+            break;
+        case Phase::Handling:
+        case Phase::Closed:
+            break;
+    }
+}
 
-        // What one large request needed is not kept while the connection waits.
-        parser.reset();
-        arena.release();
-        if (buffer.size() == 0 && buffer.capacity() > kIdleBufferCapacity) {
-            buffer.shrink_to_fit();
-        }
-        for (std::string* text :
-             {&state.body, &state.scratch, &state.answerHeaders, &head, &decodedPath}) {
-            if (text->capacity() > kIdleBufferCapacity) {
-                text->clear();
-                text->shrink_to_fit();
+void onRevisit(Loop& loop, Connection& connection) {
+    if (connection.phase == Phase::Reading) {
+        handle(loop, connection, [](Loop&, Connection&) {});
+    }
+}
+
+void onResumed(Loop& loop, Connection& connection) {
+    if (connection.phase == Phase::Handling && connection.slot != nullptr &&
+        connection.slot->task.valid() && connection.slot->task.done()) {
+        handle(loop, connection, finishRequest);
+    }
+}
+
+void onExpired(Loop& loop, Connection& connection) {
+    // A head or a next request that did not come in time, or a refused client that
+    // kept sending: closed without an answer.
+    if (connection.phase == Phase::Reading || connection.phase == Phase::Draining) {
+        closeConnection(loop, connection);
+    }
+}
+
+void closeAll(Loop& loop) {
+    for (const auto& block : loop.blocks) {
+        for (std::size_t i = 0; i < kBlockSize; ++i) {
+            if (block[i].phase != Phase::Closed && block[i].fd >= 0) {
+                closeConnection(loop, block[i]);
             }
         }
     }
-    // Close sends the FIN; a shutdown before it would add a system call and nothing else.
-    socket.close(error);
 }
 
 }  // namespace murla

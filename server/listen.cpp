@@ -1,5 +1,6 @@
 #include "server/listen.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,8 +11,10 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 
@@ -128,10 +131,7 @@ namespace {
 
 std::shared_ptr<ListenerState> makeListenerState() {
     auto state = std::make_shared<ListenerState>();
-    const int threads = ioThreadCount();
-    for (int i = 0; i < threads; ++i) {
-        state->contexts.push_back(std::make_unique<asio::io_context>(1));
-    }
+    state->ioThreads = ioThreadCount();
     return state;
 }
 
@@ -141,8 +141,8 @@ std::string endpointText(const asio::ip::tcp::endpoint& local) {
                : local.address().to_string() + ":" + std::to_string(local.port());
 }
 
-// Where a passed socket listens: "host:port", or "unix:" and the path ("@" and the
-// name for an abstract socket).
+// Where a socket listens: "host:port", or "unix:" and the path ("@" and the name for
+// an abstract socket).
 std::string socketText(int fd) {
     sockaddr_storage storage{};
     socklen_t size = sizeof storage;
@@ -167,6 +167,21 @@ std::string socketText(int fd) {
     return endpointText(local);
 }
 
+std::uint16_t boundPort(int fd) {
+    sockaddr_storage storage{};
+    socklen_t size = sizeof storage;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size) != 0) {
+        return 0;
+    }
+    if (storage.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+    }
+    if (storage.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
@@ -182,42 +197,38 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
 
 Result<void> openListeningSocket(ListenerState& state, const ListenAddress& where,
                                  std::string_view address) {
-    auto socket = std::make_unique<ListeningSocket>(*state.contexts.front());
-    asio::ip::tcp::acceptor& acceptor = socket->acceptor;
-
     const auto ip = where.host.empty() ? asio::ip::address(asio::ip::address_v6::any())
                                        : asio::ip::make_address(where.host);
     const asio::ip::tcp::endpoint endpoint(ip, where.port);
-    boost::system::error_code error;
-    const auto fail = [&](std::string_view step) {
+    const auto fail = [&](std::string_view step, int error) {
+        boost::system::error_code code(error, boost::system::system_category());
         return Failure{"listen tcp " + std::string(address) + ": " + std::string(step) + ": " +
-                       error.message()};
+                       code.message()};
     };
-    acceptor.open(endpoint.protocol(), error);
-    if (error) {
-        return fail("socket");
+    // Non-blocking: each loop takes connections until the queue is empty, which it
+    // learns from EAGAIN.
+    UniqueFd fd(
+        ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        return fail("socket", errno);
     }
+    const int on = 1;
+    const int off = 0;
     if (ip.is_v6() && where.host.empty()) {
         // One socket for both families: IPv4 peers arrive as IPv4-mapped addresses.
-        acceptor.set_option(asio::ip::v6_only(false), error);
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     }
-    acceptor.set_option(asio::socket_base::reuse_address(true), error);
-    setConnectionOptions(acceptor.native_handle());
-    acceptor.bind(endpoint, error);
-    if (error) {
-        return fail("bind");
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setConnectionOptions(fd.get());
+    if (::bind(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+        return fail("bind", errno);
     }
-    acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error) {
-        return fail("listen");
+    if (::listen(fd.get(), SOMAXCONN) != 0) {
+        return fail("listen", errno);
     }
-    // The accept loop takes connections until the queue is empty, which it learns from
-    // EAGAIN.
-    acceptor.native_non_blocking(true, error);
-    if (error) {
-        return fail("listen");
-    }
-    socket->addressText = endpointText(acceptor.local_endpoint(error));
+    auto socket = std::make_unique<ListeningSocket>();
+    socket->addressText = socketText(fd.get());
+    socket->fd = std::move(fd);
     state.sockets.push_back(std::move(socket));
     return {};
 }
@@ -227,22 +238,22 @@ Result<void> adoptListeningSocket(ListenerState& state, int fd) {
         return Failure{"socket activation: descriptor " + std::to_string(fd) +
                        " is not a listening stream socket"};
     }
-    auto socket = std::make_unique<ListeningSocket>(*state.contexts.front());
-    const std::string text = socketText(fd);
-    const bool isUnix = text.starts_with("unix:");
-    boost::system::error_code error;
-    // The protocol only sizes addresses for Asio; the accept loop does its own accepting.
-    socket->acceptor.assign(asio::ip::tcp::v6(), fd, error);
-    if (!error) {
-        socket->acceptor.native_non_blocking(true, error);
+    auto socket = std::make_unique<ListeningSocket>();
+    socket->addressText = socketText(fd);
+    socket->isUnix = socket->addressText.starts_with("unix:");
+    socket->fd.reset(fd);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        const int error = errno;
+        socket->fd.release();
+        return Failure{
+            "socket activation: " + socket->addressText + ": " +
+            boost::system::error_code(error, boost::system::system_category()).message()};
     }
-    if (error) {
-        return Failure{"socket activation: " + text + ": " + error.message()};
-    }
-    if (!isUnix) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (!socket->isUnix) {
         setConnectionOptions(fd);
     }
-    socket->addressText = text;
     state.sockets.push_back(std::move(socket));
     return {};
 }
@@ -259,8 +270,7 @@ Listener listen(std::string_view address) {
         listener.failure = opened.failure().text;
         return listener;
     }
-    boost::system::error_code error;
-    listener.port = state->sockets.front()->acceptor.local_endpoint(error).port();
+    listener.port = boundPort(state->sockets.front()->fd.get());
     listener.state = std::move(state);
     return listener;
 }

@@ -1,34 +1,45 @@
 #pragma once
-// Listening sockets and the io contexts that will serve their connections.
+// Listening sockets, shared by every io thread's loop, and what stops serving them.
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "text/unique_fd.h"
+
 namespace murla {
 
-// One socket that accepts. A Unix socket is held in a TCP acceptor too: the accept
-// loop only waits for readiness and calls accept4 on the descriptor.
-struct ListeningSocket {
-    boost::asio::ip::tcp::acceptor acceptor;
-    std::optional<boost::asio::steady_timer> pause;
-    std::string addressText;  // the bound address, for accept failures and notices
+struct Mailbox;
 
-    explicit ListeningSocket(boost::asio::io_context& context) : acceptor(context) {}
+// After a temporary accept failure (no descriptor, no memory) a socket rests for a
+// pause that doubles with each failure in a row. Every loop watches the socket, so the
+// pause is the socket's: the loop that fails first reports it, the others rest with it.
+struct AcceptPause {
+    std::mutex mutex;
+    int failures = 0;
+    std::chrono::steady_clock::time_point until{};
+    std::atomic<bool> failing{false};  // read without the lock on each accept
+};
+
+// One socket that accepts: TCP, or a Unix stream socket passed by socket activation.
+struct ListeningSocket {
+    UniqueFd fd;
+    std::string addressText;  // the bound address, for accept failures and notices
+    bool isUnix = false;
+    AcceptPause pause;
+    std::atomic<bool> ended{false};  // a side socket that failed: no loop accepts on it
 };
 
 struct ListenerState {
-    // One io context per io thread: a connection stays on the thread that took it.
-    // The first belongs to the thread that calls serve and also runs the accept loops.
-    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
-    // Declared after the contexts: closed before they go.
     std::vector<std::unique_ptr<ListeningSocket>> sockets;
+    int ioThreads = 1;  // loops serve() starts: one per CPU of the affinity mask
     std::atomic<bool> stopping{false};
+    // The loops serving now, so that stop() can wake them; guarded by `mutex`.
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Mailbox>> serving;
 };
 
 }  // namespace murla

@@ -229,8 +229,7 @@ void writeRecoveryReport(int fd, const Context& context, std::string_view messag
     writeAll(fd, report);
 }
 
-boost::asio::awaitable<void> recover(const Server& server, Context& context,
-                                     const Handler& handler) {
+Task recover(const Server& server, Context& context, const Handler& handler) {
     bool failed = false;
     std::string message;
     std::vector<void*> frames;

@@ -1,7 +1,6 @@
 #pragma once
 // The recovery: a handler's escaping exception becomes a report and status 500.
 
-#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +10,7 @@
 namespace murla {
 
 // Runs the handler and turns an escaping exception into its report and status 500.
-boost::asio::awaitable<void> recover(const Server& server, Context& context,
-                                     const Handler& handler);
+Task recover(const Server& server, Context& context, const Handler& handler);
 
 // The request head as the recovery report shows it, with secrets masked.
 void appendRequestHead(std::string& out, const Context& context);

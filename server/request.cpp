@@ -40,7 +40,7 @@ bool finishAnswer(Context& context, std::string& head) {
 
 // The route's chain, or for a request no route takes, the 404 chain (no handler) and
 // its default answer.
-boost::asio::awaitable<void> runChain(const Server& server, Context& context, const Route* route) {
+Task runChain(const Server& server, Context& context, const Route* route) {
     if (route == nullptr) {
         setStatus(context, 404);
     }
@@ -57,8 +57,7 @@ boost::asio::awaitable<void> runChain(const Server& server, Context& context, co
 
 }  // namespace
 
-boost::asio::awaitable<bool> driveRequest(const Server& server, Context& context,
-                                          std::string& head) {
+Task driveRequest(const Server& server, Context& context, std::string& head, bool& withBody) {
     const RouteTable* table = findTable(server, context.method);
     const Route* route = table != nullptr ? findRoute(*table, context.path) : nullptr;
     const std::string other =
@@ -69,7 +68,7 @@ boost::asio::awaitable<bool> driveRequest(const Server& server, Context& context
     } else {
         co_await runChain(server, context, route);
     }
-    co_return finishAnswer(context, head);
+    withBody = finishAnswer(context, head);
 }
 
 }  // namespace murla

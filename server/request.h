@@ -3,7 +3,6 @@
 // around recovery around the handler), the trailing-slash redirect or the 404 answer,
 // then the one finish that every answer passes.
 
-#include <boost/asio/awaitable.hpp>
 #include <string>
 
 #include "server/server.h"
@@ -11,8 +10,7 @@
 namespace murla {
 
 // Takes the parsed request in `context` to its finished answer: the head in `head`,
-// the body in the context. True when the body goes out after the head.
-boost::asio::awaitable<bool> driveRequest(const Server& server, Context& context,
-                                          std::string& head);
+// the body in the context; `withBody` when the body goes out after the head.
+Task driveRequest(const Server& server, Context& context, std::string& head, bool& withBody);
 
 }  // namespace murla

@@ -3,9 +3,10 @@
 // routes by method and path, the request context handed to handlers and its JSON
 // answer, and serving on a listening address until listening fails.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -16,6 +17,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "server/task.h"
 
 namespace murla {
 
@@ -99,19 +102,36 @@ void answerJson(Context& context, int status, std::string_view key, std::string_
 
 // A handler is a coroutine, so that a handler that must wait suspends only its own
 // request. It must never block an io thread: see awaitCallback.
-using Handler = std::function<boost::asio::awaitable<void>(Context&)>;
+using Handler = std::function<Task(Context&)>;
 
 // Called once, from any thread, when work handed elsewhere has ended.
 using Resume = std::function<void()>;
 
-// Calls `start` with a Resume and suspends the calling coroutine until that is called;
-// the coroutine then continues on its own executor. An exception from `start` is
-// rethrown in the caller (and a later call of the Resume does nothing).
-boost::asio::awaitable<void> awaitCallback(std::function<void(Resume)> start);
+// What `co_await awaitCallback(start)` waits on: calls `start` with a Resume and
+// suspends the calling coroutine until that is called; the coroutine then continues on
+// its own io thread. An exception from `start` is rethrown in the caller (and a later
+// call of the Resume does nothing).
+class [[nodiscard]] CallbackWait {
+  public:
+    explicit CallbackWait(std::function<void(Resume)> start) : start_(std::move(start)) {}
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> waiting);
+    void await_resume() const {
+        if (failure_) std::rethrow_exception(failure_);
+    }
 
-// Runs `work` on a thread of its own and resumes the calling coroutine on its own
-// executor when it has finished; an exception from `work` is rethrown in the caller.
-boost::asio::awaitable<void> runBlocking(std::function<void()> work);
+  private:
+    std::function<void(Resume)> start_;
+    std::exception_ptr failure_;
+};
+
+inline CallbackWait awaitCallback(std::function<void(Resume)> start) {
+    return CallbackWait(std::move(start));
+}
+
+// Runs `work` on a thread of its own and resumes the calling coroutine on its own io
+// thread when it has finished; an exception from `work` is rethrown in the caller.
+Task runBlocking(std::function<void()> work);
 
 // An address or CIDR range; IPv4 ranges are held as IPv4 (4 bytes).
 struct IpRange {

@@ -20,20 +20,19 @@ void answerText(Context& context, int status, std::string_view contentType, std:
     writeBody(context, text);
 }
 
-boost::asio::awaitable<void> healthz(Context& context) {
+Task healthz(Context& context) {
     answerText(context, 200, kTextType, "ok\n");
     co_return;
 }
 
-boost::asio::awaitable<void> readyz(Context& context) {
+Task readyz(Context& context) {
     const std::shared_ptr<const Token> held = token.load();
     const Readiness state = readiness(held.get(), now(), lastRenewalFailure());
     answerText(context, state.ready ? 200 : 503, kTextType, state.reason + "\n");
     co_return;
 }
 
-boost::asio::awaitable<void> scrapeMetrics(std::shared_ptr<metrics::Metrics> metrics,
-                                           Context& context) {
+Task scrapeMetrics(std::shared_ptr<metrics::Metrics> metrics, Context& context) {
     metrics::setRenewalsInFlight(*metrics, static_cast<std::int64_t>(renewalsInFlight()));
     metrics::ScrapeFigures figures;
     if (const std::shared_ptr<const Token> held = token.load()) {

@@ -42,12 +42,12 @@ void appendJson(std::string& out, const ViewToken& view) {
     appendJson(out, std::span<const JsonMember>(members));
 }
 
-boost::asio::awaitable<void> landing(Context& context) {
+Task landing(Context& context) {
     answerJson(context, 200, "msg", kGreeting);
     co_return;
 }
 
-boost::asio::awaitable<void> fetchTokenHandler(Context& context) {
+Task fetchTokenHandler(Context& context) {
     // One reading of the clock: the expiry is tested against the time the request came.
     const Instant requestTime = now();
     if (const auto tested = token.load(); tested && tested->ExpiresTime < requestTime) {

@@ -1,7 +1,6 @@
 #pragma once
 // The service's two endpoints on the frame: the greeting and the held token.
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
 
@@ -24,8 +23,8 @@ struct ViewToken {
 void appendJson(std::string& out, const ViewToken& view);
 
 // GET "/": the greeting.
-boost::asio::awaitable<void> landing(Context& context);
+Task landing(Context& context);
 // GET "/api/token": the held token, renewed first when it has expired; 404 when none.
-boost::asio::awaitable<void> fetchTokenHandler(Context& context);
+Task fetchTokenHandler(Context& context);
 
 }  // namespace murla

@@ -16,7 +16,7 @@ struct Guard {
     Handler handler;
 };
 
-boost::asio::awaitable<void> guarded(std::shared_ptr<const Guard> guard, Context& context) {
+Task guarded(std::shared_ptr<const Guard> guard, Context& context) {
     if (header(context, guard->required.name) != guard->required.value) {
         answerJson(context, 403, "message", guard->refusal);
         co_return;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
@@ -30,7 +29,7 @@ long residentBytes() {
     return -1;
 }
 
-boost::asio::awaitable<void> failing(Context&) {
+Task failing(Context&) {
     throw std::runtime_error("handler failed on purpose");
     co_return;
 }

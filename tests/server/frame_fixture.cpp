@@ -8,12 +8,12 @@
 namespace murla::test {
 namespace {
 
-boost::asio::awaitable<void> tokenRecord(Context& context) {
+Task tokenRecord(Context& context) {
     answerJson(context, 200, {{"Token", "abc"}, {"ExpiresTime", std::int64_t{1700000000}}});
     co_return;
 }
 
-boost::asio::awaitable<void> greeting(Context& context) {
+Task greeting(Context& context) {
     answerJson(context, 200, "msg", "hello");
     co_return;
 }
@@ -23,17 +23,17 @@ boost::asio::awaitable<void> greeting(Context& context) {
     throw std::runtime_error("boom failure");
 }
 
-boost::asio::awaitable<void> failingHandler(Context&) {
+Task failingHandler(Context&) {
     failDeepInside();
     co_return;
 }
 
-boost::asio::awaitable<void> escapes(Context& context) {
+Task escapes(Context& context) {
     answerJson(context, 200, "msg", "<b>&");
     co_return;
 }
 
-boost::asio::awaitable<void> requestEcho(Context& context) {
+Task requestEcho(Context& context) {
     answerJson(context, 200,
                {{"path", context.path},
                 {"query", context.query},
@@ -42,7 +42,7 @@ boost::asio::awaitable<void> requestEcho(Context& context) {
     co_return;
 }
 
-boost::asio::awaitable<void> writesThenFails(Context& context) {
+Task writesThenFails(Context& context) {
     writeBody(context, "partial");
     throw std::logic_error("late failure");
     co_return;
@@ -54,12 +54,12 @@ struct Unencodable {};
     throw std::runtime_error("cannot encode");
 }
 
-boost::asio::awaitable<void> badJson(Context& context) {
+Task badJson(Context& context) {
     answerJson(context, 200, Unencodable{});
     co_return;
 }
 
-boost::asio::awaitable<void> created(Context& context) {
+Task created(Context& context) {
     setStatus(context, 201);
     co_return;
 }
@@ -68,23 +68,23 @@ boost::asio::awaitable<void> created(Context& context) {
     throw std::out_of_range("worker failure");
 }
 
-boost::asio::awaitable<void> blockingWork(Context& context) {
+Task blockingWork(Context& context) {
     int result = 0;
     co_await runBlocking([&result] { result = 42; });
     answerJson(context, 200, {{"result", std::int64_t{result}}});
 }
 
-boost::asio::awaitable<void> blockingFailure(Context&) {
+Task blockingFailure(Context&) {
     co_await runBlocking([] { failOffThread(); });
 }
 
-boost::asio::awaitable<void> slow(Context& context) {
+Task slow(Context& context) {
     std::future<void> released = slowRelease->get_future();
     co_await runBlocking([&released] { released.wait(); });
     answerJson(context, 200, "msg", "slow");
 }
 
-boost::asio::awaitable<void> anyHandler(Context& context) {
+Task anyHandler(Context& context) {
     answerJson(context, 200, "method", context.method);
     co_return;
 }

@@ -829,7 +829,7 @@ TEST(Listening, PassedTcpAndUnixSocketsAreServed) {
     Server server = createServer({.out = out.writeEnd, .err = err.writeEnd});
     addRoute(
         server, "GET", "/",
-        [](Context& context) -> boost::asio::awaitable<void> {
+        [](Context& context) -> Task {
             answerJson(context, 200, "msg", "hello");
             co_return;
         },
@@ -838,7 +838,7 @@ TEST(Listening, PassedTcpAndUnixSocketsAreServed) {
     Listener tcp = listen("127.0.0.1:0");
     ASSERT_TRUE(tcp.state);
     // Take the descriptor over from a listener that then never serves.
-    const int tcpFd = ::dup(tcp.state->sockets.front()->acceptor.native_handle());
+    const int tcpFd = ::dup(tcp.state->sockets.front()->fd.get());
     UnixListening local;
     const int fds[] = {tcpFd, local.fd};
     Listener passed = listenOn(fds);

@@ -10,7 +10,7 @@
 namespace murla {
 namespace {
 
-boost::asio::awaitable<void> nothing(Context&) {
+Task nothing(Context&) {
     co_return;
 }
 

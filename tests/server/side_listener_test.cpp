@@ -16,12 +16,12 @@
 namespace murla::test {
 namespace {
 
-boost::asio::awaitable<void> named(Context& context) {
+Task named(Context& context) {
     answerJson(context, 200, "path", context.path);
     co_return;
 }
 
-boost::asio::awaitable<void> failing(Context&) {
+Task failing(Context&) {
     throw std::runtime_error("side failure");
     co_return;
 }
