@@ -55,6 +55,8 @@ def parseArgs():
     parser.add_argument("--threads", default="1,2",
                         help="io threads (and nginx workers) to measure, comma-separated")
     parser.add_argument("--wrk-threads", type=int, default=4)
+    parser.add_argument("--throughput-only", action="store_true",
+                        help="only the wrk cases (for comparing builds); nothing else runs")
     parser.add_argument("--readme", action="store_true",
                         help="write the table and the plot into bench/")
     args = parser.parse_args()
@@ -845,11 +847,11 @@ def main():
         serverCpus = cpus[:threads]
         log("throughput, %d io thread(s) / nginx worker(s) on cores %s" % (threads, cpuList(serverCpus)))
         measureThroughput(args, serverCpus, wrkCpus, os.path.join(args.out, "t%d" % threads), throughput)
-    for threads in args.threads:
+    for threads in [] if args.throughput_only else args.threads:
         log("idle connections, %d io thread(s) / worker(s)" % threads)
         measureIdle(args, cpus[:threads], os.path.join(args.out, "idle%d" % threads), idle)
     storm, refresh = [], []
-    if args.fake_oauth:
+    if args.fake_oauth and not args.throughput_only:
         for threads in args.threads:
             log("renewal under load, %d io thread(s)" % threads)
             measureRenewal(args, cpus[:threads], wrkCpus,

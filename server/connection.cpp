@@ -70,6 +70,8 @@ RequestSlot& takeSlot(Loop& loop, Connection& connection) {
     } else {
         slot = std::make_unique<RequestSlot>();
     }
+    loop.slotsHeld.store(loop.slotsHeld.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
     slot->state.connection = &connection.shared;
     slot->context.state = &slot->state;
     connection.slot = slot.release();
@@ -89,6 +91,8 @@ void releaseSlot(Loop& loop, Connection& connection) {
     if (!slot) {
         return;
     }
+    loop.slotsHeld.store(loop.slotsHeld.load(std::memory_order_relaxed) - 1,
+                         std::memory_order_relaxed);
     slot->task.reset();
     slot->parser.reset();
     slot->arena.release();

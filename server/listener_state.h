@@ -12,7 +12,7 @@
 
 namespace murla {
 
-struct Mailbox;
+struct Loop;
 
 // After a temporary accept failure (no descriptor, no memory) a socket rests for a
 // pause that doubles with each failure in a row. Every loop watches the socket, so the
@@ -39,7 +39,11 @@ struct ListenerState {
     std::atomic<bool> stopping{false};
     // The loops serving now, so that stop() can wake them; guarded by `mutex`.
     std::mutex mutex;
-    std::vector<std::shared_ptr<Mailbox>> serving;
+    std::vector<Loop*> serving;
 };
+
+// Requests that hold a parser and buffers now, over every loop serving `state`: those
+// being read, handled or written. An idle kept connection holds none.
+std::size_t requestsHeld(ListenerState& state);
 
 }  // namespace murla

@@ -259,9 +259,18 @@ void wakeToStop(Mailbox& mailbox) {
 void endServing(Loop& loop, const std::string& failure) {
     const std::lock_guard lock(loop.state->mutex);
     if (loop.failure->empty()) *loop.failure = failure;
-    for (const std::shared_ptr<Mailbox>& mailbox : loop.state->serving) {
-        wakeToStop(*mailbox);
+    for (Loop* serving : loop.state->serving) {
+        wakeToStop(*serving->mailbox);
     }
+}
+
+std::size_t requestsHeld(ListenerState& state) {
+    const std::lock_guard lock(state.mutex);
+    std::size_t held = 0;
+    for (const Loop* loop : state.serving) {
+        held += loop->slotsHeld.load(std::memory_order_relaxed);
+    }
+    return held;
 }
 
 Loop::Loop() = default;

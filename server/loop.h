@@ -101,6 +101,7 @@ struct Loop {
     // A request's parser and answer buffers, held only while it is incomplete, waits or
     // is being written; kept for the next request up to a few.
     std::vector<std::unique_ptr<RequestSlot>> spareSlots;
+    std::atomic<std::size_t> slotsHeld{0};  // written by the loop's thread only
     // Every read lands here first; only what a request leaves unparsed is copied out.
     std::unique_ptr<char[]> readBuffer;
     // Connections whose turn ended with bytes still unread: the socket gives no new

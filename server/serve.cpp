@@ -43,7 +43,7 @@ std::string serve(const Server& server, Listener& listener, std::span<const Side
     {
         const std::lock_guard lock(state.mutex);
         for (const auto& loop : loops) {
-            state.serving.push_back(loop->mailbox);
+            state.serving.push_back(loop.get());
         }
         // stop() may have come first.
         if (state.stopping.load()) {
@@ -87,8 +87,8 @@ void stop(const Listener& listener) {
     ListenerState& state = *listener.state;
     const std::lock_guard lock(state.mutex);
     state.stopping.store(true);
-    for (const std::shared_ptr<Mailbox>& mailbox : state.serving) {
-        wakeToStop(*mailbox);
+    for (Loop* loop : state.serving) {
+        wakeToStop(*loop->mailbox);
     }
 }
 

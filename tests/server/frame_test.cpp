@@ -55,11 +55,6 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-std::string get(std::string_view target, std::string_view extra = {}) {
-    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra) +
-           "\r\n";
-}
-
 struct Exchange {
     std::string_view name;
     std::string request;

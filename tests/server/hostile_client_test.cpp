@@ -22,11 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string get(std::string_view target, std::string_view extra = {}) {
-    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra) +
-           "\r\n";
-}
-
 const std::string kChunkedPost =
     "POST /submit HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
 const std::string kSmuggled = "GET /api/token HTTP/1.1\r\nHost: localhost\r\n\r\n";

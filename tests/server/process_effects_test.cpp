@@ -14,10 +14,6 @@
 namespace murla::test {
 namespace {
 
-std::string get(std::string_view target) {
-    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-}
-
 TEST(ProcessEffects, ClosedAccessLogPipeEndsTheProcessBySigpipe) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -169,4 +169,9 @@ Pipe::~Pipe() {
     ::close(writeEnd);
 }
 
+std::string get(std::string_view target, std::string_view extra) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra) +
+           "\r\n";
+}
+
 }  // namespace murla::test

@@ -41,6 +41,9 @@ std::optional<RawAnswer> readAnswer(RawConnection& connection, bool headRequest 
 // True when the peer has closed: the next read gives end of stream.
 bool closedByPeer(RawConnection& connection);
 
+// "GET <target> HTTP/1.1" with Host and the `extra` header lines (each ending in CRLF).
+std::string get(std::string_view target, std::string_view extra = {});
+
 // Everything readable from a non-blocking pipe end right now.
 std::string drainPipe(int fd);
 

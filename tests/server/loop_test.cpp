@@ -1,0 +1,124 @@
+// The io threads' loops: every loop accepts on the shared socket, so a busy one leaves
+// new connections to the others; and a connection holds a request's buffers only while
+// that request is being read, handled or written.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "frame_fixture.h"
+#include "server/listener_state.h"
+
+namespace murla::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+int allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// Polls until `held` requests hold buffers; false after a generous hang guard.
+bool waitForHeld(RunningFrame& frame, std::size_t held) {
+    for (int i = 0; i < 2000; ++i) {
+        if (requestsHeld(*frame.listener.state) == held) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+TEST(Loops, ABlockedIoThreadLeavesNewConnectionsToTheOthers) {
+    if (allowedCpus() < 2) {
+        GTEST_SKIP() << "one CPU: one io thread";
+    }
+    setRunMode(RunMode::Test);
+    Pipe out;
+    Pipe err;
+    Server server = createServer({.out = out.writeEnd, .err = err.writeEnd});
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // Blocks its io thread outright, which a real handler must never do.
+    addRoute(
+        server, "GET", "/hold",
+        [&entered, released](Context& context) -> Task {
+            entered.set_value();
+            released.wait();
+            answerJson(context, 200, "msg", "held");
+            co_return;
+        },
+        "hold");
+    addRoute(
+        server, "GET", "/",
+        [](Context& context) -> Task {
+            answerJson(context, 200, "msg", "hello");
+            co_return;
+        },
+        "hello");
+    Listener listener = listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.state) << listener.failure;
+    std::thread serving([&] { serve(server, listener); });
+
+    RawConnection holding = connectTo(listener.port);
+    sendAll(holding, get("/hold"));
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+    // Whichever loop took the first connection is stuck in its handler.
+    for (int i = 0; i < 4; ++i) {
+        RawConnection other = connectTo(listener.port);
+        sendAll(other, get("/"));
+        const auto answer = readAnswer(other);
+        ASSERT_TRUE(answer.has_value()) << "connection " << i << " was not served";
+        EXPECT_EQ(answer->body, "{\"msg\":\"hello\"}\n");
+    }
+    release.set_value();
+    const auto held = readAnswer(holding);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->body, "{\"msg\":\"held\"}\n");
+    stop(listener);
+    serving.join();
+}
+
+TEST(Loops, OnlyUnfinishedOrWaitingRequestsHoldBuffers) {
+    RunningFrame frame;
+    std::vector<RawConnection> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(frame.connect());
+        sendAll(idle.back(), get("/"));
+        ASSERT_TRUE(readAnswer(idle.back()).has_value());
+    }
+    // Twenty kept connections, all idle.
+    EXPECT_TRUE(waitForHeld(frame, 0));
+
+    RawConnection partial = frame.connect();
+    sendAll(partial, "GET / HTTP/1.1\r\nHo");
+    EXPECT_TRUE(waitForHeld(frame, 1));
+
+    std::promise<void> release;
+    slowRelease = &release;
+    RawConnection waiting = frame.connect();
+    sendAll(waiting, get("/slow"));
+    EXPECT_TRUE(waitForHeld(frame, 2));
+
+    sendAll(partial, "st: x\r\n\r\n");
+    const auto answer = readAnswer(partial);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(waitForHeld(frame, 1));
+
+    release.set_value();
+    ASSERT_TRUE(readAnswer(waiting).has_value());
+    slowRelease = nullptr;
+    EXPECT_TRUE(waitForHeld(frame, 0));
+    // The idle ones are still served.
+    sendAll(idle.front(), get("/"));
+    EXPECT_TRUE(readAnswer(idle.front()).has_value());
+}
+
+}  // namespace
+}  // namespace murla::test
