@@ -6,6 +6,7 @@
 
 #include "logging/logging.h"
 #include "server/server.h"
+#include "server/service_manager.h"
 #include "service/endpoints.h"
 #include "service/service.h"
 #include "startup/settings.h"

@@ -10,6 +10,7 @@
 #include "server/client_address.h"
 #include "server/clock_text.h"
 #include "server/context_state.h"
+#include "server/server_state.h"
 #include "text/text.h"
 
 namespace murla {
@@ -190,11 +191,11 @@ void logAccess(const Server& server, const Context& context, bool routed,
     // One line, one write, no lock: a line of at most PIPE_BUF bytes never mixes with another.
     thread_local std::string line;
     line.clear();
-    if (server.journalOut) {
+    if (server.state->journalOut) {
         line.append("<6>");
     }
-    formatAccessLine(line, entry, server.terminal);
-    writeAll(server.streams.out, line);
+    formatAccessLine(line, entry, server.state->terminal);
+    writeAll(server.state->streams.out, line);
     if (line.capacity() > 4096) {
         line.shrink_to_fit();
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "server/server_state.h"
 
 namespace murla {
 

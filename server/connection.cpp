@@ -18,6 +18,7 @@
 #include "server/client_address.h"
 #include "server/request.h"
 #include "server/routing.h"
+#include "server/server_state.h"
 
 namespace murla {
 
@@ -144,10 +145,10 @@ void setPeer(Connection& connection, const Server& server, const sockaddr_storag
         std::memcpy(connection.peer.data(), kUnixPeer.data(), kUnixPeer.size());
         connection.peerSize = static_cast<std::uint8_t>(kUnixPeer.size());
         connection.shared.peerTrusted =
-            isTrusted(server.trustedProxies, asio::ip::address_v4::loopback());
+            isTrusted(server.state->trustedProxies, asio::ip::address_v4::loopback());
         return;
     }
-    connection.shared.peerTrusted = isTrusted(server.trustedProxies, address);
+    connection.shared.peerTrusted = isTrusted(server.state->trustedProxies, address);
     std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     char* out = connection.peer.data();
     const std::size_t size = std::min(text.size(), connection.peer.size() - 6);
@@ -513,7 +514,7 @@ void openConnection(Loop& loop, const Server& server, int fd, const sockaddr_sto
     connection->fd = fd;
     connection->phase = Phase::Reading;
     connection->server = &server;
-    connection->shared.errFd = server.streams.err;
+    connection->shared.errFd = server.state->streams.err;
     setPeer(*connection, server, peer);
     // Both directions, edge-triggered, for the connection's whole life: no epoll_ctl
     // after this one.

@@ -14,6 +14,7 @@
 #include "server/connection.h"
 #include "server/listen.h"
 #include "server/listener_state.h"
+#include "server/server_state.h"
 #include "text/text.h"
 
 namespace murla {
@@ -43,9 +44,9 @@ void signal(Mailbox& mailbox) {
 std::chrono::milliseconds lengthOf(const Connection& connection, TimerKind kind) {
     switch (kind) {
         case TimerKind::Header:
-            return connection.server->headerTimeout;
+            return connection.server->state->headerTimeout;
         case TimerKind::KeepAlive:
-            return connection.server->keepAliveTimeout;
+            return connection.server->state->keepAliveTimeout;
         case TimerKind::Drain:
             return kDrainTime;
         case TimerKind::None:
@@ -98,14 +99,14 @@ void setWatched(Loop& loop, std::size_t index, bool in) {
 
 void writeAcceptRetry(const Server& server, std::string_view failure,
                       std::chrono::milliseconds pause) {
-    std::string line = server.journalErr ? "<4>" : "";
+    std::string line = server.state->journalErr ? "<4>" : "";
     appendLocalDateTime(line, std::time(nullptr), " ");
     line.append(" http: Accept error: ");
     line.append(failure);
     line.append("; retrying in ");
     appendDuration(line, pause);
     line.push_back('\n');
-    writeAll(server.streams.err, line);
+    writeAll(server.state->streams.err, line);
 }
 
 // Running out of descriptors, buffers or memory passes; the socket has not failed.
@@ -137,8 +138,9 @@ void endAccepting(Loop& loop, std::size_t index, const std::string& failure) {
         return;
     }
     if (!watched.socket->ended.exchange(true)) {
-        writeAll(watched.server->streams.err,
-                 (watched.server->journalErr ? "<3>" : "") + failure + "; no longer accepting\n");
+        writeAll(
+            watched.server->state->streams.err,
+            (watched.server->state->journalErr ? "<3>" : "") + failure + "; no longer accepting\n");
     }
 }
 

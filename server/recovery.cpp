@@ -18,6 +18,7 @@
 #include "server/client_address.h"
 #include "server/clock_text.h"
 #include "server/context_state.h"
+#include "server/server_state.h"
 #include "text/text.h"
 
 namespace murla {
@@ -244,8 +245,8 @@ Task recover(const Server& server, Context& context, const Handler& handler) {
         co_return;
     }
     // Symbolizing reads debug information and source files: not on an io thread.
-    const int fd = server.streams.err;
-    const bool journal = server.journalErr;
+    const int fd = server.state->streams.err;
+    const bool journal = server.state->journalErr;
     co_await awaitCallback([&](Resume written) {
         writeReportOffThread(fd, journal, context, message, frames, written);
     });

@@ -2,6 +2,7 @@
 
 #include "server/debug_notice.h"
 #include "server/routing.h"
+#include "server/server_state.h"
 #include "text/process_end.h"
 #include "text/text.h"
 
@@ -38,8 +39,8 @@ int hexValue(char c) {
 
 }  // namespace
 
-void RouteTablesDelete::operator()(RouteTables* tables) const {
-    delete tables;
+void ServerStateDelete::operator()(ServerState* state) const {
+    delete state;
 }
 
 void addRoute(Server& server, std::string_view method, std::string_view path, Handler handler,
@@ -53,10 +54,7 @@ void addRoute(Server& server, std::string_view method, std::string_view path, Ha
     if (!handler) {
         registrationFailed("there must be at least one handler");
     }
-    if (!server.routes) {
-        server.routes.reset(new RouteTables);
-    }
-    std::vector<RouteTable>& tables = server.routes->tables;
+    std::vector<RouteTable>& tables = server.state->routes.tables;
     auto table = std::find_if(tables.begin(), tables.end(),
                               [method](const RouteTable& t) { return t.method == method; });
     if (table == tables.end()) {
@@ -75,14 +73,11 @@ void addRoute(Server& server, std::string_view method, std::string_view path, Ha
     notice.append(" --> ");
     notice.append(handlerName);
     notice.append(" (" + std::to_string(kChainLength) + " handlers)");
-    debugNotice(server.streams.err, notice);
+    debugNotice(server.state->streams.err, notice);
 }
 
 const RouteTable* findTable(const Server& server, std::string_view method) {
-    if (!server.routes) {
-        return nullptr;
-    }
-    for (const RouteTable& table : server.routes->tables) {
+    for (const RouteTable& table : server.state->routes.tables) {
         if (table.method == method) {
             return &table;
         }

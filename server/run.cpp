@@ -1,6 +1,8 @@
 #include "logging/logging.h"
 #include "server/debug_notice.h"
 #include "server/server.h"
+#include "server/server_state.h"
+#include "server/service_manager.h"
 #include "text/text.h"
 
 namespace murla {
@@ -8,15 +10,15 @@ namespace {
 
 // The port, with its notices, and the listen host, which keeps every interface when empty.
 Listener listenAtConfiguredAddress(const Server& server, bool& portChosenBySystem) {
-    const int err = server.streams.err;
-    std::string port = server.port;
+    const int err = server.state->streams.err;
+    std::string port = server.state->port;
     if (port.empty()) {
         port = "8080";
         debugNotice(err, "Environment variable PORT is undefined. Using port :8080 by default");
     } else {
         debugNotice(err, "Environment variable PORT=\"" + port + "\"");
     }
-    const std::string& host = server.listenHost;
+    const std::string& host = server.state->listenHost;
     const std::string address = host.empty() ? ":" + port : joinHostPort(host, port);
     debugNotice(err, "Listening and serving HTTP on " + address);
     Listener listener = listen(address);
@@ -27,7 +29,7 @@ Listener listenAtConfiguredAddress(const Server& server, bool& portChosenBySyste
 }  // namespace
 
 std::string run(const Server& server, std::span<const SideListener> sides) {
-    const int err = server.streams.err;
+    const int err = server.state->streams.err;
     bool portChosenBySystem = false;
     Listener listener;
     if (const std::vector<int> passed = passedSockets(); !passed.empty()) {

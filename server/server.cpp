@@ -7,6 +7,7 @@
 #include "server/client_address.h"
 #include "server/clock_text.h"
 #include "server/debug_notice.h"
+#include "server/server_state.h"
 #include "text/text.h"
 
 namespace murla {
@@ -55,22 +56,31 @@ std::chrono::seconds timeoutOf(int errFd, std::string_view name, std::string_vie
 
 Server createServer(ServerStreams streams, const FrameSettings& settings) {
     Server server;
-    server.streams = streams;
-    server.terminal = isTerminal(streams.out);
-    server.journalOut = isJournalStream(streams.out, settings.journalStream.c_str());
-    server.journalErr = isJournalStream(streams.err, settings.journalStream.c_str());
+    server.state.reset(new ServerState);
+    server.state->streams = streams;
+    server.state->terminal = isTerminal(streams.out);
+    server.state->journalOut = isJournalStream(streams.out, settings.journalStream.c_str());
+    server.state->journalErr = isJournalStream(streams.err, settings.journalStream.c_str());
     debugNotice(streams.err,
                 "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
                 " - using env:\texport MURLA_MODE=release\n"
                 " - using code:\tmurla::setRunMode(murla::RunMode::Release)\n\n");
-    server.trustedProxies = trustedProxiesOf(streams.err, settings.trustedProxies);
-    server.headerTimeout = timeoutOf(streams.err, "MURLA_HEADER_TIMEOUT", settings.headerTimeout,
-                                     server.headerTimeout);
-    server.keepAliveTimeout = timeoutOf(streams.err, "MURLA_KEEPALIVE_TIMEOUT",
-                                        settings.keepAliveTimeout, server.keepAliveTimeout);
-    server.port = settings.port;
-    server.listenHost = settings.listenAddress;
+    server.state->trustedProxies = trustedProxiesOf(streams.err, settings.trustedProxies);
+    server.state->headerTimeout = timeoutOf(streams.err, "MURLA_HEADER_TIMEOUT",
+                                            settings.headerTimeout, server.state->headerTimeout);
+    server.state->keepAliveTimeout =
+        timeoutOf(streams.err, "MURLA_KEEPALIVE_TIMEOUT", settings.keepAliveTimeout,
+                  server.state->keepAliveTimeout);
+    server.state->port = settings.port;
+    server.state->listenHost = settings.listenAddress;
     return server;
+}
+
+Server createSideServer(const Server& main) {
+    Server side;
+    side.state.reset(new ServerState(*main.state));
+    side.state->routes = {};
+    return side;
 }
 
 }  // namespace murla

@@ -133,12 +133,6 @@ inline CallbackWait awaitCallback(std::function<void(Resume)> start) {
 // thread when it has finished; an exception from `work` is rethrown in the caller.
 Task runBlocking(std::function<void()> work);
 
-// An address or CIDR range; IPv4 ranges are held as IPv4 (4 bytes).
-struct IpRange {
-    std::vector<std::uint8_t> bytes;
-    int prefixBits = 0;
-};
-
 // Where the frame writes: standard output and standard error unless a test points
 // them elsewhere.
 struct ServerStreams {
@@ -158,29 +152,19 @@ struct RequestRecord {
 // be cheap and must not block.
 using RequestObserver = std::function<void(const RequestRecord&)>;
 
-// The routes by method and path, held by the server and read by its routing only.
-struct RouteTables;
-struct RouteTablesDelete {
-    void operator()(RouteTables* tables) const;
+// The frame's own part of a server: the streams and settings taken at start, and the
+// routes. Only the frame's files see inside it.
+struct ServerState;
+struct ServerStateDelete {
+    void operator()(ServerState* state) const;
 };
 
+// A server as createServer makes it. Its users may change what is here before serving.
 struct Server {
-    ServerStreams streams;
-    // Zero is no limit. A renewal in progress is never cut: neither runs while a
-    // request is being handled.
-    std::chrono::seconds headerTimeout{60};     // MURLA_HEADER_TIMEOUT: reading one head
-    std::chrono::seconds keepAliveTimeout{75};  // MURLA_KEEPALIVE_TIMEOUT: idle between requests
-    bool terminal = false;  // the access log's one terminal test of `streams.out`
-    // The streams that are the journal (JOURNAL_STREAM): their lines lead with a priority.
-    bool journalOut = false;
-    bool journalErr = false;
-    std::vector<IpRange> trustedProxies;
-    bool accessLog = true;      // one line per request on `streams.out`
+    bool accessLog = true;      // one line per request on the access-log stream
     bool slashRedirect = true;  // a path one trailing slash off a route is redirected
     RequestObserver onRequest;  // empty: nothing observes the requests
-    std::string port;           // PORT for `run`: "" is 8080
-    std::string listenHost;     // MURLA_LISTEN_ADDRESS for `run`: "" is every interface
-    std::unique_ptr<RouteTables, RouteTablesDelete> routes;  // filled by addRoute
+    std::unique_ptr<ServerState, ServerStateDelete> state;
 };
 
 // What the frame takes from the process's surroundings, read once at start. The texts
@@ -201,6 +185,10 @@ struct FrameSettings {
 // time limits and the listening address from `settings` and, in debug mode, prints the
 // debug warning.
 Server createServer(ServerStreams streams = {}, const FrameSettings& settings = {});
+
+// A server for a further listener (see SideListener): `main`'s streams, time limits,
+// trusted proxies and journal streams, no routes, no debug notices of its own.
+Server createSideServer(const Server& main);
 
 // Registers `handler` for `method` and `path`. A broken rule (path must begin with '/',
 // method not empty, a handler given, one registration per method and path) is a
@@ -257,16 +245,6 @@ void stop(const Listener& listener);
 // its listen host when one is set, with its debug notices, then listen and serve, `sides` too.
 // Returns the failure that ended serving.
 std::string run(const Server& server, std::span<const SideListener> sides = {});
-
-// ---- Service manager (systemd's NOTIFY_SOCKET) -----------------------------------------------
-
-// Each does nothing unless NOTIFY_SOCKET, whose value settleServiceManager takes at
-// start, is set. notifyReady sends READY=1 once the port listens; notifyStatus replaces
-// the service's part of the STATUS= line.
-void settleServiceManager(std::string_view notifySocket);
-bool hasServiceManager();
-void notifyReady(std::string_view listening);
-void notifyStatus(std::string_view note);
 
 // ---- Template definitions -------------------------------------------------------------------
 

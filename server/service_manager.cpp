@@ -2,6 +2,8 @@
 // what the service is doing. Without NOTIFY_SOCKET sd_notify sends nothing, so outside
 // a Type=notify unit none of this has any effect.
 
+#include "server/service_manager.h"
+
 #include <systemd/sd-daemon.h>
 
 #include <atomic>

@@ -77,8 +77,7 @@ void countRequests(Server& main, std::shared_ptr<metrics::Metrics> metrics) {
 }
 
 Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metrics>& metrics) {
-    Server admin;
-    admin.streams = main.streams;
+    Server admin = createSideServer(main);
     admin.accessLog = false;
     admin.slashRedirect = false;
     addRoute(admin, "GET", "/healthz", healthz, "healthz");

@@ -9,6 +9,7 @@
 
 #include "logging/logging.h"
 #include "server/server.h"
+#include "server/service_manager.h"
 #include "token/renewal.h"
 #include "token/token.h"
 

@@ -16,6 +16,7 @@
 #include "frame_fixture.h"
 #include "server/connection.h"
 #include "server/listener_state.h"
+#include "server/server_state.h"
 #include "text/text.h"
 
 namespace murla::test {
@@ -593,8 +594,8 @@ TEST(FrameRecovery, ReportShowsHeadMaskedSecretsMessageAndTrace) {
 TEST(FrameJournal, PrioritiesOnlyOnTheStreamThatIsTheJournal) {
     {
         RunningFrame frame(RunMode::Test, "127.0.0.1:0", JournalOn::Err);
-        EXPECT_FALSE(frame.server.journalOut);
-        EXPECT_TRUE(frame.server.journalErr);
+        EXPECT_FALSE(frame.server.state->journalOut);
+        EXPECT_TRUE(frame.server.state->journalErr);
         RawConnection connection = frame.connect();
         sendAll(connection, get("/boom"));
         ASSERT_TRUE(readAnswer(connection).has_value());
@@ -611,8 +612,8 @@ TEST(FrameJournal, PrioritiesOnlyOnTheStreamThatIsTheJournal) {
     }
     {
         RunningFrame frame(RunMode::Test, "127.0.0.1:0", JournalOn::Out);
-        EXPECT_TRUE(frame.server.journalOut);
-        EXPECT_FALSE(frame.server.journalErr);
+        EXPECT_TRUE(frame.server.state->journalOut);
+        EXPECT_FALSE(frame.server.state->journalErr);
         RawConnection connection = frame.connect();
         sendAll(connection, get("/boom"));
         ASSERT_TRUE(readAnswer(connection).has_value());

@@ -16,6 +16,7 @@
 
 #include "frame_fixture.h"
 #include "server/connection.h"
+#include "server/server_state.h"
 
 namespace murla::test {
 namespace {
@@ -265,8 +266,8 @@ TEST(FrameTimeouts, SettingsAreWholeSecondsAndAnythingElseIsReportedAndIgnored) 
         const Server server = createServer(
             {.out = err.writeEnd, .err = err.writeEnd},
             {.headerTimeout = row.value != nullptr ? row.value : "", .keepAliveTimeout = "7"});
-        EXPECT_EQ(server.headerTimeout, row.taken);
-        EXPECT_EQ(server.keepAliveTimeout, 7s);
+        EXPECT_EQ(server.state->headerTimeout, row.taken);
+        EXPECT_EQ(server.state->keepAliveTimeout, 7s);
         const std::string written = drainPipe(err.readEnd);
         if (row.reported) {
             EXPECT_NE(written.find(" MURLA_HEADER_TIMEOUT=\"" + std::string(row.value) +

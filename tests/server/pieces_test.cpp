@@ -13,6 +13,7 @@
 #include "server/clock_text.h"
 #include "server/listen.h"
 #include "server/routing.h"
+#include "server/server_state.h"
 #include "text/text.h"
 
 namespace murla {
@@ -140,8 +141,8 @@ TEST(TerminalTest, PseudoTerminalAnswersAndPipeDoesNot) {
     EXPECT_TRUE(isTerminal(slave));
     EXPECT_FALSE(isTerminal(ends[1]));
     setRunMode(RunMode::Test);
-    EXPECT_TRUE(createServer({.out = slave, .err = ends[1]}).terminal);
-    EXPECT_FALSE(createServer({.out = ends[1], .err = ends[1]}).terminal);
+    EXPECT_TRUE(createServer({.out = slave, .err = ends[1]}).state->terminal);
+    EXPECT_FALSE(createServer({.out = ends[1], .err = ends[1]}).state->terminal);
     for (const int fd : {master, slave, ends[0], ends[1]}) {
         ::close(fd);
     }

@@ -6,6 +6,7 @@
 
 #include "server/routing.h"
 #include "server/server.h"
+#include "server/server_state.h"
 
 namespace murla {
 namespace {
@@ -54,8 +55,7 @@ TEST_F(Registration, SamePathInAnotherMethodIsAnotherRoute) {
     Server server = createServer();
     addRoute(server, "GET", "/x", nothing, "nothing");
     addRoute(server, "POST", "/x", nothing, "nothing");
-    ASSERT_TRUE(server.routes);
-    const std::vector<RouteTable>& tables = server.routes->tables;
+    const std::vector<RouteTable>& tables = server.state->routes.tables;
     ASSERT_EQ(tables.size(), 2u);
     EXPECT_EQ(tables[0].method, "GET");
     EXPECT_EQ(tables[1].method, "POST");

@@ -52,7 +52,7 @@ struct TwoListeners {
             observed.records.push_back(record);
             observed.routes.emplace_back(record.route);
         };
-        side.streams = main.streams;
+        side = createSideServer(main);
         side.accessLog = false;
         side.slashRedirect = false;
         addRoute(side, "GET", "/side", named, "named");

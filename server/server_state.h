@@ -1,0 +1,37 @@
+#pragma once
+// What a server holds for the frame: the streams it writes to, the settings taken at
+// start, and the routes by method and path.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/routing.h"
+#include "server/server.h"
+
+namespace murla {
+
+// An address or CIDR range; IPv4 ranges are held as IPv4 (4 bytes).
+struct IpRange {
+    std::vector<std::uint8_t> bytes;
+    int prefixBits = 0;
+};
+
+struct ServerState {
+    ServerStreams streams;
+    // Zero is no limit. A renewal in progress is never cut: neither runs while a
+    // request is being handled.
+    std::chrono::seconds headerTimeout{60};     // MURLA_HEADER_TIMEOUT: reading one head
+    std::chrono::seconds keepAliveTimeout{75};  // MURLA_KEEPALIVE_TIMEOUT: idle between requests
+    bool terminal = false;  // the access log's one terminal test of `streams.out`
+    // The streams that are the journal (JOURNAL_STREAM): their lines lead with a priority.
+    bool journalOut = false;
+    bool journalErr = false;
+    std::vector<IpRange> trustedProxies;
+    std::string port;        // PORT for `run`: "" is 8080
+    std::string listenHost;  // MURLA_LISTEN_ADDRESS for `run`: "" is every interface
+    RouteTables routes;      // filled by addRoute
+};
+
+}  // namespace murla
