@@ -119,6 +119,20 @@ class Server:
                 pass
         return total
 
+    def cpuSeconds(self):
+        """User and system CPU the server's processes have used so far."""
+        ticks = os.sysconf("SC_CLK_TCK")
+        user = system = 0
+        for pid in self.pids():
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                user += int(fields[11])
+                system += int(fields[12])
+            except (OSError, IndexError, ValueError):
+                pass
+        return user / ticks, system / ticks
+
     def stop(self):
         if self.process.poll() is None:
             workers = self.pids()[1:]
@@ -310,14 +324,20 @@ def measureThroughput(args, serverCpus, wrkCpus, directory, results):
         for key, label, connections, close in kCases:
             for round in range(args.rounds):
                 for server in (murla, nginx):
+                    userBefore, systemBefore = server.cpuSeconds()
                     result = runWrk(args, wrkCpus, server.port, "/api/token", connections, close,
                                     args.duration)
+                    userAfter, systemAfter = server.cpuSeconds()
+                    answered = max(1, result["requests"])
                     result.update({"threads": threads, "case": key, "round": round,
-                                   "server": server.name, "logBytes": emptyLog(server)})
+                                   "server": server.name, "logBytes": emptyLog(server),
+                                   "userUs": (userAfter - userBefore) * 1e6 / answered,
+                                   "systemUs": (systemAfter - systemBefore) * 1e6 / answered})
                     results.append(result)
-                    log("  %d thread(s) %-7s round %d %-5s %10.0f req/s  p50 %8.0f us  p99 %8.0f us%s"
+                    log("  %d thread(s) %-7s round %d %-5s %10.0f req/s  p50 %8.0f us  p99 %8.0f us"
+                        "  cpu/request user %.2f us system %.2f us%s"
                         % (threads, key, round + 1, server.name, result["rps"], result["p50"],
-                           result["p99"], problems(result)))
+                           result["p99"], result["userUs"], result["systemUs"], problems(result)))
                     if server.process.poll() is not None:
                         raise RuntimeError("%s ended during the run" % server.name)
     finally:
@@ -661,6 +681,10 @@ def summarise(args, throughput, idle, renewal):
                 "problems": sum(r["non2xx"] + r["errors"] for r in runs),
                 "murlaErrors": sum(r["non2xx"] + r["errors"] for r in byServer["murla"]),
                 "nginxErrors": sum(r["non2xx"] + r["errors"] for r in byServer["nginx"]),
+                "murlaUserUs": median([r["userUs"] for r in byServer["murla"]]),
+                "murlaSystemUs": median([r["systemUs"] for r in byServer["murla"]]),
+                "nginxUserUs": median([r["userUs"] for r in byServer["nginx"]]),
+                "nginxSystemUs": median([r["systemUs"] for r in byServer["nginx"]]),
             })
     return rows
 
@@ -691,6 +715,20 @@ def markdown(args, rows, idle, renewal, machine, storm=(), refresh=()):
             formatLatency(row["murlaP50"]), formatLatency(row["nginxP50"]),
             formatLatency(row["murlaP99"]), formatLatency(row["nginxP99"]),
             row["p99Ratio"] or 0.0, row["murlaErrors"], row["nginxErrors"]))
+    out.append("")
+    out.append("CPU per request (the servers' user and system time over the wrk run, divided by "
+               "the answers; medians over the rounds):")
+    out.append("")
+    out.append("| io threads | case | Murla user | Murla system | nginx user | nginx system | "
+               "total nginx/Murla |")
+    out.append("|---|---|---:|---:|---:|---:|---:|")
+    for row in rows:
+        murlaTotal = (row["murlaUserUs"] or 0) + (row["murlaSystemUs"] or 0)
+        nginxTotal = (row["nginxUserUs"] or 0) + (row["nginxSystemUs"] or 0)
+        out.append("| %d | %s | %.2f us | %.2f us | %.2f us | %.2f us | %.2f |" % (
+            row["threads"], row["label"], row["murlaUserUs"] or 0, row["murlaSystemUs"] or 0,
+            row["nginxUserUs"] or 0, row["nginxSystemUs"] or 0,
+            nginxTotal / murlaTotal if murlaTotal else 0.0))
     if any(row["problems"] for row in rows):
         out.append("")
         out.append("Errors are wrk's socket errors (mostly its 2 s timeout) and non-2xx answers, "
@@ -754,18 +792,19 @@ def figures(rows, idle, renewal, storm=(), refresh=()):
     """The targets, each with its verdict."""
     lines = []
     for row in rows:
-        if row["keepAlive"]:
-            verdict = "met" if (row["ratio"] or 0) >= 1.0 else "MISSED"
-            lines.append("throughput Murla/nginx >= 1.0, %d thread(s), %s: %.3f %s"
-                         % (row["threads"], row["label"], row["ratio"] or 0, verdict))
+        # Ahead of nginx on kept connections, level with it on a new one per request.
+        target = 1.2 if row["keepAlive"] else 1.0
+        verdict = "met" if (row["ratio"] or 0) >= target else "MISSED"
+        lines.append("throughput Murla/nginx >= %.1f, %d thread(s), %s: %.3f %s"
+                     % (target, row["threads"], row["label"], row["ratio"] or 0, verdict))
     for row in rows:
         verdict = "met" if (row["p99Ratio"] or 99) <= 1.0 else "MISSED"
         lines.append("p99 Murla/nginx <= 1.0, %d thread(s), %s: %.3f %s"
                      % (row["threads"], row["label"], row["p99Ratio"] or 0, verdict))
     for r in idle:
         if r["server"] == "murla":
-            ok = r["bytesPerConnection"] <= 8192 and r["answered"] == r["held"] == kIdleConnections
-            lines.append("idle memory <= 8 KiB per connection, %d thread(s): %.0f B, %d of %d answered %s"
+            ok = r["bytesPerConnection"] <= 1024 and r["answered"] == r["held"] == kIdleConnections
+            lines.append("idle memory <= 1 KiB per connection, %d thread(s): %.0f B, %d of %d answered %s"
                          % (r["threads"], r["bytesPerConnection"], r["answered"], r["held"],
                             "met" if ok else "MISSED"))
     threadsSeen = sorted({r["threads"] for r in renewal})

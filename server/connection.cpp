@@ -465,8 +465,10 @@ void advance(Loop& loop, Connection& connection) {
                 closeConnection(loop, connection);
                 return;
             }
-            // A short read drained the socket: the next bytes come with a new edge.
-            if (static_cast<std::size_t>(n) < kReadBufferSize) {
+            // A short read drained the socket: the next bytes come with a new edge. Not
+            // so once the peer has shut down: the end of the stream gives no edge of its
+            // own, so reads go on until they find it.
+            if (static_cast<std::size_t>(n) < kReadBufferSize && !connection.hungUp) {
                 connection.readable = false;
             }
             fed = feed(loop, connection,
@@ -532,6 +534,9 @@ void openConnection(Loop& loop, const Server& server, int fd, const sockaddr_sto
 void onReady(Loop& loop, Connection& connection, std::uint32_t events) {
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         connection.readable = true;
+    }
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        connection.hungUp = true;
     }
     if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
         connection.writable = true;

@@ -34,6 +34,7 @@ struct Connection {
     Phase phase = Phase::Closed;
     bool readable = false;  // an edge came and reads have not yet drained the socket
     bool writable = true;
+    bool hungUp = false;  // the peer's FIN (or an error) is queued behind whatever data
     TimerKind timer = TimerKind::None;
     std::uint8_t timerList = 0;  // which of the loop's lists, while `timer` is not None
     ConnectionState shared;      // what every request of the connection reads

@@ -346,7 +346,9 @@ void runLoop(Loop& loop) {
                                        static_cast<int>(events.size()), waitMilliseconds(loop));
         loop.now = Clock::now();
         if (count < 0 && errno != EINTR) {
+            // Nothing this loop could wait for would ever come: serving ends.
             endServing(loop, "epoll_wait: " + describeError(errno));
+            break;
         }
         for (int i = 0; i < count; ++i) {
             const std::uint64_t data = events[static_cast<std::size_t>(i)].data.u64;

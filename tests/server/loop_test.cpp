@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -82,6 +83,31 @@ TEST(Loops, ABlockedIoThreadLeavesNewConnectionsToTheOthers) {
     EXPECT_EQ(held->body, "{\"msg\":\"held\"}\n");
     stop(listener);
     serving.join();
+}
+
+// The client's FIN may already be queued behind its request when the request is read:
+// the answer still goes out, and then the connection closes.
+TEST(Loops, ARequestFollowedByTheClientsShutdownIsAnsweredThenClosed) {
+    RunningFrame frame;
+    // Two pipelined answers, and one that waits for work elsewhere.
+    for (const auto& [target, requests] : {std::pair{"/", 2}, std::pair{"/slow", 1}}) {
+        std::promise<void> release;
+        slowRelease = &release;
+        RawConnection connection = frame.connect();
+        std::string bytes;
+        for (int i = 0; i < requests; ++i)
+            bytes += get(target);
+        sendAll(connection, bytes);
+        ASSERT_EQ(::shutdown(connection.fd, SHUT_WR), 0);
+        release.set_value();
+        for (int i = 0; i < requests; ++i) {
+            const auto answer = readAnswer(connection);
+            ASSERT_TRUE(answer.has_value()) << target << " answer " << i;
+            EXPECT_EQ(answer->status, 200);
+        }
+        EXPECT_TRUE(closedByPeer(connection)) << target;
+        slowRelease = nullptr;
+    }
 }
 
 TEST(Loops, OnlyUnfinishedOrWaitingRequestsHoldBuffers) {
