@@ -412,8 +412,8 @@ void answerRequest(Loop& loop, Connection& connection) {
         refuse(loop, connection, {});
         return;
     }
-    connection.phase = Phase::Handling;
     slot.task = driveRequest(*connection.server, context, slot.head, slot.withBody);
+    connection.phase = Phase::Handling;
     runTask(loop, connection);
 }
 
@@ -495,8 +495,10 @@ void handle(Loop& loop, Connection& connection, void (*step)(Loop&, Connection&)
         }
     } catch (...) {
         // No memory for a buffer or a task: this connection ends alone. One whose task
-        // waits is left to the loop's end, since its resumption would find it gone.
-        if (connection.phase != Phase::Closed && connection.phase != Phase::Handling) {
+        // still waits is left to the loop's end, since its resumption would find it gone.
+        const bool waiting = connection.phase == Phase::Handling && connection.slot != nullptr &&
+                             connection.slot->task.valid() && !connection.slot->task.done();
+        if (connection.phase != Phase::Closed && !waiting) {
             closeConnection(loop, connection);
         }
     }
