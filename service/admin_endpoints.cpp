@@ -8,6 +8,7 @@
 #include "logging/logging.h"
 #include "service/service.h"
 #include "token/renewal.h"
+#include "token/token_keeper.h"
 
 namespace murla {
 namespace {
@@ -25,18 +26,18 @@ boost::asio::awaitable<void> healthz(Context& context) {
     co_return;
 }
 
-boost::asio::awaitable<void> readyz(Context& context) {
-    const std::shared_ptr<const Token> held = token.load();
+boost::asio::awaitable<void> readyz(const TokenKeeper& keeper, Context& context) {
+    const std::shared_ptr<const Token> held = keeper.token.load();
     const Readiness state = readiness(held.get(), now(), lastRenewalFailure());
     answerText(context, state.ready ? 200 : 503, kTextType, state.reason + "\n");
     co_return;
 }
 
 boost::asio::awaitable<void> scrapeMetrics(std::shared_ptr<metrics::Metrics> metrics,
-                                           Context& context) {
+                                           const TokenKeeper& keeper, Context& context) {
     metrics::setRenewalsInFlight(*metrics, static_cast<std::int64_t>(renewalsInFlight()));
     metrics::ScrapeFigures figures;
-    if (const std::shared_ptr<const Token> held = token.load()) {
+    if (const std::shared_ptr<const Token> held = keeper.token.load()) {
         figures.tokenExpiry = held->ExpiresTime.unixSeconds;
     }
     answerText(context, 200, metrics::kContentType, metrics::scrape(*metrics, figures));
@@ -55,20 +56,42 @@ metrics::RenewalResult renewalResult(FetchResult result) {
     return metrics::RenewalResult::Failed;
 }
 
+// `keeper` keeps the keeper alive for the handlers, or points at one that outlives them.
+Server adminServerOn(const Server& main, const std::shared_ptr<metrics::Metrics>& metrics,
+                     const std::shared_ptr<const TokenKeeper>& keeper) {
+    Server admin;
+    admin.streams = main.streams;
+    admin.accessLog = false;
+    admin.slashRedirect = false;
+    addRoute(admin, "GET", "/healthz", healthz, "healthz");
+    addRoute(
+        admin, "GET", "/readyz", [keeper](Context& context) { return readyz(*keeper, context); },
+        "readyz");
+    addRoute(
+        admin, "GET", "/metrics",
+        [metrics, keeper](Context& context) { return scrapeMetrics(metrics, *keeper, context); },
+        "metrics");
+    return admin;
+}
+
 }  // namespace
 
 std::shared_ptr<metrics::Metrics> makeServiceMetrics() {
-    auto made = metrics::makeMetrics({"/", "/api/token"}, MURLA_VERSION);
+    return metrics::makeMetrics({"/", "/api/token"}, MURLA_VERSION);
+}
+
+void countTokenEvents(TokenKeeper& keeper, std::shared_ptr<metrics::Metrics> metrics) {
     TokenObserver observer;
-    observer.fetchEnded = [counted = made](const FetchOutcome& outcome) {
+    observer.fetchEnded = [counted = metrics, &keeper](const FetchOutcome& outcome) {
         metrics::countRenewal(*counted, renewalResult(outcome.result), outcome.duration);
-        noteRenewalOutcome(outcome.result == FetchResult::Ok ? std::string_view{}
-                           : outcome.failure.empty()         ? std::string_view("unknown cause")
+        noteRenewalOutcome(keeper, outcome.result == FetchResult::Ok ? std::string_view{}
+                                   : outcome.failure.empty() ? std::string_view("unknown cause")
                                                              : std::string_view(outcome.failure));
     };
-    observer.writeFailed = [counted = made] { metrics::countTokenWriteFailure(*counted); };
-    setTokenObserver(std::move(observer));
-    return made;
+    observer.writeFailed = [counted = std::move(metrics)] {
+        metrics::countTokenWriteFailure(*counted);
+    };
+    keeper.observer = std::move(observer);
 }
 
 void countRequests(Server& main, std::shared_ptr<metrics::Metrics> metrics) {
@@ -77,27 +100,26 @@ void countRequests(Server& main, std::shared_ptr<metrics::Metrics> metrics) {
     };
 }
 
+Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metrics>& metrics,
+                         const TokenKeeper& keeper) {
+    // Not owned: the service's keeper outlives its servers.
+    return adminServerOn(
+        main, metrics, std::shared_ptr<const TokenKeeper>(std::shared_ptr<const void>(), &keeper));
+}
+
 Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metrics>& metrics) {
-    Server admin;
-    admin.streams = main.streams;
-    admin.accessLog = false;
-    admin.slashRedirect = false;
-    addRoute(admin, "GET", "/healthz", healthz, "healthz");
-    addRoute(admin, "GET", "/readyz", readyz, "readyz");
-    addRoute(
-        admin, "GET", "/metrics",
-        [metrics](Context& context) { return scrapeMetrics(metrics, context); }, "metrics");
-    return admin;
+    return adminServerOn(main, metrics, std::make_shared<const TokenKeeper>());
 }
 
 AdminListener startAdmin(const ServiceSettings& settings, Server& main,
-                         const std::shared_ptr<metrics::Metrics>& metrics) {
+                         const std::shared_ptr<metrics::Metrics>& metrics,
+                         const TokenKeeper& keeper) {
     AdminListener admin;
     if (!settings.adminAddress || !metrics) {
         return admin;
     }
     countRequests(main, metrics);
-    admin.server = std::make_unique<Server>(createAdminServer(main, metrics));
+    admin.server = std::make_unique<Server>(createAdminServer(main, metrics, keeper));
     admin.listener = std::make_unique<Listener>(listen(*settings.adminAddress));
     if (!admin.listener->state) {
         logging::fatal("Admin listener: " + admin.listener->failure);

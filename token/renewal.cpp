@@ -35,6 +35,7 @@ constexpr auto kLongestBackoff = std::chrono::milliseconds(300'000);
 constexpr std::string_view kOutOfMemory = "out of memory";
 
 struct Renewal {
+    TokenKeeper* keeper = nullptr;  // whose credentials it fetches with, and who holds the token
     FetchCause cause = FetchCause::Request;
     Clock::time_point asked = Clock::now();
     std::vector<FetchDone> waiters;  // under the engine's mutex
@@ -50,7 +51,8 @@ struct Engine {
     bool threadStarted = false;
     CURLM* multi = nullptr;  // made once and never freed, like the thread
     RenewalSettings settings;
-    std::optional<Instant> refreshAt;  // the background renewal's next time, wall clock
+    TokenKeeper* backgroundKeeper = nullptr;  // whose token the background renews
+    std::optional<Instant> refreshAt;         // the background renewal's next time, wall clock
     int backgroundFailures = 0;
     bool backgroundRunning = false;
     std::minstd_rand random{std::random_device{}()};
@@ -65,9 +67,6 @@ Engine& engine() {
     static Engine* const made = new Engine;
     return *made;
 }
-
-// Set once at start, before any thread that reads it exists.
-TokenObserver observer;
 
 // An observer that fails must not take the fetch thread, or a fetch, with it.
 template <class Hook, class... Arguments>
@@ -126,7 +125,8 @@ void submit(std::unique_ptr<Renewal> renewal, bool share) {
     {
         const std::lock_guard lock(e.mutex);
         if (share && e.settings.sharedRenewal && e.joinable != nullptr &&
-            renewal->cause == FetchCause::Request && !renewal->waiters.empty()) {
+            e.joinable->keeper == renewal->keeper && renewal->cause == FetchCause::Request &&
+            !renewal->waiters.empty()) {
             try {
                 e.joinable->waiters.push_back(std::move(renewal->waiters.front()));
                 return;
@@ -156,8 +156,9 @@ void submit(std::unique_ptr<Renewal> renewal, bool share) {
     endRenewal(e, *renewal, FetchResult::Failed);
 }
 
-std::unique_ptr<Renewal> makeRenewal(FetchCause cause, FetchDone done) {
+std::unique_ptr<Renewal> makeRenewal(TokenKeeper& keeper, FetchCause cause, FetchDone done) {
     auto renewal = std::make_unique<Renewal>();
+    renewal->keeper = &keeper;
     renewal->cause = cause;
     if (done) renewal->waiters.push_back(std::move(done));
     return renewal;
@@ -198,7 +199,7 @@ void endRenewal(Engine& e, Renewal& renewal, FetchResult result) {
         if (renewal.cause == FetchCause::Background) scheduleAfterBackground(e, result);
     }
     --e.inFlight;
-    noteFetchEnded(outcome);
+    noteFetchEnded(*renewal.keeper, outcome);
     for (FetchDone& done : waiters) {
         try {
             done(outcome);
@@ -220,7 +221,7 @@ void failBeforeTransfer(Engine& e, Renewal& renewal, std::string_view cause) {
 
 void beginTransfer(Engine& e, std::unique_ptr<Renewal>& renewal) {
     std::string failure;
-    renewal->exchange = prepareExchange(failure);
+    renewal->exchange = prepareExchange(*renewal->keeper, failure);
     if (!renewal->exchange) {
         failBeforeTransfer(e, *renewal, failure);
         return;
@@ -266,7 +267,7 @@ void finishEnded(Engine& e) {
         Renewal& renewal = *node.mapped();
         FetchResult result = FetchResult::Failed;
         try {
-            result = finishExchange(*renewal.exchange, code);
+            result = finishExchange(*renewal.keeper, *renewal.exchange, code);
             renewal.failure = failureOf(*renewal.exchange);
         } catch (...) {
             try {
@@ -281,18 +282,20 @@ void finishEnded(Engine& e) {
 }
 
 void startDueRefresh(Engine& e) {
+    TokenKeeper* keeper = nullptr;
     {
         const std::lock_guard lock(e.mutex);
-        if (e.settings.refreshBefore.count() <= 0 || e.backgroundRunning || !e.refreshAt ||
-            now() < *e.refreshAt) {
+        if (e.settings.refreshBefore.count() <= 0 || e.backgroundKeeper == nullptr ||
+            e.backgroundRunning || !e.refreshAt || now() < *e.refreshAt) {
             return;
         }
+        keeper = e.backgroundKeeper;
         e.backgroundRunning = true;
         e.refreshAt.reset();
     }
     try {
         logging::info("Renewing the token in the background before it expires");
-        submit(makeRenewal(FetchCause::Background, nullptr), true);
+        submit(makeRenewal(*keeper, FetchCause::Background, nullptr), true);
     } catch (const std::bad_alloc&) {
         const std::lock_guard lock(e.mutex);
         scheduleAfterBackground(e, FetchResult::Failed);
@@ -335,12 +338,12 @@ bool parseWholeSeconds(const std::string& text, std::int64_t& seconds) {
 
 }  // namespace
 
-void startFetch(FetchCause cause, FetchDone done) {
-    submit(makeRenewal(cause, std::move(done)), false);
+void startFetch(TokenKeeper& keeper, FetchCause cause, FetchDone done) {
+    submit(makeRenewal(keeper, cause, std::move(done)), false);
 }
 
-void renewExpiredToken(FetchDone done) {
-    submit(makeRenewal(FetchCause::Request, std::move(done)), true);
+void renewExpiredToken(TokenKeeper& keeper, FetchDone done) {
+    submit(makeRenewal(keeper, FetchCause::Request, std::move(done)), true);
 }
 
 RenewalSettings parseRenewalSettings(const std::string& refreshBefore,
@@ -364,14 +367,15 @@ RenewalSettings parseRenewalSettings(const std::string& refreshBefore,
     return settings;
 }
 
-void configureRenewals(const RenewalSettings& settings) {
+void configureRenewals(TokenKeeper& keeper, const RenewalSettings& settings) {
     Engine& e = engine();
     std::string failure;
     {
         const std::lock_guard lock(e.mutex);
         e.settings = settings;
+        e.backgroundKeeper = &keeper;
         if (settings.refreshBefore.count() <= 0) return;
-        if (const auto held = token.load()) {
+        if (const auto held = keeper.token.load()) {
             e.refreshAt = minus(held->ExpiresTime, settings.refreshBefore);
         }
         if (ensureFetchThread(e, failure)) return;
@@ -394,29 +398,25 @@ std::chrono::milliseconds backoffDelay(int failures, double jitter) {
                        static_cast<double>(pause.count()) * jitter / 2.0));
 }
 
-void setTokenObserver(TokenObserver given) {
-    observer = std::move(given);
-}
-
-void noteTokenHeld(const Token& held) {
+void noteTokenHeld(TokenKeeper& keeper, const Token& held) {
     Engine& e = engine();
     {
         const std::lock_guard lock(e.mutex);
-        if (e.settings.refreshBefore.count() > 0) {
+        if (e.settings.refreshBefore.count() > 0 && e.backgroundKeeper == &keeper) {
             e.refreshAt = minus(held.ExpiresTime, e.settings.refreshBefore);
             if (*e.refreshAt > now()) e.backgroundFailures = 0;
             if (e.threadStarted) curl_multi_wakeup(e.multi);
         }
     }
-    tell(observer.tokenHeld, held);
+    tell(keeper.observer.tokenHeld, held);
 }
 
-void noteWriteFailed() {
-    tell(observer.writeFailed);
+void noteWriteFailed(const TokenKeeper& keeper) {
+    tell(keeper.observer.writeFailed);
 }
 
-void noteFetchEnded(const FetchOutcome& outcome) {
-    tell(observer.fetchEnded, outcome);
+void noteFetchEnded(const TokenKeeper& keeper, const FetchOutcome& outcome) {
+    tell(keeper.observer.fetchEnded, outcome);
 }
 
 }  // namespace murla

@@ -16,6 +16,7 @@
 #include "text/text.h"
 #include "token/exchange.h"
 #include "token/token.h"
+#include "token/token_keeper.h"
 
 namespace murla {
 namespace {
@@ -25,11 +26,6 @@ constexpr int kMaxLinkHops = 40;
 // A real token file holds a few hundred bytes.
 constexpr std::size_t kMaxTokenFileSize = 1 << 20;
 constexpr std::string_view kTempSuffix = "XXXXXX";
-
-// Serialises writers: a second write only starts once the first one's rename is done.
-// A fetched token is also made the held token under it, so that overlapping stores
-// cannot leave one record held and another in the file.
-std::mutex writeMutex;
 
 class FileDescriptor {
   public:
@@ -261,7 +257,7 @@ bool isTempName(std::string_view name, std::string_view prefix) {
 
 }  // namespace
 
-void loadToken() {
+void loadToken(TokenKeeper& keeper) {
     logging::info("Loading token from local file");
     FileContent file = readWholeFile(std::string(kTokenPath));
     if (file.error) {
@@ -273,13 +269,13 @@ void loadToken() {
     // empty access token or a missing expiry makes the start fetch a new one.
     (void)decodeToken(file.content, record);
     auto held = std::make_shared<const Token>(std::move(record));
-    token.store(held);
-    noteTokenHeld(*held);
+    keeper.token.store(held);
+    noteTokenHeld(keeper, *held);
 }
 
 namespace {
 
-// The caller holds writeMutex. Whether the file now holds the record.
+// The caller holds the keeper's writeMutex. Whether the file now holds the record.
 bool writeLocked(const std::string& content) {
     Target target = resolveTarget();
     std::optional<std::string> error =
@@ -292,25 +288,25 @@ bool writeLocked(const std::string& content) {
 
 }  // namespace
 
-void writeToFile(const Token& record) {
+void writeToFile(TokenKeeper& keeper, const Token& record) {
     logging::info("Write updated token to file");
     const std::string content = encodeToken(record);
-    const std::lock_guard lock(writeMutex);
-    if (!writeLocked(content)) noteWriteFailed();
+    const std::lock_guard lock(keeper.writeMutex);
+    if (!writeLocked(content)) noteWriteFailed(keeper);
 }
 
-void storeToken(Token record) {
+void storeToken(TokenKeeper& keeper, Token record) {
     logging::info("Write updated token to file");
     const std::string content = encodeToken(record);
     auto held = std::make_shared<const Token>(std::move(record));
     bool written = false;
     {
-        const std::lock_guard lock(writeMutex);
+        const std::lock_guard lock(keeper.writeMutex);
         written = writeLocked(content);
-        token.store(held);
+        keeper.token.store(held);
     }
-    if (!written) noteWriteFailed();
-    noteTokenHeld(*held);
+    if (!written) noteWriteFailed(keeper);
+    noteTokenHeld(keeper, *held);
 }
 
 void removeLeftoverTempFiles() {
@@ -343,8 +339,8 @@ void removeLeftoverTempFiles() {
     }
 }
 
-bool shouldFetchToken() {
-    const std::shared_ptr<const Token> held = token.load();
+bool shouldFetchToken(const TokenKeeper& keeper) {
+    const std::shared_ptr<const Token> held = keeper.token.load();
     if (!held || held->AccessToken.empty()) {
         return true;
     }
