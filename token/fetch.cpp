@@ -407,15 +407,15 @@ FetchResult finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode cod
         return code == CURLE_OK ? FetchResult::Rejected : FetchResult::Failed;
     }
     Token record;
-    const auto decodingError = decodeToken(answer.body, record);
-    if (decodingError) {
-        logging::warning("Unmarshal json failed: " + *decodingError);
-        exchange.failure = "Unmarshal json failed: " + *decodingError;
+    const Result<void> decoded = decodeToken(answer.body, record);
+    if (!decoded) {
+        logging::warning("Unmarshal json failed: " + decoded.failure().text);
+        exchange.failure = "Unmarshal json failed: " + decoded.failure().text;
     }
     record.BaseTime = now();
     record.ExpiresTime = expiryAfter(record.BaseTime, record.ExpiresIn);
     storeToken(keeper, std::move(record));
-    return decodingError ? FetchResult::Failed : FetchResult::Ok;
+    return decoded ? FetchResult::Ok : FetchResult::Failed;
 }
 
 void fetchToken(TokenKeeper& keeper) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/result.h"
+
 namespace murla {
 
 // A wall-clock point in time with nanosecond resolution. Compared by point in time
@@ -46,8 +48,9 @@ struct Token {
 
 // Decodes JSON text into `record` by the token reading rules (case-insensitive keys,
 // last member wins, null keeps, wrong kinds skipped, a bad date stops the reading).
-// Returns the decoding error's text, or nothing when the decoding reported none.
-std::optional<std::string> decodeToken(std::string_view json, Token& record);
+// Fails with the decoding error's text; `record` still holds what was read before it
+// when the text is an object.
+Result<void> decodeToken(std::string_view json, Token& record);
 
 // The token-file form: one compact JSON object with all five members, no final line feed.
 std::string encodeToken(const Token& record);

@@ -132,7 +132,7 @@ TEST_F(ConcurrentRenewals, ReadersSeeWholeRecordsInMemoryAndOnDisk) {
             if (!content) continue;
             ++fileReads;
             Token record;
-            if (decodeToken(*content, record).has_value() || !isWholeRecord(record)) ++tornFiles;
+            if (!decodeToken(*content, record) || !isWholeRecord(record)) ++tornFiles;
         }
     });
     for (auto& thread : threads)
@@ -149,7 +149,7 @@ TEST_F(ConcurrentRenewals, ReadersSeeWholeRecordsInMemoryAndOnDisk) {
     const auto content = readFile("token.json");
     ASSERT_TRUE(content.has_value());
     Token stored;
-    EXPECT_FALSE(decodeToken(*content, stored).has_value());
+    EXPECT_TRUE(decodeToken(*content, stored).ok());
     EXPECT_TRUE(isWholeRecord(stored));
 
     // Nothing but the token file is left behind by the replacing writes.
@@ -206,7 +206,7 @@ std::optional<Token> storedToken() {
     const auto content = readFile("token.json");
     if (!content) return std::nullopt;
     Token record;
-    if (decodeToken(*content, record)) return std::nullopt;
+    if (!decodeToken(*content, record)) return std::nullopt;
     return record;
 }
 

@@ -180,7 +180,7 @@ class FetchTest : public testing::Test {
         const auto file = readFile("token.json");
         EXPECT_TRUE(file.has_value());
         Token stored;
-        EXPECT_EQ(decodeToken(file.value_or(""), stored), std::nullopt);
+        EXPECT_TRUE(decodeToken(file.value_or(""), stored).ok());
         EXPECT_EQ(stored, *held);
         return held;
     }

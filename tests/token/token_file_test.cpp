@@ -530,8 +530,8 @@ TEST_F(TokenFileTest, ConcurrentWritesNeverLeaveATornFile) {
             Token record;
             if (!content) {
                 faults.push_back("token file missing");
-            } else if (const auto error = decodeToken(*content, record)) {
-                faults.push_back(*error + ": " + content->substr(0, 80));
+            } else if (const Result<void> decoded = decodeToken(*content, record); !decoded) {
+                faults.push_back(decoded.failure().text + ": " + content->substr(0, 80));
             } else if (record.AccessToken.empty() || record.AccessToken[0] != 'w') {
                 faults.push_back("unexpected record " + content->substr(0, 80));
             }
