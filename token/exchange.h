@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "text/result.h"
 #include "token/renewal.h"
 #include "token/token.h"
 #include "token/token_keeper.h"
@@ -26,16 +27,15 @@ struct ExchangeDelete {
 using ExchangeHandle = std::unique_ptr<Exchange, ExchangeDelete>;
 
 // The request with the keeper's credentials and fetch settings and every option set,
-// ready to be added to a multi handle; nothing, with the cause in `failure`, when it
-// cannot be made.
-ExchangeHandle prepareExchange(const TokenKeeper& keeper, std::string& failure);
+// ready to be added to a multi handle; or why it cannot be made.
+Result<ExchangeHandle> prepareExchange(const TokenKeeper& keeper);
 CURL* easyOf(const Exchange& exchange);
 
 // Turns the transfer's end into the fetch's log lines and, when the status test
-// passes, a new record that is written and held by the keeper.
-FetchResult finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode code);
-// What finishExchange found wrong, the secret masked; "" when nothing was.
-const std::string& failureOf(const Exchange& exchange);
+// passes, a new record that is written and held by the keeper. Gives the outcome's
+// result and failure (the secret masked; "" when nothing went wrong); its cause and
+// duration are the caller's.
+FetchOutcome finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode code);
 
 void logFetchStart();
 // The error line of a request that failed without an answer.

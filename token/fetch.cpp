@@ -298,7 +298,6 @@ struct Exchange {
     char errorBuffer[CURL_ERROR_SIZE] = {};
     HandshakeWatch watch;
     Answer answer;
-    std::string failure;
 
     ~Exchange() {
         easy.reset();
@@ -314,11 +313,10 @@ void ExchangeDelete::operator()(Exchange* exchange) const {
     delete exchange;
 }
 
-ExchangeHandle prepareExchange(const TokenKeeper& keeper, std::string& failure) {
+Result<ExchangeHandle> prepareExchange(const TokenKeeper& keeper) {
     const CurlLibrary& library = curlLibrary();
     if (!library.ready) {
-        failure = curl_easy_strerror(CURLE_FAILED_INIT);
-        return nullptr;
+        return Failure{curl_easy_strerror(CURLE_FAILED_INIT)};
     }
     ExchangeHandle exchange(new Exchange);
     const FormField fields[] = {{"client_id", keeper.clientId},
@@ -343,26 +341,20 @@ ExchangeHandle prepareExchange(const TokenKeeper& keeper, std::string& failure) 
         exchange->headers.reset();
     }
     if (exchange->easy == nullptr || exchange->headers == nullptr) {
-        failure = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
-        return nullptr;
+        return Failure{curl_easy_strerror(CURLE_OUT_OF_MEMORY)};
     }
     Exchange& e = *exchange;
     const CURLcode configured =
         configure(e.easy.get(), library, e.form, e.headers.get(), e.errorBuffer, e.answer, e.watch,
                   e.proxy, e.certFile, e.certDir);
     if (configured != CURLE_OK) {
-        failure = withoutSecret(keeper, causeOf(configured, e.errorBuffer, e.watch));
-        return nullptr;
+        return Failure{withoutSecret(keeper, causeOf(configured, e.errorBuffer, e.watch))};
     }
     return exchange;
 }
 
 CURL* easyOf(const Exchange& exchange) {
     return exchange.easy.get();
-}
-
-const std::string& failureOf(const Exchange& exchange) {
-    return exchange.failure;
 }
 
 void logFetchStart() {
@@ -376,7 +368,8 @@ void logRequestFailure(std::string_view cause) {
 // An answer counts on success, after the redirect limit (with an empty body) and when
 // the body could not be read to its end (with what was read); every other failure
 // comes without one.
-FetchResult finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode code) {
+FetchOutcome finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode code) {
+    FetchOutcome ended;
     Answer& answer = exchange.answer;
     bool hasAnswer = code == CURLE_OK;
     if (code != CURLE_OK) {
@@ -394,28 +387,30 @@ FetchResult finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode cod
         const std::string cause =
             withoutSecret(keeper, causeOf(code, exchange.errorBuffer, exchange.watch));
         logRequestFailure(cause);
-        exchange.failure = "Post " + std::string(kAddress) + ": " + cause;
+        ended.failure = "Post " + std::string(kAddress) + ": " + cause;
     }
-    if (!hasAnswer) return FetchResult::Failed;
+    if (!hasAnswer) return ended;
 
     if (!passesStatusTest(answer.statusLine)) {
         const std::string body = withoutSecret(keeper, answer.body);
         logging::error(std::string(kNotSuccess) + body);
-        if (exchange.failure.empty()) {
-            exchange.failure = "answered \"" + answer.statusLine + "\": " + body;
+        if (ended.failure.empty()) {
+            ended.failure = "answered \"" + answer.statusLine + "\": " + body;
         }
-        return code == CURLE_OK ? FetchResult::Rejected : FetchResult::Failed;
+        if (code == CURLE_OK) ended.result = FetchResult::Rejected;
+        return ended;
     }
     Token record;
     const Result<void> decoded = decodeToken(answer.body, record);
     if (!decoded) {
         logging::warning("Unmarshal json failed: " + decoded.failure().text);
-        exchange.failure = "Unmarshal json failed: " + decoded.failure().text;
+        ended.failure = "Unmarshal json failed: " + decoded.failure().text;
     }
     record.BaseTime = now();
     record.ExpiresTime = expiryAfter(record.BaseTime, record.ExpiresIn);
     storeToken(keeper, std::move(record));
-    return decoded ? FetchResult::Ok : FetchResult::Failed;
+    if (decoded) ended.result = FetchResult::Ok;
+    return ended;
 }
 
 void fetchToken(TokenKeeper& keeper) {

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "logging/logging.h"
+#include "text/result.h"
 #include "text/text.h"
 #include "token/exchange.h"
 
@@ -92,27 +93,24 @@ void endRenewal(Engine& e, Renewal& renewal, FetchResult result);
 void runFetchThread(Engine& e);
 
 // With the mutex held.
-bool ensureFetchThread(Engine& e, std::string& failure) {
-    if (e.threadStarted) return true;
+Result<void> ensureFetchThread(Engine& e) {
+    if (e.threadStarted) return {};
     if (e.multi == nullptr) {
         if (!initCurl()) {
-            failure = curl_easy_strerror(CURLE_FAILED_INIT);
-            return false;
+            return Failure{curl_easy_strerror(CURLE_FAILED_INIT)};
         }
         e.multi = curl_multi_init();
         if (e.multi == nullptr) {
-            failure = std::string(kOutOfMemory);
-            return false;
+            return Failure{std::string(kOutOfMemory)};
         }
     }
     try {
         std::thread(runFetchThread, std::ref(e)).detach();
     } catch (const std::system_error& error) {
-        failure = "cannot start the fetch thread: " + describeError(error.code().value());
-        return false;
+        return Failure{"cannot start the fetch thread: " + describeError(error.code().value())};
     }
     e.threadStarted = true;
-    return true;
+    return {};
 }
 
 // Queues the renewal for the fetch thread, or, for a request with `share` and a
@@ -137,7 +135,9 @@ void submit(std::unique_ptr<Renewal> renewal, bool share) {
         // Logged under the lock, so that it precedes every line of the fetch it opens.
         logFetchStart();
         ++e.inFlight;
-        if (ensureFetchThread(e, failure)) {
+        if (const Result<void> started = ensureFetchThread(e); !started) {
+            failure = started.failure().text;
+        } else {
             try {
                 Renewal* queued = renewal.get();
                 e.queued.push_back(std::move(renewal));
@@ -220,12 +220,12 @@ void failBeforeTransfer(Engine& e, Renewal& renewal, std::string_view cause) {
 }
 
 void beginTransfer(Engine& e, std::unique_ptr<Renewal>& renewal) {
-    std::string failure;
-    renewal->exchange = prepareExchange(*renewal->keeper, failure);
-    if (!renewal->exchange) {
-        failBeforeTransfer(e, *renewal, failure);
+    Result<ExchangeHandle> prepared = prepareExchange(*renewal->keeper);
+    if (!prepared) {
+        failBeforeTransfer(e, *renewal, prepared.failure().text);
         return;
     }
+    renewal->exchange = std::move(prepared.value());
     CURL* easy = easyOf(*renewal->exchange);
     const auto [at, inserted] = e.running.emplace(easy, std::move(renewal));
     const CURLMcode added = curl_multi_add_handle(e.multi, easy);
@@ -267,8 +267,9 @@ void finishEnded(Engine& e) {
         Renewal& renewal = *node.mapped();
         FetchResult result = FetchResult::Failed;
         try {
-            result = finishExchange(*renewal.keeper, *renewal.exchange, code);
-            renewal.failure = failureOf(*renewal.exchange);
+            FetchOutcome ended = finishExchange(*renewal.keeper, *renewal.exchange, code);
+            result = ended.result;
+            renewal.failure = std::move(ended.failure);
         } catch (...) {
             try {
                 logRequestFailure(kOutOfMemory);
@@ -326,14 +327,14 @@ void runFetchThread(Engine& e) {
     }
 }
 
-bool parseWholeSeconds(const std::string& text, std::int64_t& seconds) {
-    if (text.empty() || text.size() > 12) return false;
-    seconds = 0;
+std::optional<std::int64_t> parseWholeSeconds(const std::string& text) {
+    if (text.empty() || text.size() > 12) return std::nullopt;
+    std::int64_t seconds = 0;
     for (const char c : text) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9') return std::nullopt;
         seconds = seconds * 10 + (c - '0');
     }
-    return true;
+    return seconds;
 }
 
 }  // namespace
@@ -350,10 +351,9 @@ RenewalSettings parseRenewalSettings(const std::string& refreshBefore,
                                      const std::string& sharedRenewal,
                                      std::vector<std::string>& problems) {
     RenewalSettings settings;
-    std::int64_t seconds = 0;
     if (refreshBefore.empty()) {
-    } else if (parseWholeSeconds(refreshBefore, seconds)) {
-        settings.refreshBefore = std::chrono::seconds(seconds);
+    } else if (const auto seconds = parseWholeSeconds(refreshBefore)) {
+        settings.refreshBefore = std::chrono::seconds(*seconds);
     } else {
         problems.push_back("MURLA_REFRESH_BEFORE is not a whole number of seconds: \"" +
                            refreshBefore + "\"; nothing is renewed in the background");
@@ -378,7 +378,9 @@ void configureRenewals(TokenKeeper& keeper, const RenewalSettings& settings) {
         if (const auto held = keeper.token.load()) {
             e.refreshAt = minus(held->ExpiresTime, settings.refreshBefore);
         }
-        if (ensureFetchThread(e, failure)) return;
+        const Result<void> started = ensureFetchThread(e);
+        if (started) return;
+        failure = started.failure().text;
     }
     // The next fetch that is asked for tries again to start the thread.
     logging::error("The background renewal waits for the fetch thread: " + failure);
