@@ -45,10 +45,10 @@ int main() {
 
     removeLeftoverTempFiles();
     loadToken(keeper);
-    const ClientSecret secret = readClientSecret(settings.secret);
-    keeper.clientSecret = secret.value;
+    const Result<std::string> secret = readClientSecret(settings.secret);
+    if (secret) keeper.clientSecret = secret.value();
     if (keeper.clientId.empty() || keeper.clientSecret.empty()) {
-        const std::string reason = secret.problem.empty() ? "" : ": " + secret.problem;
+        const std::string reason = secret ? "" : ": " + secret.failure().text;
         logging::fatalExit(configExitStatus(settings.configExitStatus),
                            "Please set environment variable CLIENT_ID and CLIENT_SECRET" + reason);
     }
