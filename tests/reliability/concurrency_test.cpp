@@ -323,6 +323,43 @@ INSTANTIATE_TEST_SUITE_P(Renewals, SharedRenewal,
                                            SharingCase{"On", true, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Two keepers in one process: a request on one never joins the other's renewal, each
+// fetch goes with its own keeper's credentials, and its token is held by that keeper.
+TEST_F(ConcurrentRenewals, KeepersShareNeitherRenewalsNorTokens) {
+    TokenKeeper other;
+    other.fetch = keeper_.fetch;
+    other.clientId = "other-id";
+    other.clientSecret = "other-secret";
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    for (int i = 0; i < 2; ++i) {
+        FakeAnswer answer = scriptedAnswer(i);
+        answer.release = release;
+        fake_.enqueue(answer);
+    }
+    configureRenewals(keeper_, {.refreshBefore = std::chrono::seconds(0), .sharedRenewal = true});
+    Outcomes outcomes;
+    renewExpiredToken(keeper_, outcomes.callback());
+    ASSERT_TRUE(waitForRequests(fake_, 1));
+    renewExpiredToken(other, outcomes.callback());
+    const bool fetchedApart = waitForRequests(fake_, 2);
+    release->store(true);
+    ASSERT_EQ(outcomes.waitFor(2).size(), 2u);
+    configureRenewals(keeper_, {});
+    ASSERT_TRUE(fetchedApart) << "the other keeper's request joined this keeper's renewal";
+
+    std::multiset<std::string> ids;
+    for (const auto& request : fake_.requests())
+        ids.insert(request.body.substr(0, request.body.find('&')));
+    EXPECT_EQ(ids, (std::multiset<std::string>{"client_id=concurrent-id", "client_id=other-id"}));
+    const auto mine = keeper_.token.load();
+    const auto theirs = other.token.load();
+    ASSERT_NE(mine, nullptr);
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_TRUE(isWholeRecord(*mine));
+    EXPECT_TRUE(isWholeRecord(*theirs));
+    EXPECT_NE(mine->AccessToken, theirs->AccessToken);
+}
+
 // The background renewal falls due while a request's renewal is running: with shared
 // renewal on it is a fetch of its own (it has nobody waiting to join with), and the
 // request's renewal ends as it would have.
