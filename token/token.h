@@ -1,7 +1,7 @@
 #pragma once
-// Token keeping: the token record, the one held token, the token file
-// ./token.json that keeps it across restarts, and the fetch of a new token from
-// the provider's OAuth token service.
+// Token keeping: the token record, the token file ./token.json that keeps the held
+// token across restarts, and the fetch of a new token from the provider's OAuth token
+// service. The held token itself is a TokenKeeper's (token/token_keeper.h).
 
 #include <compare>
 #include <cstdint>
