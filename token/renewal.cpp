@@ -198,8 +198,9 @@ void endRenewal(Engine& e, Renewal& renewal, FetchResult result) {
         waiters.swap(renewal.waiters);
         if (renewal.cause == FetchCause::Background) scheduleAfterBackground(e, result);
     }
-    --e.inFlight;
     noteFetchEnded(*renewal.keeper, outcome);
+    // Only now: once none is in flight, nothing here touches its keeper again.
+    --e.inFlight;
     for (FetchDone& done : waiters) {
         try {
             done(outcome);
