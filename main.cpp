@@ -13,6 +13,7 @@
 #include "startup/startup.h"
 #include "token/renewal.h"
 #include "token/token.h"
+#include "token/token_keeper.h"
 
 namespace {
 
@@ -37,34 +38,35 @@ int main() {
     endOnTerminationAsInit();
     const ServiceSettings service =
         readServiceSettings(settings.adminAddress, settings.requireHeader);
+    // The one keeper of the token, for as long as the process runs.
+    TokenKeeper keeper{.clientId = settings.clientId, .fetch = settings.fetch};
     // Metrics exist only to be served by the admin listener; they count from the start.
     const auto metrics = service.adminAddress ? makeServiceMetrics() : nullptr;
+    if (metrics) countTokenEvents(keeper, metrics);
 
     removeLeftoverTempFiles();
-    loadToken();
-    clientId = settings.clientId;
-    const ClientSecret secret = readClientSecret(settings.secret);
-    clientSecret = secret.value;
-    if (clientId.empty() || clientSecret.empty()) {
-        const std::string reason = secret.problem.empty() ? "" : ": " + secret.problem;
+    loadToken(keeper);
+    const Result<std::string> secret = readClientSecret(settings.secret);
+    if (secret) keeper.clientSecret = secret.value();
+    if (keeper.clientId.empty() || keeper.clientSecret.empty()) {
+        const std::string reason = secret ? "" : ": " + secret.failure().text;
         logging::fatalExit(configExitStatus(settings.configExitStatus),
                            "Please set environment variable CLIENT_ID and CLIENT_SECRET" + reason);
     }
-    configureFetch(settings.fetch);
     const RenewalSettings renewals = renewalSettings(settings);
-    if (shouldFetchToken()) {
+    if (shouldFetchToken(keeper)) {
         notifyStatus("fetching a token");
-        fetchToken();
+        fetchToken(keeper);
     }
-    configureRenewals(renewals);
-    notifyStatus(tokenStatusNote());
+    configureRenewals(keeper, renewals);
+    notifyStatus(tokenStatusNote(keeper));
     logging::info("Murla is ready to go!");
 
     Server server = createServer({}, settings.frame);
     addRoute(server, "GET", "/", landing, "landing");
-    addRoute(server, "GET", "/api/token", guardedBy(service.requiredHeader, fetchTokenHandler),
-             "fetchTokenHandler");
-    const AdminListener admin = startAdmin(service, server, metrics);
+    addRoute(server, "GET", "/api/token",
+             guardedBy(service.requiredHeader, fetchTokenHandlerOf(keeper)), "fetchTokenHandler");
+    const AdminListener admin = startAdmin(service, server, metrics, keeper);
     // A service that can no longer serve must not look like one that ended well.
     logging::fatal("HTTP server stopped: " + run(server, sidesOf(admin)));
 }

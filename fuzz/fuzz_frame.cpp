@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -70,7 +70,9 @@ void startServer() {
     murla::addRoute(*server, "GET", "/panic", failing, "failing");
     auto metrics = murla::makeServiceMetrics();
     murla::countRequests(*server, metrics);
-    auto* admin = new murla::Server(murla::createAdminServer(*server, metrics));
+    // A keeper that never holds a token: /readyz answers 503 and /metrics has no expiry.
+    auto* keeper = new murla::TokenKeeper();
+    auto* admin = new murla::Server(murla::createAdminServer(*server, metrics, *keeper));
     auto* listener = new murla::Listener(murla::listen("127.0.0.1:0"));
     auto* adminListener = new murla::Listener(murla::listen("127.0.0.1:0"));
     check(listener->state != nullptr && adminListener->state != nullptr, "listen on 127.0.0.1");

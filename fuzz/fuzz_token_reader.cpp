@@ -63,9 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(file.find('\n') == std::string::npos);
 
     murla::Token reread;
-    const auto error = murla::decodeToken(file, reread);
+    const murla::Result<void> decoded = murla::decodeToken(file, reread);
     const bool bothWritable = isWritable(record.BaseTime) && isWritable(record.ExpiresTime);
-    if (bothWritable) check(!error.has_value());
+    if (bothWritable) check(decoded.ok());
     checkSameText(reread.AccessToken, record.AccessToken);
     checkSameText(reread.RefreshToken, record.RefreshToken);
     check(reread.ExpiresIn == record.ExpiresIn);
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // After one write everything is representable, so a second round changes nothing.
     if (bothWritable) {
         murla::Token again;
-        check(!murla::decodeToken(murla::encodeToken(reread), again).has_value());
+        check(murla::decodeToken(murla::encodeToken(reread), again).ok());
         check(again == reread);
     }
     return 0;

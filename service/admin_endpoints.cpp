@@ -8,6 +8,7 @@
 #include "logging/logging.h"
 #include "service/service.h"
 #include "token/renewal.h"
+#include "token/token_keeper.h"
 
 namespace murla {
 namespace {
@@ -25,17 +26,18 @@ Task healthz(Context& context) {
     co_return;
 }
 
-Task readyz(Context& context) {
-    const std::shared_ptr<const Token> held = token.load();
+Task readyz(const TokenKeeper& keeper, Context& context) {
+    const std::shared_ptr<const Token> held = keeper.token.load();
     const Readiness state = readiness(held.get(), now(), lastRenewalFailure());
     answerText(context, state.ready ? 200 : 503, kTextType, state.reason + "\n");
     co_return;
 }
 
-Task scrapeMetrics(std::shared_ptr<metrics::Metrics> metrics, Context& context) {
+Task scrapeMetrics(std::shared_ptr<metrics::Metrics> metrics, const TokenKeeper& keeper,
+                   Context& context) {
     metrics::setRenewalsInFlight(*metrics, static_cast<std::int64_t>(renewalsInFlight()));
     metrics::ScrapeFigures figures;
-    if (const std::shared_ptr<const Token> held = token.load()) {
+    if (const std::shared_ptr<const Token> held = keeper.token.load()) {
         figures.tokenExpiry = held->ExpiresTime.unixSeconds;
     }
     answerText(context, 200, metrics::kContentType, metrics::scrape(*metrics, figures));
@@ -54,20 +56,26 @@ metrics::RenewalResult renewalResult(FetchResult result) {
     return metrics::RenewalResult::Failed;
 }
 
+// `keeper` keeps the keeper alive for the handlers, or points at one that outlives them.
+
 }  // namespace
 
 std::shared_ptr<metrics::Metrics> makeServiceMetrics() {
-    auto made = metrics::makeMetrics({"/", "/api/token"}, MURLA_VERSION);
+    return metrics::makeMetrics({"/", "/api/token"}, MURLA_VERSION);
+}
+
+void countTokenEvents(TokenKeeper& keeper, std::shared_ptr<metrics::Metrics> metrics) {
     TokenObserver observer;
-    observer.fetchEnded = [counted = made](const FetchOutcome& outcome) {
+    observer.fetchEnded = [counted = metrics, &keeper](const FetchOutcome& outcome) {
         metrics::countRenewal(*counted, renewalResult(outcome.result), outcome.duration);
-        noteRenewalOutcome(outcome.result == FetchResult::Ok ? std::string_view{}
-                           : outcome.failure.empty()         ? std::string_view("unknown cause")
+        noteRenewalOutcome(keeper, outcome.result == FetchResult::Ok ? std::string_view{}
+                                   : outcome.failure.empty() ? std::string_view("unknown cause")
                                                              : std::string_view(outcome.failure));
     };
-    observer.writeFailed = [counted = made] { metrics::countTokenWriteFailure(*counted); };
-    setTokenObserver(std::move(observer));
-    return made;
+    observer.writeFailed = [counted = std::move(metrics)] {
+        metrics::countTokenWriteFailure(*counted);
+    };
+    keeper.observer = std::move(observer);
 }
 
 void countRequests(Server& main, std::shared_ptr<metrics::Metrics> metrics) {
@@ -76,26 +84,32 @@ void countRequests(Server& main, std::shared_ptr<metrics::Metrics> metrics) {
     };
 }
 
-Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metrics>& metrics) {
+Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metrics>& metrics,
+                         const TokenKeeper& keeper) {
     Server admin = createSideServer(main);
     admin.accessLog = false;
     admin.slashRedirect = false;
     addRoute(admin, "GET", "/healthz", healthz, "healthz");
-    addRoute(admin, "GET", "/readyz", readyz, "readyz");
+    // Not owned: the service's keeper outlives its servers.
+    addRoute(
+        admin, "GET", "/readyz", [&keeper](Context& context) { return readyz(keeper, context); },
+        "readyz");
     addRoute(
         admin, "GET", "/metrics",
-        [metrics](Context& context) { return scrapeMetrics(metrics, context); }, "metrics");
+        [metrics, &keeper](Context& context) { return scrapeMetrics(metrics, keeper, context); },
+        "metrics");
     return admin;
 }
 
 AdminListener startAdmin(const ServiceSettings& settings, Server& main,
-                         const std::shared_ptr<metrics::Metrics>& metrics) {
+                         const std::shared_ptr<metrics::Metrics>& metrics,
+                         const TokenKeeper& keeper) {
     AdminListener admin;
     if (!settings.adminAddress || !metrics) {
         return admin;
     }
     countRequests(main, metrics);
-    admin.server = std::make_unique<Server>(createAdminServer(main, metrics));
+    admin.server = std::make_unique<Server>(createAdminServer(main, metrics, keeper));
     admin.listener = std::make_unique<Listener>(listen(*settings.adminAddress));
     if (!admin.listener->state) {
         logging::fatal("Admin listener: " + admin.listener->failure);

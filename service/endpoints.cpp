@@ -12,6 +12,7 @@
 #include "server/service_manager.h"
 #include "token/renewal.h"
 #include "token/token.h"
+#include "token/token_keeper.h"
 
 namespace murla {
 namespace {
@@ -31,8 +32,8 @@ ViewToken viewOf(const Token& held) {
 
 }  // namespace
 
-std::string tokenStatusNote() {
-    const std::shared_ptr<const Token> held = token.load();
+std::string tokenStatusNote(const TokenKeeper& keeper) {
+    const std::shared_ptr<const Token> held = keeper.token.load();
     if (!held || held->AccessToken.empty()) return "no token held";
     return "token expires " + formatRfc3339(held->ExpiresTime);
 }
@@ -48,23 +49,28 @@ Task landing(Context& context) {
     co_return;
 }
 
-Task fetchTokenHandler(Context& context) {
+Task fetchTokenHandler(TokenKeeper& keeper, Context& context) {
     // One reading of the clock: the expiry is tested against the time the request came.
     const Instant requestTime = now();
-    if (const auto tested = token.load(); tested && tested->ExpiresTime < requestTime) {
+    if (const auto tested = keeper.token.load(); tested && tested->ExpiresTime < requestTime) {
         logging::info("Token expires, try to refresh one.");
         // The fetch runs on the fetch thread; only this request waits for it.
-        co_await awaitCallback(
-            [](Resume resume) { renewExpiredToken([resume](const FetchOutcome&) { resume(); }); });
-        if (hasServiceManager()) notifyStatus(tokenStatusNote());
+        co_await awaitCallback([&keeper](Resume resume) {
+            renewExpiredToken(keeper, [resume](const FetchOutcome&) { resume(); });
+        });
+        if (hasServiceManager()) notifyStatus(tokenStatusNote(keeper));
     }
     // One reading for the whole answer, so Token and ExpiresTime belong together.
-    const std::shared_ptr<const Token> held = token.load();
+    const std::shared_ptr<const Token> held = keeper.token.load();
     if (held) {
         answerJson(context, 200, viewOf(*held));
     } else {
         answerJson(context, 404, "message", kNoTokenMessage);
     }
+}
+
+Handler fetchTokenHandlerOf(TokenKeeper& keeper) {
+    return [&keeper](Context& context) { return fetchTokenHandler(keeper, context); };
 }
 
 }  // namespace murla

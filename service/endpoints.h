@@ -5,12 +5,13 @@
 #include <string>
 
 #include "server/server.h"
+#include "token/token.h"
 
 namespace murla {
 
-// The held token for the service manager's status: "token expires <RFC 3339>" or
-// "no token held".
-std::string tokenStatusNote();
+// The keeper's held token for the service manager's status: "token expires <RFC 3339>"
+// or "no token held".
+std::string tokenStatusNote(const TokenKeeper& keeper);
 
 // The token endpoint's answer: the held token's access token and its expiry as whole
 // seconds since 1970-01-01T00:00:00Z, rounded down.
@@ -24,7 +25,10 @@ void appendJson(std::string& out, const ViewToken& view);
 
 // GET "/": the greeting.
 Task landing(Context& context);
-// GET "/api/token": the held token, renewed first when it has expired; 404 when none.
-Task fetchTokenHandler(Context& context);
+// GET "/api/token": the keeper's held token, renewed first when it has expired; 404
+// when none.
+Task fetchTokenHandler(TokenKeeper& keeper, Context& context);
+// fetchTokenHandler as a route's handler, on `keeper`, which must outlive the server.
+Handler fetchTokenHandlerOf(TokenKeeper& keeper);
 
 }  // namespace murla

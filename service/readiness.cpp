@@ -22,8 +22,8 @@ bool isContinuationByte(char c) {
 
 }  // namespace
 
-std::string oneLineCause(std::string_view cause) {
-    std::string line = withoutSecret(std::string(cause));
+std::string oneLineCause(const TokenKeeper& keeper, std::string_view cause) {
+    std::string line = withoutSecret(keeper, std::string(cause));
     for (char& c : line) {
         if (isAsciiControl(c)) {
             c = ' ';
@@ -53,10 +53,10 @@ Readiness readiness(const Token* held, Instant at, std::string_view lastFailure)
     return {false, std::move(reason)};
 }
 
-void noteRenewalOutcome(std::string_view failureCause) {
-    lastFailure.store(failureCause.empty()
-                          ? nullptr
-                          : std::make_shared<const std::string>(oneLineCause(failureCause)));
+void noteRenewalOutcome(const TokenKeeper& keeper, std::string_view failureCause) {
+    lastFailure.store(failureCause.empty() ? nullptr
+                                           : std::make_shared<const std::string>(
+                                                 oneLineCause(keeper, failureCause)));
 }
 
 std::string lastRenewalFailure() {

@@ -64,24 +64,29 @@ struct Readiness {
 Readiness readiness(const Token* held, Instant at, std::string_view lastFailure);
 
 // What the last renewal left behind: its cause when it failed, "" when it succeeded.
-void noteRenewalOutcome(std::string_view failureCause);
+void noteRenewalOutcome(const TokenKeeper& keeper, std::string_view failureCause);
 std::string lastRenewalFailure();
 
-// A failure's text as readiness shows it: one line, bounded, without the secret.
-std::string oneLineCause(std::string_view cause);
+// A failure's text as readiness shows it: one line, bounded, without the keeper's secret.
+std::string oneLineCause(const TokenKeeper& keeper, std::string_view cause);
 
 // ---- Admin listener ------------------------------------------------------------------------
 
-// The service's metrics, for its two routes. Sets the token observer, so it comes before
-// loadToken; renewals, their failures for readiness, and write failures count from then.
+// The service's metrics, for its two routes.
 std::shared_ptr<metrics::Metrics> makeServiceMetrics();
+
+// Sets the keeper's observer, so it comes before loadToken: renewals, their failures for
+// readiness, and write failures count from then.
+void countTokenEvents(TokenKeeper& keeper, std::shared_ptr<metrics::Metrics> metrics);
 
 // Counts every request that `main` answers.
 void countRequests(Server& main, std::shared_ptr<metrics::Metrics> metrics);
 
 // The admin server: GET /healthz, /readyz and /metrics, no access log, no redirects,
-// 404 for everything else. Its output streams are `main`'s.
-Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metrics>& metrics);
+// 404 for everything else, on the keeper's held token (the keeper must outlive the
+// server). Its output streams are `main`'s.
+Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metrics>& metrics,
+                         const TokenKeeper& keeper);
 
 struct AdminListener {
     std::unique_ptr<Server> server;  // none: no admin listener
@@ -89,10 +94,11 @@ struct AdminListener {
 };
 
 // With an admin address: counts `main`'s requests into `metrics`, makes the admin server
-// and listens at the address, a failure to listen being a fatal line. Without one:
-// nothing, and an empty result.
+// on the keeper and listens at the address, a failure to listen being a fatal line.
+// Without one: nothing, and an empty result.
 AdminListener startAdmin(const ServiceSettings& settings, Server& main,
-                         const std::shared_ptr<metrics::Metrics>& metrics);
+                         const std::shared_ptr<metrics::Metrics>& metrics,
+                         const TokenKeeper& keeper);
 
 // What `run` serves beside the main listener: the admin listener, if any.
 std::vector<SideListener> sidesOf(const AdminListener& admin);

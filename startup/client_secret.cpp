@@ -19,26 +19,21 @@ namespace {
 // without end.
 constexpr std::size_t kSecretFileLimit = 64 * 1024;
 
-struct SecretRead {
-    std::string content;
-    std::string problem;
-};
-
-SecretRead readSecretFile(const std::string& what, const std::string& path) {
+Result<std::string> readSecretFile(const std::string& what, const std::string& path) {
     FileRead file = readRegularFile(path, kSecretFileLimit);
     const std::string named = what + " " + path;
     if (file.notRegular || file.directory || file.operation == "stat") {
-        return {"", named + ": not a regular file"};
+        return Failure{named + ": not a regular file"};
     }
     if (file.error == EFBIG && file.operation == "read") {
-        return {"", named + ": longer than " + std::to_string(kSecretFileLimit) + " bytes"};
+        return Failure{named + ": longer than " + std::to_string(kSecretFileLimit) + " bytes"};
     }
     if (file.error != 0) {
-        return {"", named + ": " + describeError(file.error)};
+        return Failure{named + ": " + describeError(file.error)};
     }
     if (file.content.ends_with('\n')) file.content.pop_back();
-    if (file.content.empty()) return {"", named + " is empty"};
-    return {std::move(file.content), ""};
+    if (file.content.empty()) return Failure{named + " is empty"};
+    return std::move(file.content);
 }
 
 // The credential counts as given only when its file is there: the packaged unit asks
@@ -62,7 +57,7 @@ std::string joinNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-ClientSecret readClientSecret(const SecretSources& sources) {
+Result<std::string> readClientSecret(const SecretSources& sources) {
     const std::string& inline_ = sources.secret;
     const std::string& filePath = sources.secretFile;
     const std::optional<std::string> credential = credentialPath(sources.credentialsDirectory);
@@ -72,19 +67,17 @@ ClientSecret readClientSecret(const SecretSources& sources) {
     if (!filePath.empty()) given.emplace_back("CLIENT_SECRET_FILE");
     if (credential) given.emplace_back("the credential client_secret");
     if (given.size() > 1) {
-        return {"", joinNames(given) + (given.size() == 2 ? " are both" : " are all") +
-                        " given; set only one"};
+        return Failure{joinNames(given) + (given.size() == 2 ? " are both" : " are all") +
+                       " given; set only one"};
     }
 
     if (!filePath.empty()) {
-        SecretRead read = readSecretFile("CLIENT_SECRET_FILE", filePath);
-        return {std::move(read.content), std::move(read.problem)};
+        return readSecretFile("CLIENT_SECRET_FILE", filePath);
     }
     if (credential) {
-        SecretRead read = readSecretFile("credential", *credential);
-        return {std::move(read.content), std::move(read.problem)};
+        return readSecretFile("credential", *credential);
     }
-    return {inline_, ""};
+    return inline_;
 }
 
 }  // namespace murla

@@ -7,13 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace murla {
+#include "text/result.h"
 
-// Where the client secret came from, or why it could not be had.
-struct ClientSecret {
-    std::string value;    // empty when no source gave one
-    std::string problem;  // empty, or the reason to add to the fatal line
-};
+namespace murla {
 
 // The three places a secret may come from, as the environment names them.
 struct SecretSources {
@@ -24,9 +20,10 @@ struct SecretSources {
 
 // The client secret from exactly one of: CLIENT_SECRET; the file CLIENT_SECRET_FILE
 // names; the credential "client_secret" in $CREDENTIALS_DIRECTORY when that file
-// exists. From a file, one trailing line feed is dropped. Two sources at once, an
-// unreadable file and an empty one give no value and a problem.
-ClientSecret readClientSecret(const SecretSources& sources);
+// exists. From a file, one trailing line feed is dropped. Empty when no source gives
+// one; two sources at once, an unreadable file and an empty one fail with the reason
+// to add to the fatal line.
+Result<std::string> readClientSecret(const SecretSources& sources);
 
 // MURLA_CONFIG_EXIT_STATUS's value, a decimal from 1 to 255, or 1 when unset or anything
 // else: the status with which a configuration error ends the process, so that a service

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "text/text.h"
@@ -13,11 +14,13 @@
 namespace murla {
 namespace {
 
-template <class Number>
-bool parseDecimal(std::string_view text, Number& out) {
+// The whole text as an unsigned decimal, or nothing.
+std::optional<unsigned long long> parseDecimal(std::string_view text) {
+    unsigned long long value = 0;
     const char* end = text.data() + text.size();
-    const auto [at, failure] = std::from_chars(text.data(), end, out);
-    return !text.empty() && failure == std::errc{} && at == end;
+    const auto [at, failure] = std::from_chars(text.data(), end, value);
+    if (text.empty() || failure != std::errc{} || at != end) return std::nullopt;
+    return value;
 }
 
 }  // namespace
@@ -31,17 +34,16 @@ bool isJournalStream(int fd, const char* journalStream) {
     if (colon == std::string_view::npos) {
         return false;
     }
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    if (!parseDecimal(text.substr(0, colon), device) ||
-        !parseDecimal(text.substr(colon + 1), inode)) {
+    const auto device = parseDecimal(text.substr(0, colon));
+    const auto inode = parseDecimal(text.substr(colon + 1));
+    if (!device || !inode) {
         return false;
     }
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         return false;
     }
-    return status.st_dev == device && status.st_ino == inode;
+    return status.st_dev == *device && status.st_ino == *inode;
 }
 
 void appendPrefixedLines(std::string& out, std::string_view text, std::string_view prefix) {

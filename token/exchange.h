@@ -1,6 +1,6 @@
 #pragma once
 // The token room's own seams: one token request as a libcurl transfer (fetch.cpp),
-// which the fetch thread (fetch_engine.cpp) runs, and the storing of a fetched token
+// which the fetch thread (renewal.cpp) runs, and the storing of a fetched token
 // (token_file.cpp) with the notices that follow it.
 
 #include <curl/curl.h>
@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "text/result.h"
 #include "token/renewal.h"
 #include "token/token.h"
+#include "token/token_keeper.h"
 
 namespace murla {
 
@@ -24,17 +26,16 @@ struct ExchangeDelete {
 // Remove the handle from its multi handle before letting this go.
 using ExchangeHandle = std::unique_ptr<Exchange, ExchangeDelete>;
 
-// The request with every option set, ready to be added to a multi handle; nothing,
-// with the cause in `failure`, when it cannot be made. Reads the proxy and trusted
-// roots from the environment at this moment.
-ExchangeHandle prepareExchange(std::string& failure);
+// The request with the keeper's credentials and fetch settings and every option set,
+// ready to be added to a multi handle; or why it cannot be made.
+Result<ExchangeHandle> prepareExchange(const TokenKeeper& keeper);
 CURL* easyOf(const Exchange& exchange);
 
 // Turns the transfer's end into the fetch's log lines and, when the status test
-// passes, a new record that is written and held.
-FetchResult finishExchange(Exchange& exchange, CURLcode code);
-// What finishExchange found wrong, the secret masked; "" when nothing was.
-const std::string& failureOf(const Exchange& exchange);
+// passes, a new record that is written and held by the keeper. Gives the outcome's
+// result and failure (the secret masked; "" when nothing went wrong); its cause and
+// duration are the caller's.
+FetchOutcome finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode code);
 
 void logFetchStart();
 // The error line of a request that failed without an answer.
@@ -42,12 +43,12 @@ void logRequestFailure(std::string_view cause);
 
 // Writes the record to the token file and makes it the held token under one lock, so
 // that after overlapping stores the file holds exactly the held token.
-void storeToken(Token record);
+void storeToken(TokenKeeper& keeper, Token record);
 
-// Told by the token file and the fetch: the observer's hooks, and the background
+// Told by the token file and the fetch: the keeper's observer, and the background
 // refresh's schedule.
-void noteTokenHeld(const Token& held);
-void noteWriteFailed();
-void noteFetchEnded(const FetchOutcome& outcome);
+void noteTokenHeld(TokenKeeper& keeper, const Token& held);
+void noteWriteFailed(const TokenKeeper& keeper);
+void noteFetchEnded(const TokenKeeper& keeper, const FetchOutcome& outcome);
 
 }  // namespace murla

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -20,15 +19,6 @@
 
 namespace murla {
 namespace {
-
-// Set once at start, read as each exchange is prepared.
-std::mutex fetchSettingsMutex;
-FetchSettings currentFetchSettings;
-
-FetchSettings fetchSettings() {
-    const std::lock_guard lock(fetchSettingsMutex);
-    return currentFetchSettings;
-}
 
 constexpr const char* kAddress = "https://aip.baidubce.com/oauth/2.0/token";
 constexpr std::string_view kHost = "aip.baidubce.com";
@@ -293,8 +283,8 @@ Instant expiryAfter(Instant base, std::int64_t lifetimeSeconds) {
 
 // The secret leaves the process in the request body only: never echoed into the log,
 // whether it comes back in an error text or in a provider's reply.
-std::string withoutSecret(std::string text) {
-    return redactSecret(text, clientSecret);
+std::string withoutSecret(const TokenKeeper& keeper, std::string text) {
+    return redactSecret(text, keeper.clientSecret);
 }
 
 // Everything one transfer needs, in one place that does not move while it runs.
@@ -308,18 +298,12 @@ struct Exchange {
     char errorBuffer[CURL_ERROR_SIZE] = {};
     HandshakeWatch watch;
     Answer answer;
-    std::string failure;
 
     ~Exchange() {
         easy.reset();
         detachWatch(watch);
     }
 };
-
-void configureFetch(const FetchSettings& settings) {
-    const std::lock_guard lock(fetchSettingsMutex);
-    currentFetchSettings = settings;
-}
 
 bool initCurl() {
     return curlLibrary().ready;
@@ -329,18 +313,17 @@ void ExchangeDelete::operator()(Exchange* exchange) const {
     delete exchange;
 }
 
-ExchangeHandle prepareExchange(std::string& failure) {
+Result<ExchangeHandle> prepareExchange(const TokenKeeper& keeper) {
     const CurlLibrary& library = curlLibrary();
     if (!library.ready) {
-        failure = curl_easy_strerror(CURLE_FAILED_INIT);
-        return nullptr;
+        return Failure{curl_easy_strerror(CURLE_FAILED_INIT)};
     }
     ExchangeHandle exchange(new Exchange);
-    const FormField fields[] = {{"client_id", clientId},
-                                {"client_secret", clientSecret},
+    const FormField fields[] = {{"client_id", keeper.clientId},
+                                {"client_secret", keeper.clientSecret},
                                 {"grant_type", "client_credentials"}};
     exchange->form = encodeForm(fields);
-    const FetchSettings settings = fetchSettings();
+    const FetchSettings& settings = keeper.fetch;
     exchange->proxy = chooseProxy(kHost, kPort, [&settings](const char* name) {
         const std::string_view variable(name);
         return variable == "HTTPS_PROXY"  ? settings.httpsProxy
@@ -358,26 +341,20 @@ ExchangeHandle prepareExchange(std::string& failure) {
         exchange->headers.reset();
     }
     if (exchange->easy == nullptr || exchange->headers == nullptr) {
-        failure = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
-        return nullptr;
+        return Failure{curl_easy_strerror(CURLE_OUT_OF_MEMORY)};
     }
     Exchange& e = *exchange;
     const CURLcode configured =
         configure(e.easy.get(), library, e.form, e.headers.get(), e.errorBuffer, e.answer, e.watch,
                   e.proxy, e.certFile, e.certDir);
     if (configured != CURLE_OK) {
-        failure = withoutSecret(causeOf(configured, e.errorBuffer, e.watch));
-        return nullptr;
+        return Failure{withoutSecret(keeper, causeOf(configured, e.errorBuffer, e.watch))};
     }
     return exchange;
 }
 
 CURL* easyOf(const Exchange& exchange) {
     return exchange.easy.get();
-}
-
-const std::string& failureOf(const Exchange& exchange) {
-    return exchange.failure;
 }
 
 void logFetchStart() {
@@ -391,7 +368,8 @@ void logRequestFailure(std::string_view cause) {
 // An answer counts on success, after the redirect limit (with an empty body) and when
 // the body could not be read to its end (with what was read); every other failure
 // comes without one.
-FetchResult finishExchange(Exchange& exchange, CURLcode code) {
+FetchOutcome finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode code) {
+    FetchOutcome ended;
     Answer& answer = exchange.answer;
     bool hasAnswer = code == CURLE_OK;
     if (code != CURLE_OK) {
@@ -407,36 +385,38 @@ FetchResult finishExchange(Exchange& exchange, CURLcode code) {
     }
     if (code != CURLE_OK) {
         const std::string cause =
-            withoutSecret(causeOf(code, exchange.errorBuffer, exchange.watch));
+            withoutSecret(keeper, causeOf(code, exchange.errorBuffer, exchange.watch));
         logRequestFailure(cause);
-        exchange.failure = "Post " + std::string(kAddress) + ": " + cause;
+        ended.failure = "Post " + std::string(kAddress) + ": " + cause;
     }
-    if (!hasAnswer) return FetchResult::Failed;
+    if (!hasAnswer) return ended;
 
     if (!passesStatusTest(answer.statusLine)) {
-        const std::string body = withoutSecret(answer.body);
+        const std::string body = withoutSecret(keeper, answer.body);
         logging::error(std::string(kNotSuccess) + body);
-        if (exchange.failure.empty()) {
-            exchange.failure = "answered \"" + answer.statusLine + "\": " + body;
+        if (ended.failure.empty()) {
+            ended.failure = "answered \"" + answer.statusLine + "\": " + body;
         }
-        return code == CURLE_OK ? FetchResult::Rejected : FetchResult::Failed;
+        if (code == CURLE_OK) ended.result = FetchResult::Rejected;
+        return ended;
     }
     Token record;
-    const auto decodingError = decodeToken(answer.body, record);
-    if (decodingError) {
-        logging::warning("Unmarshal json failed: " + *decodingError);
-        exchange.failure = "Unmarshal json failed: " + *decodingError;
+    const Result<void> decoded = decodeToken(answer.body, record);
+    if (!decoded) {
+        logging::warning("Unmarshal json failed: " + decoded.failure().text);
+        ended.failure = "Unmarshal json failed: " + decoded.failure().text;
     }
     record.BaseTime = now();
     record.ExpiresTime = expiryAfter(record.BaseTime, record.ExpiresIn);
-    storeToken(std::move(record));
-    return decodingError ? FetchResult::Failed : FetchResult::Ok;
+    storeToken(keeper, std::move(record));
+    if (decoded) ended.result = FetchResult::Ok;
+    return ended;
 }
 
-void fetchToken() {
+void fetchToken(TokenKeeper& keeper) {
     std::promise<void> ended;
     std::future<void> done = ended.get_future();
-    startFetch(FetchCause::Start, [&ended](const FetchOutcome&) { ended.set_value(); });
+    startFetch(keeper, FetchCause::Start, [&ended](const FetchOutcome&) { ended.set_value(); });
     done.wait();
 }
 

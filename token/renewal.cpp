@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "logging/logging.h"
+#include "text/result.h"
 #include "text/text.h"
 #include "token/exchange.h"
 
@@ -35,6 +36,7 @@ constexpr auto kLongestBackoff = std::chrono::milliseconds(300'000);
 constexpr std::string_view kOutOfMemory = "out of memory";
 
 struct Renewal {
+    TokenKeeper* keeper = nullptr;  // whose credentials it fetches with, and who holds the token
     FetchCause cause = FetchCause::Request;
     Clock::time_point asked = Clock::now();
     std::vector<FetchDone> waiters;  // under the engine's mutex
@@ -50,7 +52,8 @@ struct Engine {
     bool threadStarted = false;
     CURLM* multi = nullptr;  // made once and never freed, like the thread
     RenewalSettings settings;
-    std::optional<Instant> refreshAt;  // the background renewal's next time, wall clock
+    TokenKeeper* backgroundKeeper = nullptr;  // whose token the background renews
+    std::optional<Instant> refreshAt;         // the background renewal's next time, wall clock
     int backgroundFailures = 0;
     bool backgroundRunning = false;
     std::minstd_rand random{std::random_device{}()};
@@ -65,9 +68,6 @@ Engine& engine() {
     static Engine* const made = new Engine;
     return *made;
 }
-
-// Set once at start, before any thread that reads it exists.
-TokenObserver observer;
 
 // An observer that fails must not take the fetch thread, or a fetch, with it.
 template <class Hook, class... Arguments>
@@ -93,27 +93,24 @@ void endRenewal(Engine& e, Renewal& renewal, FetchResult result);
 void runFetchThread(Engine& e);
 
 // With the mutex held.
-bool ensureFetchThread(Engine& e, std::string& failure) {
-    if (e.threadStarted) return true;
+Result<void> ensureFetchThread(Engine& e) {
+    if (e.threadStarted) return {};
     if (e.multi == nullptr) {
         if (!initCurl()) {
-            failure = curl_easy_strerror(CURLE_FAILED_INIT);
-            return false;
+            return Failure{curl_easy_strerror(CURLE_FAILED_INIT)};
         }
         e.multi = curl_multi_init();
         if (e.multi == nullptr) {
-            failure = std::string(kOutOfMemory);
-            return false;
+            return Failure{std::string(kOutOfMemory)};
         }
     }
     try {
         std::thread(runFetchThread, std::ref(e)).detach();
     } catch (const std::system_error& error) {
-        failure = "cannot start the fetch thread: " + describeError(error.code().value());
-        return false;
+        return Failure{"cannot start the fetch thread: " + describeError(error.code().value())};
     }
     e.threadStarted = true;
-    return true;
+    return {};
 }
 
 // Queues the renewal for the fetch thread, or, for a request with `share` and a
@@ -126,7 +123,8 @@ void submit(std::unique_ptr<Renewal> renewal, bool share) {
     {
         const std::lock_guard lock(e.mutex);
         if (share && e.settings.sharedRenewal && e.joinable != nullptr &&
-            renewal->cause == FetchCause::Request && !renewal->waiters.empty()) {
+            e.joinable->keeper == renewal->keeper && renewal->cause == FetchCause::Request &&
+            !renewal->waiters.empty()) {
             try {
                 e.joinable->waiters.push_back(std::move(renewal->waiters.front()));
                 return;
@@ -137,7 +135,9 @@ void submit(std::unique_ptr<Renewal> renewal, bool share) {
         // Logged under the lock, so that it precedes every line of the fetch it opens.
         logFetchStart();
         ++e.inFlight;
-        if (ensureFetchThread(e, failure)) {
+        if (const Result<void> started = ensureFetchThread(e); !started) {
+            failure = started.failure().text;
+        } else {
             try {
                 Renewal* queued = renewal.get();
                 e.queued.push_back(std::move(renewal));
@@ -156,8 +156,9 @@ void submit(std::unique_ptr<Renewal> renewal, bool share) {
     endRenewal(e, *renewal, FetchResult::Failed);
 }
 
-std::unique_ptr<Renewal> makeRenewal(FetchCause cause, FetchDone done) {
+std::unique_ptr<Renewal> makeRenewal(TokenKeeper& keeper, FetchCause cause, FetchDone done) {
     auto renewal = std::make_unique<Renewal>();
+    renewal->keeper = &keeper;
     renewal->cause = cause;
     if (done) renewal->waiters.push_back(std::move(done));
     return renewal;
@@ -197,8 +198,9 @@ void endRenewal(Engine& e, Renewal& renewal, FetchResult result) {
         waiters.swap(renewal.waiters);
         if (renewal.cause == FetchCause::Background) scheduleAfterBackground(e, result);
     }
+    noteFetchEnded(*renewal.keeper, outcome);
+    // Only now: once none is in flight, nothing here touches its keeper again.
     --e.inFlight;
-    noteFetchEnded(outcome);
     for (FetchDone& done : waiters) {
         try {
             done(outcome);
@@ -219,12 +221,12 @@ void failBeforeTransfer(Engine& e, Renewal& renewal, std::string_view cause) {
 }
 
 void beginTransfer(Engine& e, std::unique_ptr<Renewal>& renewal) {
-    std::string failure;
-    renewal->exchange = prepareExchange(failure);
-    if (!renewal->exchange) {
-        failBeforeTransfer(e, *renewal, failure);
+    Result<ExchangeHandle> prepared = prepareExchange(*renewal->keeper);
+    if (!prepared) {
+        failBeforeTransfer(e, *renewal, prepared.failure().text);
         return;
     }
+    renewal->exchange = std::move(prepared.value());
     CURL* easy = easyOf(*renewal->exchange);
     const auto [at, inserted] = e.running.emplace(easy, std::move(renewal));
     const CURLMcode added = curl_multi_add_handle(e.multi, easy);
@@ -266,8 +268,9 @@ void finishEnded(Engine& e) {
         Renewal& renewal = *node.mapped();
         FetchResult result = FetchResult::Failed;
         try {
-            result = finishExchange(*renewal.exchange, code);
-            renewal.failure = failureOf(*renewal.exchange);
+            FetchOutcome ended = finishExchange(*renewal.keeper, *renewal.exchange, code);
+            result = ended.result;
+            renewal.failure = std::move(ended.failure);
         } catch (...) {
             try {
                 logRequestFailure(kOutOfMemory);
@@ -281,18 +284,20 @@ void finishEnded(Engine& e) {
 }
 
 void startDueRefresh(Engine& e) {
+    TokenKeeper* keeper = nullptr;
     {
         const std::lock_guard lock(e.mutex);
-        if (e.settings.refreshBefore.count() <= 0 || e.backgroundRunning || !e.refreshAt ||
-            now() < *e.refreshAt) {
+        if (e.settings.refreshBefore.count() <= 0 || e.backgroundKeeper == nullptr ||
+            e.backgroundRunning || !e.refreshAt || now() < *e.refreshAt) {
             return;
         }
+        keeper = e.backgroundKeeper;
         e.backgroundRunning = true;
         e.refreshAt.reset();
     }
     try {
         logging::info("Renewing the token in the background before it expires");
-        submit(makeRenewal(FetchCause::Background, nullptr), true);
+        submit(makeRenewal(*keeper, FetchCause::Background, nullptr), true);
     } catch (const std::bad_alloc&) {
         const std::lock_guard lock(e.mutex);
         scheduleAfterBackground(e, FetchResult::Failed);
@@ -323,34 +328,33 @@ void runFetchThread(Engine& e) {
     }
 }
 
-bool parseWholeSeconds(const std::string& text, std::int64_t& seconds) {
-    if (text.empty() || text.size() > 12) return false;
-    seconds = 0;
+std::optional<std::int64_t> parseWholeSeconds(const std::string& text) {
+    if (text.empty() || text.size() > 12) return std::nullopt;
+    std::int64_t seconds = 0;
     for (const char c : text) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9') return std::nullopt;
         seconds = seconds * 10 + (c - '0');
     }
-    return true;
+    return seconds;
 }
 
 }  // namespace
 
-void startFetch(FetchCause cause, FetchDone done) {
-    submit(makeRenewal(cause, std::move(done)), false);
+void startFetch(TokenKeeper& keeper, FetchCause cause, FetchDone done) {
+    submit(makeRenewal(keeper, cause, std::move(done)), false);
 }
 
-void renewExpiredToken(FetchDone done) {
-    submit(makeRenewal(FetchCause::Request, std::move(done)), true);
+void renewExpiredToken(TokenKeeper& keeper, FetchDone done) {
+    submit(makeRenewal(keeper, FetchCause::Request, std::move(done)), true);
 }
 
 RenewalSettings parseRenewalSettings(const std::string& refreshBefore,
                                      const std::string& sharedRenewal,
                                      std::vector<std::string>& problems) {
     RenewalSettings settings;
-    std::int64_t seconds = 0;
     if (refreshBefore.empty()) {
-    } else if (parseWholeSeconds(refreshBefore, seconds)) {
-        settings.refreshBefore = std::chrono::seconds(seconds);
+    } else if (const auto seconds = parseWholeSeconds(refreshBefore)) {
+        settings.refreshBefore = std::chrono::seconds(*seconds);
     } else {
         problems.push_back("MURLA_REFRESH_BEFORE is not a whole number of seconds: \"" +
                            refreshBefore + "\"; nothing is renewed in the background");
@@ -364,17 +368,20 @@ RenewalSettings parseRenewalSettings(const std::string& refreshBefore,
     return settings;
 }
 
-void configureRenewals(const RenewalSettings& settings) {
+void configureRenewals(TokenKeeper& keeper, const RenewalSettings& settings) {
     Engine& e = engine();
     std::string failure;
     {
         const std::lock_guard lock(e.mutex);
         e.settings = settings;
+        e.backgroundKeeper = &keeper;
         if (settings.refreshBefore.count() <= 0) return;
-        if (const auto held = token.load()) {
+        if (const auto held = keeper.token.load()) {
             e.refreshAt = minus(held->ExpiresTime, settings.refreshBefore);
         }
-        if (ensureFetchThread(e, failure)) return;
+        const Result<void> started = ensureFetchThread(e);
+        if (started) return;
+        failure = started.failure().text;
     }
     // The next fetch that is asked for tries again to start the thread.
     logging::error("The background renewal waits for the fetch thread: " + failure);
@@ -394,29 +401,25 @@ std::chrono::milliseconds backoffDelay(int failures, double jitter) {
                        static_cast<double>(pause.count()) * jitter / 2.0));
 }
 
-void setTokenObserver(TokenObserver given) {
-    observer = std::move(given);
-}
-
-void noteTokenHeld(const Token& held) {
+void noteTokenHeld(TokenKeeper& keeper, const Token& held) {
     Engine& e = engine();
     {
         const std::lock_guard lock(e.mutex);
-        if (e.settings.refreshBefore.count() > 0) {
+        if (e.settings.refreshBefore.count() > 0 && e.backgroundKeeper == &keeper) {
             e.refreshAt = minus(held.ExpiresTime, e.settings.refreshBefore);
             if (*e.refreshAt > now()) e.backgroundFailures = 0;
             if (e.threadStarted) curl_multi_wakeup(e.multi);
         }
     }
-    tell(observer.tokenHeld, held);
+    tell(keeper.observer.tokenHeld, held);
 }
 
-void noteWriteFailed() {
-    tell(observer.writeFailed);
+void noteWriteFailed(const TokenKeeper& keeper) {
+    tell(keeper.observer.writeFailed);
 }
 
-void noteFetchEnded(const FetchOutcome& outcome) {
-    tell(observer.fetchEnded, outcome);
+void noteFetchEnded(const TokenKeeper& keeper, const FetchOutcome& outcome) {
+    tell(keeper.observer.fetchEnded, outcome);
 }
 
 }  // namespace murla

@@ -37,14 +37,15 @@ struct FetchOutcome {
 // the fetch thread, or on the caller's thread when the fetch could not even begin.
 using FetchDone = std::function<void(const FetchOutcome&)>;
 
-// Starts a fetch (as fetchToken, whose log lines it writes) and returns at once. Throws
-// only when the request for the fetch itself cannot be recorded (out of memory); then
-// `done` never runs.
-void startFetch(FetchCause cause, FetchDone done);
+// Starts a fetch for `keeper` (as fetchToken, whose log lines it writes) and returns at
+// once; the keeper must outlive it. Throws only when the request for the fetch itself
+// cannot be recorded (out of memory); then `done` never runs.
+void startFetch(TokenKeeper& keeper, FetchCause cause, FetchDone done);
 
-// The renewal of a request that found the held token expired: a fetch of its own, or,
-// with shared renewal on, a place among the waiters of the renewal already running.
-void renewExpiredToken(FetchDone done);
+// The renewal of a request that found the keeper's held token expired: a fetch of its
+// own, or, with shared renewal on, a place among the waiters of the renewal already
+// running for the same keeper.
+void renewExpiredToken(TokenKeeper& keeper, FetchDone done);
 
 struct RenewalSettings {
     std::chrono::seconds refreshBefore{0};  // 0: nothing renewed in the background
@@ -58,9 +59,10 @@ RenewalSettings parseRenewalSettings(const std::string& refreshBefore,
                                      const std::string& sharedRenewal,
                                      std::vector<std::string>& problems);
 
-// Applies the settings, once, after the start-time fetch; with a refresh margin the
-// renewal of the token held now is scheduled at once.
-void configureRenewals(const RenewalSettings& settings);
+// Applies the settings, once, after the start-time fetch; the background renewal is
+// `keeper`'s, which must outlive it. With a refresh margin the renewal of the token
+// held now is scheduled at once.
+void configureRenewals(TokenKeeper& keeper, const RenewalSettings& settings);
 
 // Fetches whose transfer has been asked for and has not ended.
 std::size_t renewalsInFlight();
@@ -69,8 +71,8 @@ std::size_t renewalsInFlight();
 // row: 1 s doubling up to 5 min, of which `jitter` (0 to 1) takes off up to a half.
 std::chrono::milliseconds backoffDelay(int failures, double jitter);
 
-// Told of what happens to the held token; each hook may be empty. Set it once, before
-// loadToken and before any fetch; the hooks must not block.
+// Told of what happens to the held token; each hook may be empty. A keeper's own (see
+// token/token_keeper.h).
 struct TokenObserver {
     // Every fetch that ended, on the thread that runs `done` (see FetchDone), before it.
     std::function<void(const FetchOutcome&)> fetchEnded;
@@ -80,6 +82,5 @@ struct TokenObserver {
     // fetch's on the fetch thread, in the order in which they were held.
     std::function<void(const Token&)> tokenHeld;
 };
-void setTokenObserver(TokenObserver observer);
 
 }  // namespace murla

@@ -1,15 +1,16 @@
 #pragma once
-// Token keeping: the token record, the one held token, the token file
-// ./token.json that keeps it across restarts, and the fetch of a new token from
-// the provider's OAuth token service.
+// Token keeping: the token record, the token file ./token.json that keeps the held
+// token across restarts, and the fetch of a new token from the provider's OAuth token
+// service. The held token itself is a TokenKeeper's (token/token_keeper.h).
 
-#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "text/result.h"
 
 namespace murla {
 
@@ -47,37 +48,34 @@ struct Token {
 
 // Decodes JSON text into `record` by the token reading rules (case-insensitive keys,
 // last member wins, null keeps, wrong kinds skipped, a bad date stops the reading).
-// Returns the decoding error's text, or nothing when the decoding reported none.
-std::optional<std::string> decodeToken(std::string_view json, Token& record);
+// Fails with the decoding error's text; `record` still holds what was read before it
+// when the text is an object.
+Result<void> decodeToken(std::string_view json, Token& record);
 
 // The token-file form: one compact JSON object with all five members, no final line feed.
 std::string encodeToken(const Token& record);
 
-// The held token: none at start; records are never changed once held. Readers load
-// it once and keep using what they got; loads never wait for a fetch.
-inline std::atomic<std::shared_ptr<const Token>> token;
+// The credentials, the fetch settings, the held token and the token file's lock: see
+// token/token_keeper.h.
+struct TokenKeeper;
 
 // Removes the temporary copies that a write killed before its rename left beside the
 // token file (regular files of this user named like the write's own, only); at start,
 // before loadToken.
 void removeLeftoverTempFiles();
-// Reads ./token.json into the held token (once, at start). Only a regular file of at
-// most 1 MiB is read; anything else is an unreadable token file.
-void loadToken();
-// Stores the record in ./token.json; writes are serialised. A regular file (or none)
-// is replaced atomically; anything else, and a file in a directory where this process
-// may not create one, is written in place.
-void writeToFile(const Token& record);
+// Reads ./token.json into the keeper's held token (once, at start). Only a regular file
+// of at most 1 MiB is read; anything else is an unreadable token file.
+void loadToken(TokenKeeper& keeper);
+// Stores the record in ./token.json; writes are serialised by the keeper's lock. A
+// regular file (or none) is replaced atomically; anything else, and a file in a
+// directory where this process may not create one, is written in place.
+void writeToFile(TokenKeeper& keeper, const Token& record);
 // Whether the start must fetch: no token, empty access token, or expired.
-bool shouldFetchToken();
+bool shouldFetchToken(const TokenKeeper& keeper);
 
-// The OAuth client credentials; written once at start, read by every fetch.
-inline std::string clientId;
-inline std::string clientSecret;
-
-// `text` with the client secret masked in every form a provider could echo it: for
-// any text that may echo a request, before it is logged or shown.
-std::string withoutSecret(std::string text);
+// `text` with the keeper's client secret masked in every form a provider could echo it:
+// for any text that may echo a request, before it is logged or shown.
+std::string withoutSecret(const TokenKeeper& keeper, std::string text);
 
 // What every fetch takes from the process's surroundings, read once at start: the proxy
 // variables (each upper-case name before its lower-case twin) and the trusted roots.
@@ -89,11 +87,9 @@ struct FetchSettings {
     std::string certDir{};     // SSL_CERT_DIR
 };
 
-// Applies the settings to every fetch that starts after this; before any fetch.
-void configureFetch(const FetchSettings& settings);
-
 // Fetches a new token with the client-credentials grant, writes it to the token file
-// and makes it the held token. Failures are log lines; the caller reads `token` after.
-void fetchToken();
+// and makes it the keeper's held token. Failures are log lines; the caller reads the
+// held token after.
+void fetchToken(TokenKeeper& keeper);
 
 }  // namespace murla

@@ -7,15 +7,16 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "logging/logging.h"
+#include "text/result.h"
 #include "text/text.h"
 #include "token/exchange.h"
 #include "token/token.h"
+#include "token/token_keeper.h"
 
 namespace murla {
 namespace {
@@ -25,11 +26,6 @@ constexpr int kMaxLinkHops = 40;
 // A real token file holds a few hundred bytes.
 constexpr std::size_t kMaxTokenFileSize = 1 << 20;
 constexpr std::string_view kTempSuffix = "XXXXXX";
-
-// Serialises writers: a second write only starts once the first one's rename is done.
-// A fetched token is also made the held token under it, so that overlapping stores
-// cannot leave one record held and another in the file.
-std::mutex writeMutex;
 
 class FileDescriptor {
   public:
@@ -51,32 +47,27 @@ class FileDescriptor {
     int fd_;
 };
 
-std::string failure(std::string_view operation, std::string_view path, int error) {
+Failure failure(std::string_view operation, std::string_view path, int error) {
     std::string text(operation);
     text += ' ';
     text += path;
     text += ": ";
     text += describeError(error);
-    return text;
+    return Failure{std::move(text)};
 }
-
-struct FileContent {
-    std::string content;
-    std::optional<std::string> error;
-};
 
 // Only a regular file is read, and only so much of it: a FIFO would hold the start
 // before the port opens, and a link to /dev/zero would read until memory runs out.
 // A directory fails as a read, which is the error its warning names.
-FileContent readWholeFile(const std::string& path) {
+Result<std::string> readWholeFile(const std::string& path) {
     FileRead read = readRegularFile(path, kMaxTokenFileSize);
     if (read.notRegular) {
-        return {{}, "open " + path + ": not a regular file"};
+        return Failure{"open " + path + ": not a regular file"};
     }
     if (read.error != 0) {
-        return {{}, failure(read.operation, path, read.error)};
+        return failure(read.operation, path, read.error);
     }
-    return {std::move(read.content), std::nullopt};
+    return std::move(read.content);
 }
 
 std::string directoryOf(const std::string& path) {
@@ -92,33 +83,28 @@ std::string baseNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-struct Target {
-    std::string path;
-    std::optional<std::string> error;
-};
-
 // The file that a write replaces: ./token.json itself, or, when it is a symbolic
 // link, the file at the end of the links, so that the link survives the rename.
-Target resolveTarget() {
+Result<std::string> resolveTarget() {
     std::string path(kTokenPath);
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
         struct stat status {};
         if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
-            return {path, std::nullopt};
+            return path;
         }
         std::string link(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 255) + 1,
                          '\0');
         const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
         if (length < 0) {
-            return {path, failure("readlink", path, errno)};
+            return failure("readlink", path, errno);
         }
         if (static_cast<std::size_t>(length) >= link.size()) {
-            return {path, failure("readlink", path, ENAMETOOLONG)};
+            return failure("readlink", path, ENAMETOOLONG);
         }
         link.resize(static_cast<std::size_t>(length));
         path = link.front() == '/' ? link : directoryOf(path) + "/" + link;
     }
-    return {path, failure("resolve", kTokenPath, ELOOP)};
+    return failure("resolve", kTokenPath, ELOOP);
 }
 
 // A new file beside the target that disappears unless it was renamed into place.
@@ -138,10 +124,10 @@ struct TempFile {
 
 // An existing file keeps its permission bits and, when this process may, its owner.
 // A new one keeps the 0600 that mkostemp created, less the file-creation mask.
-std::optional<std::string> takeOverAttributes(TempFile& temp, const std::string& target) {
+Result<void> takeOverAttributes(TempFile& temp, const std::string& target) {
     struct stat existing {};
     if (::stat(target.c_str(), &existing) != 0) {
-        return std::nullopt;
+        return {};
     }
     struct stat created {};
     if (::fstat(temp.file.get(), &created) == 0 &&
@@ -151,10 +137,10 @@ std::optional<std::string> takeOverAttributes(TempFile& temp, const std::string&
     if (::fchmod(temp.file.get(), existing.st_mode & 07777) != 0) {
         return failure("chmod", temp.path, errno);
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> syncDirectory(const std::string& directory) {
+Result<void> syncDirectory(const std::string& directory) {
     FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) {
         return failure("open", directory, errno);
@@ -162,11 +148,11 @@ std::optional<std::string> syncDirectory(const std::string& directory) {
     if (::fsync(dir.get()) != 0) {
         return failure("fsync", directory, errno);
     }
-    return std::nullopt;
+    return {};
 }
 
 struct WriteOutcome {
-    std::optional<std::string> error;
+    Result<void> written;
     bool refusedHere = false;  // the directory does not let this process create a file
 };
 
@@ -183,8 +169,8 @@ WriteOutcome replaceFile(const std::string& target, std::string_view content) {
     }
     TempFile temp(std::move(name), fd);
 
-    if (auto error = takeOverAttributes(temp, target)) {
-        return {error};
+    if (Result<void> taken = takeOverAttributes(temp, target); !taken) {
+        return {std::move(taken)};
     }
     if (const int error = writeAll(temp.file.get(), content); error != 0) {
         return {failure("write", temp.path, error)};
@@ -204,7 +190,7 @@ WriteOutcome replaceFile(const std::string& target, std::string_view content) {
 
 // Open for writing, truncate, write: the file, device or FIFO stays what it is, with
 // its owner and permission bits. Never blocks: a FIFO without a reader fails to open.
-std::optional<std::string> writeInPlace(const std::string& target, std::string_view content) {
+Result<void> writeInPlace(const std::string& target, std::string_view content) {
     FileDescriptor file(::open(
         target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
     if (!file.valid()) {
@@ -220,14 +206,14 @@ std::optional<std::string> writeInPlace(const std::string& target, std::string_v
     if (file.close() != 0) {
         return failure("close", target, errno);
     }
-    return std::nullopt;
+    return {};
 }
 
 std::atomic<bool> inPlaceWarned{false};
 
 // Only a regular file, or none, is replaced: a rename onto a device or a FIFO would put
 // a token file with the device's permission bits where the device was.
-std::optional<std::string> storeFile(const std::string& target, std::string_view content) {
+Result<void> storeFile(const std::string& target, std::string_view content) {
     struct stat status {};
     const bool replaceable =
         ::lstat(target.c_str(), &status) != 0 ? errno == ENOENT : S_ISREG(status.st_mode);
@@ -236,11 +222,11 @@ std::optional<std::string> storeFile(const std::string& target, std::string_view
     }
     WriteOutcome outcome = replaceFile(target, content);
     if (!outcome.refusedHere) {
-        return outcome.error;
+        return outcome.written;
     }
     if (!inPlaceWarned.exchange(true)) {
         logging::warning("Token file written in place, without atomic replacement: " +
-                         *outcome.error);
+                         outcome.written.failure().text);
     }
     return writeInPlace(target, content);
 }
@@ -261,65 +247,64 @@ bool isTempName(std::string_view name, std::string_view prefix) {
 
 }  // namespace
 
-void loadToken() {
+void loadToken(TokenKeeper& keeper) {
     logging::info("Loading token from local file");
-    FileContent file = readWholeFile(std::string(kTokenPath));
-    if (file.error) {
-        logging::warning("Load json file failed, maybe there " + *file.error);
+    const Result<std::string> file = readWholeFile(std::string(kTokenPath));
+    if (!file) {
+        logging::warning("Load json file failed, maybe there " + file.failure().text);
         return;
     }
     Token record;
     // A file that reads only in part still counts: whatever it set is held, and an
     // empty access token or a missing expiry makes the start fetch a new one.
-    (void)decodeToken(file.content, record);
+    (void)decodeToken(file.value(), record);
     auto held = std::make_shared<const Token>(std::move(record));
-    token.store(held);
-    noteTokenHeld(*held);
+    keeper.token.store(held);
+    noteTokenHeld(keeper, *held);
 }
 
 namespace {
 
-// The caller holds writeMutex. Whether the file now holds the record.
+// The caller holds the keeper's writeMutex. Whether the file now holds the record.
 bool writeLocked(const std::string& content) {
-    Target target = resolveTarget();
-    std::optional<std::string> error =
-        target.error ? target.error : storeFile(target.path, content);
-    if (error) {
-        logging::error("Write token file failed: " + *error);
+    const Result<std::string> target = resolveTarget();
+    const Result<void> written = target ? storeFile(target.value(), content) : target.failure();
+    if (!written) {
+        logging::error("Write token file failed: " + written.failure().text);
     }
-    return !error;
+    return written.ok();
 }
 
 }  // namespace
 
-void writeToFile(const Token& record) {
+void writeToFile(TokenKeeper& keeper, const Token& record) {
     logging::info("Write updated token to file");
     const std::string content = encodeToken(record);
-    const std::lock_guard lock(writeMutex);
-    if (!writeLocked(content)) noteWriteFailed();
+    const std::lock_guard lock(keeper.writeMutex);
+    if (!writeLocked(content)) noteWriteFailed(keeper);
 }
 
-void storeToken(Token record) {
+void storeToken(TokenKeeper& keeper, Token record) {
     logging::info("Write updated token to file");
     const std::string content = encodeToken(record);
     auto held = std::make_shared<const Token>(std::move(record));
     bool written = false;
     {
-        const std::lock_guard lock(writeMutex);
+        const std::lock_guard lock(keeper.writeMutex);
         written = writeLocked(content);
-        token.store(held);
+        keeper.token.store(held);
     }
-    if (!written) noteWriteFailed();
-    noteTokenHeld(*held);
+    if (!written) noteWriteFailed(keeper);
+    noteTokenHeld(keeper, *held);
 }
 
 void removeLeftoverTempFiles() {
-    const Target target = resolveTarget();
-    if (target.error) {
+    const Result<std::string> target = resolveTarget();
+    if (!target) {
         return;
     }
-    const std::string directory = directoryOf(target.path);
-    const std::string prefix = "." + baseNameOf(target.path) + ".";
+    const std::string directory = directoryOf(target.value());
+    const std::string prefix = "." + baseNameOf(target.value()) + ".";
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
     if (!listing) {
         return;
@@ -343,8 +328,8 @@ void removeLeftoverTempFiles() {
     }
 }
 
-bool shouldFetchToken() {
-    const std::shared_ptr<const Token> held = token.load();
+bool shouldFetchToken(const TokenKeeper& keeper) {
+    const std::shared_ptr<const Token> held = keeper.token.load();
     if (!held || held->AccessToken.empty()) {
         return true;
     }

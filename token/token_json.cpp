@@ -394,29 +394,33 @@ json::parse_options parseOptions() {
 
 }  // namespace
 
-std::optional<std::string> decodeToken(std::string_view original, Token& record) {
+Result<void> decodeToken(std::string_view original, Token& record) {
     const std::optional<std::string> rewritten = withLoneSurrogatesReplaced(original);
     const std::string_view input = rewritten ? std::string_view(*rewritten) : original;
     json::basic_parser<TokenHandler> parser(parseOptions(), record);
     json::error_code ec;
     const std::size_t consumed = parser.write_some(false, input.data(), input.size(), ec);
     if (ec == json::error::incomplete) {
-        return std::string(kEndOfInput);
+        return Failure{std::string(kEndOfInput)};
     }
     if (ec) {
-        return "invalid JSON at byte " + std::to_string(consumed) + ": " + ec.message();
+        return Failure{"invalid JSON at byte " + std::to_string(consumed) + ": " + ec.message()};
     }
     if (consumed != input.size()) {
-        return "invalid JSON at byte " + std::to_string(consumed) + ": data after the value";
+        return Failure{"invalid JSON at byte " + std::to_string(consumed) +
+                       ": data after the value"};
     }
     TokenHandler& handler = parser.handler();
     if (handler.topIsObject) {
         record = std::move(handler.record);
     }
     if (handler.stopError) {
-        return handler.stopError;
+        return Failure{std::move(*handler.stopError)};
     }
-    return handler.kindError;
+    if (handler.kindError) {
+        return Failure{std::move(*handler.kindError)};
+    }
+    return {};
 }
 
 std::string encodeToken(const Token& record) {

@@ -31,6 +31,12 @@
 namespace murla::test {
 namespace {
 
+std::int64_t unixSecondsNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 90s;  // a guard against hangs only
@@ -363,9 +369,11 @@ TEST(Endpoints, ExpiredTokenIsRenewedBeforeTheAnswer) {
     Served served = startMurla(fake, {.tokenFile = kExpiredFile});
     newLines(served);
 
-    const std::int64_t before = std::time(nullptr);
+    // The service stamps with the real-time clock; time() reads a coarser one that
+    // can lag it across a second's boundary.
+    const std::int64_t before = unixSecondsNow();
     const Answer answer = get(served.port, "/api/token");
-    const std::int64_t after = std::time(nullptr);
+    const std::int64_t after = unixSecondsNow();
 
     EXPECT_EQ(newLines(served), (std::vector<LogLine>{kExpiresLine, kStartLine, kWriteLine}));
     ASSERT_EQ(fake.requests().size(), 2u);
@@ -478,14 +486,16 @@ TEST(Endpoints, ConcurrentRenewalsDoNotWaitForOneAnother) {
     }
     Served served = startMurla(fake, {.tokenFile = kExpiredFile, .oneCpu = true});
 
-    const std::int64_t before = std::time(nullptr);
+    // The service stamps with the real-time clock; time() reads a coarser one that
+    // can lag it across a second's boundary.
+    const std::int64_t before = unixSecondsNow();
     std::vector<Socket> requests;
     for (std::size_t i = 0; i < kRenewals; ++i)
         requests.push_back(sendRequest(served.port, getRequest("/api/token")));
     std::vector<Answer> answers;
     for (Socket& request : requests)
         answers.push_back(receive(request));
-    const std::int64_t after = std::time(nullptr);
+    const std::int64_t after = unixSecondsNow();
 
     EXPECT_EQ(fake.requests().size(), 1 + kRenewals);
     const std::regex view(R"re(\{"Token":"renewed-(\d+)","ExpiresTime":(\d+)\}\n)re");

@@ -31,6 +31,7 @@
 #include "process.h"
 #include "token/renewal.h"
 #include "token/token.h"
+#include "token/token_keeper.h"
 
 namespace murla::test {
 namespace {
@@ -78,16 +79,22 @@ class ConcurrentRenewals : public ::testing::Test {
     void SetUp() override {
         previousDir_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path);
-        configureFetch({.httpsProxy = fake_.proxyUrl(), .certFile = fake_.caFile()});
-        clientId = "concurrent-id";
-        clientSecret = "concurrent-secret";
-        token.store(nullptr);
+        keeper_.fetch = {.httpsProxy = fake_.proxyUrl(), .certFile = fake_.caFile()};
+        keeper_.clientId = "concurrent-id";
+        keeper_.clientSecret = "concurrent-secret";
     }
-    void TearDown() override { std::filesystem::current_path(previousDir_); }
+    void TearDown() override {
+        // A renewal that a failed test left running must not outlive the keeper.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (renewalsInFlight() > 0 && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::filesystem::current_path(previousDir_);
+    }
 
     TempDir dir_ = makeTempDir();
     std::filesystem::path previousDir_;
     FakeOAuth fake_;
+    TokenKeeper keeper_;
 };
 
 TEST_F(ConcurrentRenewals, ReadersSeeWholeRecordsInMemoryAndOnDisk) {
@@ -105,14 +112,14 @@ TEST_F(ConcurrentRenewals, ReadersSeeWholeRecordsInMemoryAndOnDisk) {
     for (int t = 0; t < kFetchThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < kFetchesPerThread; ++i)
-                fetchToken();
+                fetchToken(keeper_);
             --fetchersLeft;
         });
     }
     for (int t = 0; t < kReaderThreads; ++t) {
         threads.emplace_back([&] {
             while (fetchersLeft.load() > 0) {
-                const std::shared_ptr<const Token> held = token.load();
+                const std::shared_ptr<const Token> held = keeper_.token.load();
                 if (!held) continue;
                 ++heldReads;
                 if (!isWholeRecord(*held)) ++tornRecords;
@@ -125,7 +132,7 @@ TEST_F(ConcurrentRenewals, ReadersSeeWholeRecordsInMemoryAndOnDisk) {
             if (!content) continue;
             ++fileReads;
             Token record;
-            if (decodeToken(*content, record).has_value() || !isWholeRecord(record)) ++tornFiles;
+            if (!decodeToken(*content, record) || !isWholeRecord(record)) ++tornFiles;
         }
     });
     for (auto& thread : threads)
@@ -136,13 +143,13 @@ TEST_F(ConcurrentRenewals, ReadersSeeWholeRecordsInMemoryAndOnDisk) {
     EXPECT_EQ(fake_.requests().size(), static_cast<std::size_t>(kFetches));
 
     // Each ends with one of the fetched records, not necessarily the same one.
-    const std::shared_ptr<const Token> held = token.load();
+    const std::shared_ptr<const Token> held = keeper_.token.load();
     ASSERT_NE(held, nullptr);
     EXPECT_TRUE(isWholeRecord(*held));
     const auto content = readFile("token.json");
     ASSERT_TRUE(content.has_value());
     Token stored;
-    EXPECT_FALSE(decodeToken(*content, stored).has_value());
+    EXPECT_TRUE(decodeToken(*content, stored).ok());
     EXPECT_TRUE(isWholeRecord(stored));
 
     // Nothing but the token file is left behind by the replacing writes.
@@ -199,7 +206,7 @@ std::optional<Token> storedToken() {
     const auto content = readFile("token.json");
     if (!content) return std::nullopt;
     Token record;
-    if (decodeToken(*content, record)) return std::nullopt;
+    if (!decodeToken(*content, record)) return std::nullopt;
     return record;
 }
 
@@ -217,7 +224,7 @@ TEST_F(ConcurrentRenewals, ManyRenewalsRunAtOnceWithoutAThreadEach) {
     const std::size_t threadsBefore = threadCount();
     Outcomes outcomes;
     for (int i = 0; i < kRenewals; ++i)
-        startFetch(FetchCause::Request, outcomes.callback());
+        startFetch(keeper_, FetchCause::Request, outcomes.callback());
     ASSERT_TRUE(waitForRequests(fake_, kRenewals));
     EXPECT_EQ(renewalsInFlight(), static_cast<std::size_t>(kRenewals));
     // At most the fetch thread itself is new.
@@ -232,7 +239,7 @@ TEST_F(ConcurrentRenewals, ManyRenewalsRunAtOnceWithoutAThreadEach) {
         EXPECT_GT(outcome.duration.count(), 0);
     }
     EXPECT_EQ(renewalsInFlight(), 0u);
-    const auto held = token.load();
+    const auto held = keeper_.token.load();
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(storedToken(), *held);
 }
@@ -251,11 +258,12 @@ TEST_F(ConcurrentRenewals, FileHoldsExactlyTheHeldTokenAfterOverlappingRenewals)
         Outcomes outcomes;
         std::vector<std::thread> askers;
         for (int i = 0; i < kPerRound; ++i)
-            askers.emplace_back([&] { startFetch(FetchCause::Request, outcomes.callback()); });
+            askers.emplace_back(
+                [&] { startFetch(keeper_, FetchCause::Request, outcomes.callback()); });
         for (auto& asker : askers)
             asker.join();
         ASSERT_EQ(outcomes.waitFor(kPerRound).size(), static_cast<std::size_t>(kPerRound));
-        const auto held = token.load();
+        const auto held = keeper_.token.load();
         ASSERT_NE(held, nullptr);
         ASSERT_TRUE(isWholeRecord(*held));
         EXPECT_EQ(storedToken(), *held) << "round " << round;
@@ -277,14 +285,15 @@ void PrintTo(const SharingCase& c, std::ostream* os) {
 class SharedRenewal : public ConcurrentRenewals, public ::testing::WithParamInterface<SharingCase> {
   protected:
     void TearDown() override {
-        configureRenewals({});
+        configureRenewals(keeper_, {});
         ConcurrentRenewals::TearDown();
     }
 };
 
 TEST_P(SharedRenewal, WaitersShareTheRunningRenewalOnlyWhenOn) {
     const SharingCase& c = GetParam();
-    configureRenewals({.refreshBefore = std::chrono::seconds(0), .sharedRenewal = c.shared});
+    configureRenewals(keeper_,
+                      {.refreshBefore = std::chrono::seconds(0), .sharedRenewal = c.shared});
     auto release = std::make_shared<std::atomic<bool>>(false);
     for (std::size_t i = 0; i < c.fetchesForAll; ++i) {
         FakeAnswer answer = scriptedAnswer(static_cast<int>(i));
@@ -294,7 +303,7 @@ TEST_P(SharedRenewal, WaitersShareTheRunningRenewalOnlyWhenOn) {
     Outcomes outcomes;
     std::vector<std::thread> requests;
     for (int i = 0; i < kWaiters; ++i)
-        requests.emplace_back([&] { renewExpiredToken(outcomes.callback()); });
+        requests.emplace_back([&] { renewExpiredToken(keeper_, outcomes.callback()); });
     for (auto& request : requests)
         request.join();
     ASSERT_TRUE(waitForRequests(fake_, c.fetchesForAll));
@@ -305,14 +314,51 @@ TEST_P(SharedRenewal, WaitersShareTheRunningRenewalOnlyWhenOn) {
     for (const FetchOutcome& outcome : ended)
         EXPECT_EQ(outcome.result, FetchResult::Ok);
     EXPECT_EQ(fake_.requests().size(), c.fetchesForAll);
-    ASSERT_NE(token.load(), nullptr);
-    EXPECT_EQ(storedToken(), *token.load());
+    ASSERT_NE(keeper_.token.load(), nullptr);
+    EXPECT_EQ(storedToken(), *keeper_.token.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Renewals, SharedRenewal,
                          ::testing::Values(SharingCase{"Off", false, kWaiters},
                                            SharingCase{"On", true, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two keepers in one process: a request on one never joins the other's renewal, each
+// fetch goes with its own keeper's credentials, and its token is held by that keeper.
+TEST_F(ConcurrentRenewals, KeepersShareNeitherRenewalsNorTokens) {
+    TokenKeeper other;
+    other.fetch = keeper_.fetch;
+    other.clientId = "other-id";
+    other.clientSecret = "other-secret";
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    for (int i = 0; i < 2; ++i) {
+        FakeAnswer answer = scriptedAnswer(i);
+        answer.release = release;
+        fake_.enqueue(answer);
+    }
+    configureRenewals(keeper_, {.refreshBefore = std::chrono::seconds(0), .sharedRenewal = true});
+    Outcomes outcomes;
+    renewExpiredToken(keeper_, outcomes.callback());
+    ASSERT_TRUE(waitForRequests(fake_, 1));
+    renewExpiredToken(other, outcomes.callback());
+    const bool fetchedApart = waitForRequests(fake_, 2);
+    release->store(true);
+    ASSERT_EQ(outcomes.waitFor(2).size(), 2u);
+    configureRenewals(keeper_, {});
+    ASSERT_TRUE(fetchedApart) << "the other keeper's request joined this keeper's renewal";
+
+    std::multiset<std::string> ids;
+    for (const auto& request : fake_.requests())
+        ids.insert(request.body.substr(0, request.body.find('&')));
+    EXPECT_EQ(ids, (std::multiset<std::string>{"client_id=concurrent-id", "client_id=other-id"}));
+    const auto mine = keeper_.token.load();
+    const auto theirs = other.token.load();
+    ASSERT_NE(mine, nullptr);
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_TRUE(isWholeRecord(*mine));
+    EXPECT_TRUE(isWholeRecord(*theirs));
+    EXPECT_NE(mine->AccessToken, theirs->AccessToken);
+}
 
 // The background renewal falls due while a request's renewal is running: with shared
 // renewal on it is a fetch of its own (it has nobody waiting to join with), and the
@@ -321,7 +367,7 @@ TEST_F(ConcurrentRenewals, BackgroundRenewalDueDuringASharedOneFetchesOnItsOwn) 
     Token held = scriptedAnswerRecord();
     held.ExpiresTime = now();
     held.ExpiresTime.unixSeconds += 3600 + 2;
-    token.store(std::make_shared<const Token>(held));
+    keeper_.token.store(std::make_shared<const Token>(held));
     auto release = std::make_shared<std::atomic<bool>>(false);
     for (int i = 0; i < 2; ++i) {
         FakeAnswer answer = scriptedAnswer(i);
@@ -329,16 +375,18 @@ TEST_F(ConcurrentRenewals, BackgroundRenewalDueDuringASharedOneFetchesOnItsOwn) 
         fake_.enqueue(answer);
     }
     Outcomes outcomes;
-    configureRenewals({.refreshBefore = std::chrono::seconds(0), .sharedRenewal = true});
-    renewExpiredToken(outcomes.callback());  // the joinable one, before the schedule exists
-    configureRenewals({.refreshBefore = std::chrono::seconds(3600), .sharedRenewal = true});
+    configureRenewals(keeper_, {.refreshBefore = std::chrono::seconds(0), .sharedRenewal = true});
+    renewExpiredToken(keeper_,
+                      outcomes.callback());  // the joinable one, before the schedule exists
+    configureRenewals(keeper_,
+                      {.refreshBefore = std::chrono::seconds(3600), .sharedRenewal = true});
     ASSERT_TRUE(waitForRequests(fake_, 2));  // the background one, about 2 s later
     // No schedule after this one: a token the two bring back is due again at once under
     // a one-hour margin, and a third fetch would race the count below.
-    configureRenewals({.refreshBefore = std::chrono::seconds(0), .sharedRenewal = true});
+    configureRenewals(keeper_, {.refreshBefore = std::chrono::seconds(0), .sharedRenewal = true});
     release->store(true);
     const auto ended = outcomes.waitFor(1);
-    configureRenewals({});
+    configureRenewals(keeper_, {});
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].result, FetchResult::Ok);
     const auto giveUp = std::chrono::steady_clock::now() + 30s;

@@ -58,7 +58,7 @@ std::optional<Token> decodeFile(const std::string& path) {
     const auto content = readFile(path);
     if (!content) return std::nullopt;
     Token record;
-    if (decodeToken(*content, record)) return std::nullopt;
+    if (!decodeToken(*content, record)) return std::nullopt;
     return record;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "time_zone.h"
+#include "token/token_keeper.h"
 
 namespace murla::test {
 namespace {
@@ -115,12 +116,11 @@ TEST(Readiness, ReadyOnlyWhileTheHeldTokenIsValid) {
 }
 
 TEST(Readiness, FailureCauseIsOneBoundedLineWithoutTheSecret) {
-    const std::string saved = clientSecret;
-    clientSecret = "s3cr/t";
+    TokenKeeper keeper;
+    keeper.clientSecret = "s3cr/t";
     const std::string line =
-        oneLineCause("body: {\"secret\":\"s3cr/t\",\"form\":\"s3cr%2Ft\"}\r\nnext line\t" +
-                     std::string(1000, 'x'));
-    clientSecret = saved;
+        oneLineCause(keeper, "body: {\"secret\":\"s3cr/t\",\"form\":\"s3cr%2Ft\"}\r\nnext line\t" +
+                                 std::string(1000, 'x'));
     EXPECT_EQ(line.find("s3cr"), std::string::npos) << line;
     EXPECT_NE(line.find("[redacted]"), std::string::npos) << line;
     EXPECT_EQ(line.find_first_of("\r\n\t"), std::string::npos) << line;
@@ -128,14 +128,15 @@ TEST(Readiness, FailureCauseIsOneBoundedLineWithoutTheSecret) {
     EXPECT_TRUE(line.ends_with("...")) << line;
 
     // A cut never splits a character.
-    const std::string accents = oneLineCause(std::string(299, 'a') + "\xC3\xA9" + "tail");
+    const std::string accents = oneLineCause(keeper, std::string(299, 'a') + "\xC3\xA9" + "tail");
     EXPECT_EQ(accents, std::string(299, 'a') + "...");
 }
 
 TEST(Readiness, LastOutcomeIsRemembered) {
-    noteRenewalOutcome("Post x: timed out");
+    const TokenKeeper keeper;
+    noteRenewalOutcome(keeper, "Post x: timed out");
     EXPECT_EQ(lastRenewalFailure(), "Post x: timed out");
-    noteRenewalOutcome("");
+    noteRenewalOutcome(keeper, "");
     EXPECT_EQ(lastRenewalFailure(), "");
 }
 

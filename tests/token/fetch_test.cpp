@@ -28,6 +28,7 @@
 #include "startup/settings.h"
 #include "token/renewal.h"
 #include "token/token.h"
+#include "token/token_keeper.h"
 
 namespace murla {
 namespace {
@@ -128,15 +129,13 @@ class FetchTest : public testing::Test {
         // Nothing may bypass the fake: an empty list exempts no host.
         setenv("NO_PROXY", "", 1);
         setenv("no_proxy", "", 1);
-        clientId = "murla-client";
-        clientSecret = kSecret;
-        token.store(nullptr);
+        keeper_.clientId = "murla-client";
+        keeper_.clientSecret = kSecret;
     }
 
     void TearDown() override {
         std::filesystem::current_path(previousDirectory_);
         std::filesystem::remove_all(directory_);
-        token.store(nullptr);
     }
 
     static void useFake(const FakeOAuth& fake) {
@@ -145,13 +144,13 @@ class FetchTest : public testing::Test {
     }
 
     // Runs one fetch and returns its log lines; no line may carry the secret.
-    static std::vector<LogLine> fetch() {
+    std::vector<LogLine> fetch() {
         // The service reads its settings once at start; each case here sets its own.
-        configureFetch(readSettings().fetch);
+        keeper_.fetch = readSettings().fetch;
         StderrCapture capture;
-        fetchToken();
+        fetchToken(keeper_);
         const std::string output = capture.finish();
-        EXPECT_EQ(output.find(clientSecret), std::string::npos) << output;
+        EXPECT_EQ(output.find(keeper_.clientSecret), std::string::npos) << output;
         return test::parsePlainLog(output);
     }
 
@@ -160,20 +159,20 @@ class FetchTest : public testing::Test {
         Token sentinel;
         sentinel.AccessToken = "sentinel";
         sentinel.ExpiresIn = 7;
-        token.store(std::make_shared<const Token>(sentinel));
+        keeper_.token.store(std::make_shared<const Token>(sentinel));
         std::ofstream("token.json") << kSentinelFile;
     }
 
     void expectSentinelKept() {
-        const auto held = token.load();
+        const auto held = keeper_.token.load();
         ASSERT_NE(held, nullptr);
         EXPECT_EQ(held->AccessToken, "sentinel");
         EXPECT_EQ(readFile("token.json"), kSentinelFile);
     }
 
     // The held token is the file's record, with its times stamped around the fetch.
-    static std::shared_ptr<const Token> expectWrittenAndHeld(Instant before, Instant after) {
-        const auto held = token.load();
+    std::shared_ptr<const Token> expectWrittenAndHeld(Instant before, Instant after) {
+        const auto held = keeper_.token.load();
         EXPECT_NE(held, nullptr);
         if (held == nullptr) return held;
         EXPECT_LE(before, held->BaseTime);
@@ -181,7 +180,7 @@ class FetchTest : public testing::Test {
         const auto file = readFile("token.json");
         EXPECT_TRUE(file.has_value());
         Token stored;
-        EXPECT_EQ(decodeToken(file.value_or(""), stored), std::nullopt);
+        EXPECT_TRUE(decodeToken(file.value_or(""), stored).ok());
         EXPECT_EQ(stored, *held);
         return held;
     }
@@ -189,6 +188,7 @@ class FetchTest : public testing::Test {
     static constexpr const char* kSentinelFile = "sentinel file";
     std::string directory_;
     std::filesystem::path previousDirectory_;
+    TokenKeeper keeper_;
 };
 
 TEST_F(FetchTest, SendsTheFormWithItsEscapes) {
@@ -214,8 +214,8 @@ TEST_F(FetchTest, SendsTheFormWithItsEscapes) {
     useFake(fake);
     for (const Case& c : cases) {
         fake.enqueue(test::tokenAnswer("t", 3600));
-        clientId = c.id;
-        clientSecret = c.secret;
+        keeper_.clientId = c.id;
+        keeper_.clientSecret = c.secret;
         fetch();
     }
     const auto requests = fake.requests();
@@ -261,12 +261,12 @@ TEST_F(FetchTest, LongSecretStillGoesAsOnePlainPost) {
     FakeOAuth fake;
     useFake(fake);
     fake.enqueue(test::tokenAnswer("t", 3600));
-    clientSecret = std::string(4000, 'k');  // large enough for libcurl to think of Expect
+    keeper_.clientSecret = std::string(4000, 'k');  // large enough for libcurl to think of Expect
     fetch();
     const auto requests = fake.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("Expect"), std::nullopt);
-    EXPECT_EQ(requests[0].body, "client_id=murla-client&client_secret=" + clientSecret +
+    EXPECT_EQ(requests[0].body, "client_id=murla-client&client_secret=" + keeper_.clientSecret +
                                     "&grant_type=client_credentials");
 }
 
@@ -542,7 +542,7 @@ TEST_F(FetchTest, VerifiesTheProviderCertificate) {
         unsetenv("SSL_CERT_DIR");
         if (c.accepted) {
             EXPECT_EQ(lines, (std::vector<LogLine>{kStartLine, kWriteLine})) << describe(lines);
-            const auto held = token.load();
+            const auto held = keeper_.token.load();
             ASSERT_NE(held, nullptr);
             EXPECT_EQ(held->AccessToken, "verified");
         } else {
@@ -675,7 +675,7 @@ TEST_F(FetchTest, ReusesTheConnectionForTheNextFetch) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].connection, requests[1].connection);
     EXPECT_EQ(fake.connectTargets().size(), 1u);
-    EXPECT_EQ(token.load()->AccessToken, "second");
+    EXPECT_EQ(keeper_.token.load()->AccessToken, "second");
 }
 
 TEST_F(FetchTest, ConcurrentFetchesDoNotWaitForEachOther) {
@@ -688,10 +688,10 @@ TEST_F(FetchTest, ConcurrentFetchesDoNotWaitForEachOther) {
         answer.waitForRequests = 2;
         fake.enqueue(answer);
     }
-    configureFetch(readSettings().fetch);
+    keeper_.fetch = readSettings().fetch;
     StderrCapture capture;
-    std::thread other(fetchToken);
-    fetchToken();
+    std::thread other([this] { fetchToken(keeper_); });
+    fetchToken(keeper_);
     other.join();
     const std::string output = capture.finish();
     const auto lines = test::parsePlainLog(output);
@@ -701,7 +701,7 @@ TEST_F(FetchTest, ConcurrentFetchesDoNotWaitForEachOther) {
     const auto requests = fake.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].connection, requests[1].connection);
-    const auto held = token.load();
+    const auto held = keeper_.token.load();
     ASSERT_NE(held, nullptr);
     EXPECT_TRUE(held->AccessToken == "one" || held->AccessToken == "two") << held->AccessToken;
 }
@@ -756,7 +756,7 @@ TEST_F(FetchTest, ObserverIsToldOfEveryOutcomeWriteFailureAndHeldToken) {
         int writeFailures = 0;
         std::vector<std::string> held;
     } seen;
-    setTokenObserver({
+    keeper_.observer = {
         .fetchEnded =
             [&seen](const FetchOutcome& outcome) {
                 const std::lock_guard lock(seen.mutex);
@@ -772,7 +772,7 @@ TEST_F(FetchTest, ObserverIsToldOfEveryOutcomeWriteFailureAndHeldToken) {
                 const std::lock_guard lock(seen.mutex);
                 seen.held.push_back(held.AccessToken);
             },
-    });
+    };
     struct Case {
         const char* name;
         std::optional<FakeAnswer> answer;  // none: the proxy's port is closed
@@ -828,7 +828,6 @@ TEST_F(FetchTest, ObserverIsToldOfEveryOutcomeWriteFailureAndHeldToken) {
                   c.held ? std::vector<std::string>{*c.held} : std::vector<std::string>{});
     }
     EXPECT_EQ(renewalsInFlight(), 0u);
-    setTokenObserver({});
 }
 
 }  // namespace

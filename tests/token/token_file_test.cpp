@@ -21,6 +21,7 @@
 
 #include "time_zone.h"
 #include "token/token.h"
+#include "token/token_keeper.h"
 #include "token_printers.h"
 
 namespace murla {
@@ -60,7 +61,7 @@ std::vector<std::string> strayEntries(const fs::path& dir, const std::set<std::s
 }
 
 // Runs each test in a fresh working directory with fd 2 captured in a file, and
-// with no token held.
+// with a keeper of its own that holds no token.
 class TokenFileTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -76,8 +77,6 @@ class TokenFileTest : public testing::Test {
         savedStderr_ = ::dup(2);
         ::dup2(logFd, 2);
         ::close(logFd);
-
-        token.store(nullptr);
     }
 
     void TearDown() override {
@@ -88,7 +87,6 @@ class TokenFileTest : public testing::Test {
         fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
         fs::remove_all(dir_, ignored);
         fs::remove(logPath_, ignored);
-        token.store(nullptr);
     }
 
     std::string log() const { return readFile(logPath_).value_or(""); }
@@ -109,6 +107,7 @@ class TokenFileTest : public testing::Test {
     fs::path previousDir_;
     std::string logPath_;
     int savedStderr_ = -1;
+    TokenKeeper keeper_;
 };
 
 Token sampleRecord(std::string access = "access-\xC3\xA9<&>") {
@@ -120,23 +119,23 @@ Token sampleRecord(std::string access = "access-\xC3\xA9<&>") {
 }
 
 TEST_F(TokenFileTest, MissingFileIsAWarningAndHoldsNothing) {
-    loadToken();
+    loadToken(keeper_);
     EXPECT_TRUE(logged("info", "Loading token from local file"));
     EXPECT_TRUE(
         logged("warning",
                "Load json file failed, maybe there open ./token.json: no such file or directory"))
         << log();
-    EXPECT_EQ(token.load(), nullptr);
-    EXPECT_TRUE(shouldFetchToken());
+    EXPECT_EQ(keeper_.token.load(), nullptr);
+    EXPECT_TRUE(shouldFetchToken(keeper_));
 }
 
 TEST_F(TokenFileTest, DirectoryOpensButFailsToRead) {
     fs::create_directory("token.json");
-    loadToken();
+    loadToken(keeper_);
     EXPECT_TRUE(
         logged("warning", "Load json file failed, maybe there read ./token.json: is a directory"))
         << log();
-    EXPECT_EQ(token.load(), nullptr);
+    EXPECT_EQ(keeper_.token.load(), nullptr);
 }
 
 TEST_F(TokenFileTest, UnreadableFileIsPermissionDenied) {
@@ -145,11 +144,11 @@ TEST_F(TokenFileTest, UnreadableFileIsPermissionDenied) {
     }
     writeFile("token.json", encodeToken(sampleRecord()));
     fs::permissions("token.json", fs::perms::none);
-    loadToken();
+    loadToken(keeper_);
     EXPECT_TRUE(logged("warning",
                        "Load json file failed, maybe there open ./token.json: permission denied"))
         << log();
-    EXPECT_EQ(token.load(), nullptr);
+    EXPECT_EQ(keeper_.token.load(), nullptr);
 }
 
 TEST_F(TokenFileTest, UndecodableFilesHoldWhatTheyGaveWithoutWarning) {
@@ -168,13 +167,13 @@ TEST_F(TokenFileTest, UndecodableFilesHoldWhatTheyGaveWithoutWarning) {
     };
     for (const auto& c : cases) {
         writeFile("token.json", c.content);
-        token.store(nullptr);
-        loadToken();
-        const auto held = token.load();
+        keeper_.token.store(nullptr);
+        loadToken(keeper_);
+        const auto held = keeper_.token.load();
         ASSERT_NE(held, nullptr) << c.content;
         EXPECT_EQ(*held, c.record) << c.content;
         // Empty access token or zero expiry: both make the start fetch.
-        EXPECT_TRUE(shouldFetchToken()) << c.content;
+        EXPECT_TRUE(shouldFetchToken(keeper_)) << c.content;
     }
     EXPECT_EQ(log().find("level=warning"), std::string::npos) << log();
 }
@@ -183,12 +182,12 @@ TEST_F(TokenFileTest, WrittenFileReadsBackToTheNanosecond) {
     for (const char* zone : {"UTC", "Asia/Shanghai"}) {
         test::ScopedTimeZone scoped(zone);
         const Token record = sampleRecord();
-        writeToFile(record);
+        writeToFile(keeper_, record);
         EXPECT_EQ(readFile("token.json"), encodeToken(record));
-        token.store(nullptr);
-        loadToken();
-        ASSERT_NE(token.load(), nullptr);
-        EXPECT_EQ(*token.load(), record) << zone;
+        keeper_.token.store(nullptr);
+        loadToken(keeper_);
+        ASSERT_NE(keeper_.token.load(), nullptr);
+        EXPECT_EQ(*keeper_.token.load(), record) << zone;
     }
     EXPECT_TRUE(logged("info", "Write updated token to file"));
     EXPECT_EQ(log().find("level=error"), std::string::npos) << log();
@@ -203,7 +202,7 @@ TEST_F(TokenFileTest, NewFileGets0600LessTheMask) {
     for (const auto& c : cases) {
         fs::remove("token.json");
         const mode_t previous = ::umask(c.mask);
-        writeToFile(sampleRecord());
+        writeToFile(keeper_, sampleRecord());
         ::umask(previous);
         EXPECT_EQ(modeOf("token.json"), c.mode) << std::oct << c.mask;
     }
@@ -213,7 +212,7 @@ TEST_F(TokenFileTest, ExistingFileKeepsItsPermissionBits) {
     for (mode_t mode : {0644, 0640, 0604}) {
         writeFile("token.json", "old");
         ::chmod("token.json", mode);
-        writeToFile(sampleRecord());
+        writeToFile(keeper_, sampleRecord());
         EXPECT_EQ(modeOf("token.json"), mode) << std::oct << mode;
         EXPECT_EQ(readFile("token.json"), encodeToken(sampleRecord()));
     }
@@ -225,7 +224,7 @@ TEST_F(TokenFileTest, ExistingFileKeepsItsOwner) {
     }
     writeFile("token.json", "old");
     ASSERT_EQ(::chown("token.json", 4321, 4322), 0);
-    writeToFile(sampleRecord());
+    writeToFile(keeper_, sampleRecord());
     struct stat status {};
     ASSERT_EQ(::stat("token.json", &status), 0);
     EXPECT_EQ(status.st_uid, 4321u);
@@ -238,7 +237,7 @@ TEST_F(TokenFileTest, SymbolicLinkTargetIsReplaced) {
     ::chmod("keep/real.json", 0640);
     fs::create_symlink("keep/real.json", "token.json");
 
-    writeToFile(sampleRecord());
+    writeToFile(keeper_, sampleRecord());
 
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status("token.json")));
     EXPECT_EQ(fs::read_symlink("token.json"), "keep/real.json");
@@ -253,7 +252,7 @@ TEST_F(TokenFileTest, LinkToLinkAndDanglingLinkAreFollowed) {
     fs::create_symlink("../b.json", "a/link.json");  // relative to the link's own directory
     fs::create_symlink("a/link.json", "token.json");
 
-    writeToFile(sampleRecord());
+    writeToFile(keeper_, sampleRecord());
 
     EXPECT_EQ(readFile("b.json"), encodeToken(sampleRecord()));
     EXPECT_EQ(modeOf("b.json") & 077, 0u);
@@ -264,11 +263,11 @@ TEST_F(TokenFileTest, LinkToLinkAndDanglingLinkAreFollowed) {
 TEST_F(TokenFileTest, LeftoverTemporaryFileIsIgnored) {
     writeFile(".token.json.Ab12Cd", R"({"access_token":"torn)");
     writeFile("token.json", encodeToken(sampleRecord("whole")));
-    loadToken();
-    ASSERT_NE(token.load(), nullptr);
-    EXPECT_EQ(token.load()->AccessToken, "whole");
+    loadToken(keeper_);
+    ASSERT_NE(keeper_.token.load(), nullptr);
+    EXPECT_EQ(keeper_.token.load()->AccessToken, "whole");
 
-    writeToFile(sampleRecord("next"));
+    writeToFile(keeper_, sampleRecord("next"));
     EXPECT_EQ(readFile("token.json"), encodeToken(sampleRecord("next")));
     EXPECT_EQ(readFile(".token.json.Ab12Cd"), R"({"access_token":"torn)");
     EXPECT_EQ(log().find("level=error"), std::string::npos) << log();
@@ -299,7 +298,7 @@ fs::file_type typeOf(const fs::path& path) {
 
 TEST_F(TokenFileTest, DirectoryIsNotReplaced) {
     fs::create_directory("token.json");
-    writeToFile(sampleRecord("secret-access"));
+    writeToFile(keeper_, sampleRecord("secret-access"));
 
     EXPECT_TRUE(logged("error", "Write token file failed: open ./token.json: is a directory"))
         << log();
@@ -312,7 +311,7 @@ TEST_F(TokenFileTest, FifoIsWrittenInPlace) {
     ASSERT_EQ(::mkfifo("token.json", 0640), 0);
     const int reader = ::open("token.json", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    writeToFile(sampleRecord());
+    writeToFile(keeper_, sampleRecord());
 
     std::string received(4096, '\0');
     const ssize_t count = ::read(reader, received.data(), received.size());
@@ -328,7 +327,7 @@ TEST_F(TokenFileTest, FifoIsWrittenInPlace) {
 TEST_F(TokenFileTest, FifoWithoutReaderThroughALinkFailsWithoutWaiting) {
     ASSERT_EQ(::mkfifo("pipe", 0600), 0);
     fs::create_symlink("pipe", "token.json");
-    writeToFile(sampleRecord());  // a blocking open would never return
+    writeToFile(keeper_, sampleRecord());  // a blocking open would never return
     EXPECT_TRUE(logged("error", "Write token file failed: open ./pipe: no such device or address"))
         << log();
     EXPECT_EQ(typeOf("pipe"), fs::file_type::fifo);
@@ -344,7 +343,7 @@ TEST_F(TokenFileTest, LinkToACharacterDeviceKeepsTheDevice) {
     }
     ::chmod("null", 0666);
     fs::create_symlink(dir_ / "null", "token.json");
-    writeToFile(sampleRecord());
+    writeToFile(keeper_, sampleRecord());
 
     EXPECT_EQ(typeOf("null"), fs::file_type::character);
     EXPECT_EQ(modeOf("null"), 0666u);
@@ -378,12 +377,12 @@ TEST_F(TokenFileTest, DirectoryWithoutWriteAccessFallsBackToWritingInPlace) {
             ASSERT_EQ(::chown("token.json", ::geteuid() == 0 ? 65534 : ::geteuid(), -1), 0);
         }
         ::chmod(".", 0755);
-        const int status = inChildAsOtherUser([] {
+        const int status = inChildAsOtherUser([this] {
             if (::geteuid() != 0) {
                 ::chmod(".", 0555);
             }
-            writeToFile(sampleRecord("first"));
-            writeToFile(sampleRecord("second"));
+            writeToFile(keeper_, sampleRecord("first"));
+            writeToFile(keeper_, sampleRecord("second"));
             return 0;
         });
         ::chmod(".", 0755);
@@ -406,8 +405,8 @@ TEST_F(TokenFileTest, DirectoryWithoutWriteAccessFallsBackToWritingInPlace) {
 
 // Runs loadToken on a thread of its own; false when it is still running after a long
 // wait (it is then released by a writer, so that the test ends).
-bool loadsWithoutHanging() {
-    auto done = std::async(std::launch::async, [] { loadToken(); });
+bool loadsWithoutHanging(TokenKeeper& keeper) {
+    auto done = std::async(std::launch::async, [&keeper] { loadToken(keeper); });
     if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
         return true;
     }
@@ -445,18 +444,18 @@ TEST_F(TokenFileTest, OnlyRegularFilesOfBoundedSizeAreRead) {
         fs::remove("token.json", ignored);
         fs::remove("pipe", ignored);
         ::ftruncate(2, 0);
-        token.store(nullptr);
+        keeper_.token.store(nullptr);
         c.make();
-        ASSERT_TRUE(loadsWithoutHanging());
+        ASSERT_TRUE(loadsWithoutHanging(keeper_));
         EXPECT_TRUE(logged("warning", "Load json file failed, maybe there " + c.warning)) << log();
-        EXPECT_EQ(token.load(), nullptr);
+        EXPECT_EQ(keeper_.token.load(), nullptr);
     }
 
     fs::remove("token.json");
     writeFile("token.json", padded);
-    loadToken();
-    ASSERT_NE(token.load(), nullptr);
-    EXPECT_EQ(token.load()->AccessToken, "big");
+    loadToken(keeper_);
+    ASSERT_NE(keeper_.token.load(), nullptr);
+    EXPECT_EQ(keeper_.token.load()->AccessToken, "big");
 }
 
 // ---- Copies left by a write killed before its rename -------------------------------------
@@ -520,7 +519,7 @@ TEST_F(TokenFileTest, ConcurrentWritesNeverLeaveATornFile) {
         return sampleRecord("w" + std::to_string(writer) + "-" + std::to_string(round) +
                             std::string(static_cast<std::size_t>(writer * 300 + round), 'x'));
     };
-    writeToFile(recordOf(0, 0));
+    writeToFile(keeper_, recordOf(0, 0));
 
     std::atomic<bool> writing{true};
     std::atomic<int> reads{0};
@@ -531,8 +530,8 @@ TEST_F(TokenFileTest, ConcurrentWritesNeverLeaveATornFile) {
             Token record;
             if (!content) {
                 faults.push_back("token file missing");
-            } else if (const auto error = decodeToken(*content, record)) {
-                faults.push_back(*error + ": " + content->substr(0, 80));
+            } else if (const Result<void> decoded = decodeToken(*content, record); !decoded) {
+                faults.push_back(decoded.failure().text + ": " + content->substr(0, 80));
             } else if (record.AccessToken.empty() || record.AccessToken[0] != 'w') {
                 faults.push_back("unexpected record " + content->substr(0, 80));
             }
@@ -541,9 +540,9 @@ TEST_F(TokenFileTest, ConcurrentWritesNeverLeaveATornFile) {
     });
     std::vector<std::thread> writers;
     for (int writer = 0; writer < kWriters; ++writer) {
-        writers.emplace_back([writer, &recordOf] {
+        writers.emplace_back([this, writer, &recordOf] {
             for (int round = 1; round <= kWritesEach; ++round) {
-                writeToFile(recordOf(writer, round));
+                writeToFile(keeper_, recordOf(writer, round));
             }
         });
     }
@@ -591,8 +590,8 @@ TEST_F(TokenFileTest, ShouldFetchTokenAtItsBoundaries) {
         {"ExpiresFarAhead", heldWith("at", far), false},
     };
     for (const FetchCase& c : cases) {
-        token.store(c.held);
-        EXPECT_EQ(shouldFetchToken(), c.fetch) << c.name;
+        keeper_.token.store(c.held);
+        EXPECT_EQ(shouldFetchToken(keeper_), c.fetch) << c.name;
     }
     EXPECT_EQ(log(), "");
 }

@@ -184,11 +184,11 @@ class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeTest, GivesRecordAndOutcome) {
     const DecodeCase& c = GetParam();
     Token record;
-    const std::optional<std::string> error = decodeToken(c.json, record);
+    const Result<void> decoded = decodeToken(c.json, record);
     EXPECT_EQ(record, c.record);
-    EXPECT_EQ(error.has_value(), c.outcome == Outcome::Error) << error.value_or("");
-    if (error) {
-        EXPECT_FALSE(error->empty());
+    EXPECT_EQ(!decoded, c.outcome == Outcome::Error) << (decoded ? "" : decoded.failure().text);
+    if (!decoded) {
+        EXPECT_FALSE(decoded.failure().text.empty());
     }
 }
 
@@ -198,7 +198,9 @@ INSTANTIATE_TEST_SUITE_P(TokenJson, DecodeTest, testing::ValuesIn(kDecodeCases),
 TEST(TokenJson, EndOfInputErrorText) {
     for (const char* json : {"", "  ", "{", R"({"access_token":"at")"}) {
         Token record;
-        EXPECT_EQ(decodeToken(json, record), "unexpected end of JSON input") << json;
+        const Result<void> decoded = decodeToken(json, record);
+        ASSERT_FALSE(decoded) << json;
+        EXPECT_EQ(decoded.failure().text, "unexpected end of JSON input") << json;
     }
 }
 
@@ -206,7 +208,7 @@ TEST(TokenJson, DecodingKeepsWhatTheTextDoesNotSet) {
     const Token start{"old", 7, "old-refresh", kBase, kExpiry};
 
     Token partial = start;
-    EXPECT_EQ(decodeToken(R"({"access_token":"new","expires_in":null})", partial), std::nullopt);
+    EXPECT_TRUE(decodeToken(R"({"access_token":"new","expires_in":null})", partial).ok());
     EXPECT_EQ(partial, (Token{"new", 7, "old-refresh", kBase, kExpiry}));
 
     for (const char* broken : {R"({"access_token":"new")", "[]", R"("new")", "null", "{} {}"}) {
@@ -219,8 +221,7 @@ TEST(TokenJson, DecodingKeepsWhatTheTextDoesNotSet) {
 TEST(TokenJson, DeeplyNestedUnknownMemberIsSkipped) {
     const std::string nested = std::string(500, '[') + std::string(500, ']');
     Token record;
-    EXPECT_EQ(decodeToken(R"({"deep":)" + nested + R"(,"access_token":"at"})", record),
-              std::nullopt);
+    EXPECT_TRUE(decodeToken(R"({"deep":)" + nested + R"(,"access_token":"at"})", record).ok());
     EXPECT_EQ(record.AccessToken, "at");
 }
 
@@ -282,7 +283,7 @@ TEST(TokenJson, EncodedRecordDecodesToTheSameRecord) {
         ScopedTimeZone zone(name);
         for (const Token& original : records) {
             Token decoded;
-            EXPECT_EQ(decodeToken(encodeToken(original), decoded), std::nullopt) << name;
+            EXPECT_TRUE(decodeToken(encodeToken(original), decoded).ok()) << name;
             EXPECT_EQ(decoded, original) << name;
         }
     }
