@@ -13,11 +13,6 @@ Task tokenRecord(Context& context) {
     co_return;
 }
 
-Task greeting(Context& context) {
-    answerJson(context, 200, "msg", "hello");
-    co_return;
-}
-
 // Kept out of line so that optimised builds still show it as a frame of its own.
 [[noreturn, gnu::noinline]] void failDeepInside() {
     throw std::runtime_error("boom failure");
@@ -90,6 +85,11 @@ Task anyHandler(Context& context) {
 }
 
 }  // namespace
+
+Task greeting(Context& context) {
+    answerJson(context, 200, "msg", "hello");
+    co_return;
+}
 
 RunningFrame::RunningFrame(RunMode mode, const std::string& address, JournalOn journal,
                            FrameSettings settings) {

@@ -34,6 +34,9 @@ struct RunningFrame {
     std::string errors() const { return drainPipe(err.readEnd); }
 };
 
+// GET / of the frame's tests: {"msg":"hello"}.
+Task greeting(Context& context);
+
 // GET /slow waits for this before it answers.
 inline std::promise<void>* slowRelease = nullptr;
 

@@ -823,13 +823,7 @@ TEST(Listening, PassedTcpAndUnixSocketsAreServed) {
     Pipe out;
     Pipe err;
     Server server = createServer({.out = out.writeEnd, .err = err.writeEnd});
-    addRoute(
-        server, "GET", "/",
-        [](Context& context) -> Task {
-            answerJson(context, 200, "msg", "hello");
-            co_return;
-        },
-        "hello");
+    addRoute(server, "GET", "/", greeting, "greeting");
 
     Listener tcp = listen("127.0.0.1:0");
     ASSERT_TRUE(tcp.state);

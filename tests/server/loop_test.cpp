@@ -55,13 +55,7 @@ TEST(Loops, ABlockedIoThreadLeavesNewConnectionsToTheOthers) {
             co_return;
         },
         "hold");
-    addRoute(
-        server, "GET", "/",
-        [](Context& context) -> Task {
-            answerJson(context, 200, "msg", "hello");
-            co_return;
-        },
-        "hello");
+    addRoute(server, "GET", "/", greeting, "greeting");
     Listener listener = listen("127.0.0.1:0");
     ASSERT_TRUE(listener.state) << listener.failure;
     std::thread serving([&] { serve(server, listener); });
