@@ -27,6 +27,7 @@
 
 #include "server/server.h"
 #include "service/service.h"
+#include "token/token_keeper.h"
 
 namespace {
 
