@@ -142,7 +142,7 @@ void setPeer(Connection& connection, const Server& server, const sockaddr_storag
     } else {
         // A Unix-socket peer has no address: it is as local as loopback, and is trusted
         // as a proxy when loopback is.
-        std::memcpy(connection.peer.data(), kUnixPeer.data(), kUnixPeer.size());
+        std::copy(kUnixPeer.begin(), kUnixPeer.end(), connection.peer.begin());
         connection.peerSize = static_cast<std::uint8_t>(kUnixPeer.size());
         connection.shared.peerTrusted =
             isTrusted(server.state->trustedProxies, asio::ip::address_v4::loopback());
@@ -152,7 +152,7 @@ void setPeer(Connection& connection, const Server& server, const sockaddr_storag
     std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     char* out = connection.peer.data();
     const std::size_t size = std::min(text.size(), connection.peer.size() - 6);
-    std::memcpy(out, text.data(), size);
+    std::copy_n(text.data(), size, out);
     out[size] = ':';
     const auto end = std::to_chars(out + size + 1, out + connection.peer.size(), port).ptr;
     connection.peerSize = static_cast<std::uint8_t>(end - out);
