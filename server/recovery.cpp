@@ -81,13 +81,20 @@ boost::asio::thread_pool* symbolizer() {
     return pool;
 }
 
+void writeReport(int fd, std::string_view head, std::string_view message,
+                 const std::vector<void*>& frames, bool journal);
+
 // Writes the report on the symbolizer thread and then calls `written`. Without that
-// thread the report is written here: slow for this one request, but not lost.
+// thread the report is written here: slow for this one request, but not lost. The
+// thread gets copies, not the request's own state, which goes with its connection
+// when serving ends before the report is written.
 void writeReportOffThread(int fd, bool journal, const Context& context, std::string_view message,
                           const std::vector<void*>& frames, const Resume& written) {
-    const auto write = [=, &context, &frames] {
+    std::string head;
+    appendRequestHead(head, context);
+    const auto write = [=, message = std::string(message)] {
         try {
-            writeRecoveryReport(fd, context, message, frames, journal);
+            writeReport(fd, head, message, frames, journal);
         } catch (...) {
             // No memory for the report: the 500 answer still goes out.
         }
@@ -208,12 +215,14 @@ void appendTrace(std::string& out, const std::vector<void*>& frames) {
     }
 }
 
-void writeRecoveryReport(int fd, const Context& context, std::string_view message,
-                         const std::vector<void*>& frames, bool journal) {
+namespace {
+
+void writeReport(int fd, std::string_view head, std::string_view message,
+                 const std::vector<void*>& frames, bool journal) {
     std::string report = "\n\n\x1b[31m";
     appendLocalDateTime(report, std::time(nullptr), " ");
     report.append(" [Recovery] panic recovered:\n");
-    appendRequestHead(report, context);
+    report.append(head);
     report.push_back('\n');
     report.append(message);
     report.push_back('\n');
@@ -228,6 +237,15 @@ void writeRecoveryReport(int fd, const Context& context, std::string_view messag
         report = std::move(prefixed);
     }
     writeAll(fd, report);
+}
+
+}  // namespace
+
+void writeRecoveryReport(int fd, const Context& context, std::string_view message,
+                         const std::vector<void*>& frames, bool journal) {
+    std::string head;
+    appendRequestHead(head, context);
+    writeReport(fd, head, message, frames, journal);
 }
 
 Task recover(const Server& server, Context& context, const Handler& handler) {
