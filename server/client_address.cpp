@@ -1,6 +1,8 @@
 #include "server/client_address.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "text/text.h"
 
@@ -116,6 +118,23 @@ bool isTrusted(const std::vector<IpRange>& ranges, const boost::asio::ip::addres
         }
     }
     return false;
+}
+
+std::string hostPortText(const boost::asio::ip::address& address, std::uint16_t port) {
+    std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    text.push_back(':');
+    text.append(std::to_string(port));
+    return text;
+}
+
+std::optional<boost::asio::ip::tcp::endpoint> ipEndpoint(const sockaddr_storage& storage,
+                                                         socklen_t size) {
+    if (storage.ss_family != AF_INET && storage.ss_family != AF_INET6) {
+        return std::nullopt;
+    }
+    boost::asio::ip::tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), &storage, std::min<std::size_t>(size, endpoint.capacity()));
+    return endpoint;
 }
 
 std::string_view clientAddress(std::string_view realIp, std::string_view forwardedFor,

@@ -1,7 +1,11 @@
 #pragma once
 // Who the client is: the peer, or the address a trusted proxy names for it.
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +31,12 @@ std::vector<IpRange> defaultTrustedProxies();
 bool isTrusted(const std::vector<IpRange>& ranges, const boost::asio::ip::address& address);
 // IPv4-mapped IPv6 as IPv4; everything else unchanged.
 boost::asio::ip::address unmapped(const boost::asio::ip::address& address);
+
+// "host:port", an IPv6 host in brackets: how peers and listening addresses are written.
+std::string hostPortText(const boost::asio::ip::address& address, std::uint16_t port);
+// The IP endpoint a socket address holds; nothing for another family (a Unix socket).
+std::optional<boost::asio::ip::tcp::endpoint> ipEndpoint(const sockaddr_storage& storage,
+                                                         socklen_t size);
 
 // X-Real-Ip, then X-Forwarded-For before its first comma, from a trusted peer only;
 // otherwise (and when both are empty) the peer's host.

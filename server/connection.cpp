@@ -56,7 +56,6 @@ Connection* takeRecord(Loop& loop) {
     Connection* record = loop.free;
     loop.free = record->next;
     *record = Connection{};
-    ++loop.live;
     return record;
 }
 
@@ -121,25 +120,14 @@ void closeConnection(Loop& loop, Connection& connection) {
     connection.phase = Phase::Closed;
     connection.next = loop.free;
     loop.free = &connection;
-    --loop.live;
 }
 
 // ---- The peer -------------------------------------------------------------------------
 
-void setPeer(Connection& connection, const Server& server, const sockaddr_storage& peer) {
-    asio::ip::address address;
-    std::uint16_t port = 0;
-    if (peer.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-        address = asio::ip::address_v4(ntohl(v4.sin_addr.s_addr));
-        port = ntohs(v4.sin_port);
-    } else if (peer.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
-        asio::ip::address_v6::bytes_type bytes;
-        std::memcpy(bytes.data(), v6.sin6_addr.s6_addr, bytes.size());
-        address = unmapped(asio::ip::address_v6(bytes, v6.sin6_scope_id));
-        port = ntohs(v6.sin6_port);
-    } else {
+void setPeer(Connection& connection, const Server& server, const sockaddr_storage& peer,
+             socklen_t peerSize) {
+    const auto endpoint = ipEndpoint(peer, peerSize);
+    if (!endpoint) {
         // A Unix-socket peer has no address: it is as local as loopback, and is trusted
         // as a proxy when loopback is.
         std::copy(kUnixPeer.begin(), kUnixPeer.end(), connection.peer.begin());
@@ -148,14 +136,12 @@ void setPeer(Connection& connection, const Server& server, const sockaddr_storag
             isTrusted(server.state->trustedProxies, asio::ip::address_v4::loopback());
         return;
     }
+    const asio::ip::address address = unmapped(endpoint->address());
     connection.shared.peerTrusted = isTrusted(server.state->trustedProxies, address);
-    std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    char* out = connection.peer.data();
-    const std::size_t size = std::min(text.size(), connection.peer.size() - 6);
-    std::copy_n(text.data(), size, out);
-    out[size] = ':';
-    const auto end = std::to_chars(out + size + 1, out + connection.peer.size(), port).ptr;
-    connection.peerSize = static_cast<std::uint8_t>(end - out);
+    const std::string text = hostPortText(address, endpoint->port());
+    const std::size_t size = std::min(text.size(), connection.peer.size());
+    std::copy_n(text.data(), size, connection.peer.data());
+    connection.peerSize = static_cast<std::uint8_t>(size);
 }
 
 // ---- Reading the request ----------------------------------------------------------------
@@ -487,9 +473,10 @@ void advance(Loop& loop, Connection& connection) {
     }
 }
 
-void handle(Loop& loop, Connection& connection, void (*step)(Loop&, Connection&)) {
+// Takes `step` (if any), then reads on while the connection is reading.
+void handle(Loop& loop, Connection& connection, void (*step)(Loop&, Connection&) = nullptr) {
     try {
-        step(loop, connection);
+        if (step != nullptr) step(loop, connection);
         if (connection.phase == Phase::Reading) {
             advance(loop, connection);
         }
@@ -507,7 +494,7 @@ void handle(Loop& loop, Connection& connection, void (*step)(Loop&, Connection&)
 }  // namespace
 
 void openConnection(Loop& loop, const Server& server, int fd, const sockaddr_storage& peer,
-                    socklen_t) {
+                    socklen_t peerSize) {
     Connection* connection = nullptr;
     try {
         connection = takeRecord(loop);
@@ -519,7 +506,7 @@ void openConnection(Loop& loop, const Server& server, int fd, const sockaddr_sto
     connection->phase = Phase::Reading;
     connection->server = &server;
     connection->shared.errFd = server.state->streams.err;
-    setPeer(*connection, server, peer);
+    setPeer(*connection, server, peer, peerSize);
     // Both directions, edge-triggered, for the connection's whole life: no epoll_ctl
     // after this one.
     epoll_event event{};
@@ -545,7 +532,7 @@ void onReady(Loop& loop, Connection& connection, std::uint32_t events) {
     }
     switch (connection.phase) {
         case Phase::Reading:
-            handle(loop, connection, [](Loop&, Connection&) {});
+            handle(loop, connection);
             break;
         case Phase::Writing:
             if (connection.writable) handle(loop, connection, writeAnswer);
@@ -561,7 +548,7 @@ void onReady(Loop& loop, Connection& connection, std::uint32_t events) {
 
 void onRevisit(Loop& loop, Connection& connection) {
     if (connection.phase == Phase::Reading) {
-        handle(loop, connection, [](Loop&, Connection&) {});
+        handle(loop, connection);
     }
 }
 

@@ -37,15 +37,16 @@ struct Connection {
     bool hungUp = false;  // the peer's FIN (or an error) is queued behind whatever data
     TimerKind timer = TimerKind::None;
     std::uint8_t timerList = 0;  // which of the loop's lists, while `timer` is not None
-    ConnectionState shared;      // what every request of the connection reads
+    std::uint8_t peerSize = 0;
+    ConnectionState shared;  // what every request of the connection reads
     std::uint32_t drained = 0;
     const Server* server = nullptr;
     RequestSlot* slot = nullptr;
     Connection* previous = nullptr;  // in its timer list, or the next free record
     Connection* next = nullptr;
     Clock::time_point deadline{};
-    std::array<char, 47> peer{};  // "[v6]:port" at most
-    std::uint8_t peerSize = 0;
+    // "host:port"; "[v6%zone]:port" takes at most 39 + 1 + 15 + 8 bytes.
+    std::array<char, 64> peer{};
 };
 
 struct RequestSlot {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "server/client_address.h"
 #include "server/listener_state.h"
 #include "server/server.h"
 #include "text/text.h"
@@ -135,12 +136,6 @@ std::shared_ptr<ListenerState> makeListenerState() {
     return state;
 }
 
-std::string endpointText(const asio::ip::tcp::endpoint& local) {
-    return local.address().is_v6()
-               ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
-               : local.address().to_string() + ":" + std::to_string(local.port());
-}
-
 // Where a socket listens: "host:port", or "unix:" and the path ("@" and the name for
 // an abstract socket).
 std::string socketText(int fd) {
@@ -162,9 +157,8 @@ std::string socketText(int fd) {
         }
         return "unix:" + path;
     }
-    asio::ip::tcp::endpoint local;
-    std::memcpy(local.data(), &storage, std::min<std::size_t>(size, local.capacity()));
-    return endpointText(local);
+    const auto local = ipEndpoint(storage, size);
+    return local ? hostPortText(local->address(), local->port()) : "fd " + std::to_string(fd);
 }
 
 std::uint16_t boundPort(int fd) {
@@ -173,13 +167,8 @@ std::uint16_t boundPort(int fd) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size) != 0) {
         return 0;
     }
-    if (storage.ss_family == AF_INET) {
-        return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
-    }
-    if (storage.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
-    }
-    return 0;
+    const auto local = ipEndpoint(storage, size);
+    return local ? local->port() : 0;
 }
 
 }  // namespace
@@ -240,7 +229,7 @@ Result<void> adoptListeningSocket(ListenerState& state, int fd) {
     }
     auto socket = std::make_unique<ListeningSocket>();
     socket->addressText = socketText(fd);
-    socket->isUnix = socket->addressText.starts_with("unix:");
+    const bool isUnix = socket->addressText.starts_with("unix:");
     socket->fd.reset(fd);
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -251,7 +240,7 @@ Result<void> adoptListeningSocket(ListenerState& state, int fd) {
             boost::system::error_code(error, boost::system::system_category()).message()};
     }
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    if (!socket->isUnix) {
+    if (!isUnix) {
         setConnectionOptions(fd);
     }
     state.sockets.push_back(std::move(socket));

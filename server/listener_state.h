@@ -28,7 +28,6 @@ struct AcceptPause {
 struct ListeningSocket {
     UniqueFd fd;
     std::string addressText;  // the bound address, for accept failures and notices
-    bool isUnix = false;
     AcceptPause pause;
     std::atomic<bool> ended{false};  // a side socket that failed: no loop accepts on it
 };

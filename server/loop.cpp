@@ -239,6 +239,14 @@ void revisitConnections(Loop& loop) {
 
 }  // namespace
 
+std::chrono::milliseconds acceptPause(int failures) {
+    std::chrono::milliseconds pause{5};
+    for (int i = 1; i < failures && pause < std::chrono::seconds(1); ++i) {
+        pause *= 2;
+    }
+    return std::min<std::chrono::milliseconds>(pause, std::chrono::seconds(1));
+}
+
 void post(Mailbox& mailbox, std::shared_ptr<Suspension> letter) {
     bool first = false;
     {

@@ -97,7 +97,6 @@ struct Loop {
     // The connections live in blocks that never move; a free one is reused first.
     std::vector<std::unique_ptr<Connection[]>> blocks;
     Connection* free = nullptr;
-    std::size_t live = 0;
     // A request's parser and answer buffers, held only while it is incomplete, waits or
     // is being written; kept for the next request up to a few.
     std::vector<std::unique_ptr<RequestSlot>> spareSlots;

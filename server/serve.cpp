@@ -5,21 +5,12 @@
 #include <thread>
 #include <vector>
 
-#include "server/listen.h"
 #include "server/listener_state.h"
 #include "server/loop.h"
 #include "server/server.h"
 #include "text/text.h"
 
 namespace murla {
-
-std::chrono::milliseconds acceptPause(int failures) {
-    std::chrono::milliseconds pause{5};
-    for (int i = 1; i < failures && pause < std::chrono::seconds(1); ++i) {
-        pause *= 2;
-    }
-    return std::min<std::chrono::milliseconds>(pause, std::chrono::seconds(1));
-}
 
 std::string serve(const Server& server, Listener& listener, std::span<const SideListener> sides) {
     if (!listener.state) {
