@@ -452,17 +452,26 @@ def renewLoop(port, seconds, record):
         conn.close()
 
 
+def startRenewingMurla(args, serverCpus, directory, fake):
+    """Murla with an expired stored token behind `fake`, whose answers expire at once:
+    every /api/token request renews, and each renewal waits for the fake."""
+    murla = startMurla(args, serverCpus, os.path.join(directory, "murla"),
+                       expires="2000-01-01T00:00:00Z",
+                       proxy="http://127.0.0.1:%d" % fake.port, caFile=fake.caFile)
+    try:
+        waitUntilAnswering(murla, "/", timeout=kStartTimeout + kRenewalDelayMs / 1000.0)
+    except BaseException:
+        murla.stop()
+        raise
+    return murla
+
+
 def measureRenewal(args, serverCpus, wrkCpus, directory, results):
     threads = len(serverCpus)
     fake = FakeOAuth(args.fake_oauth, os.path.join(directory, "fake"), kRenewalDelayMs)
     murla = None
     try:
-        # An expired stored token and an answer that expires at once: every
-        # /api/token request renews, and each renewal waits for the fake.
-        murla = startMurla(args, serverCpus, os.path.join(directory, "murla"),
-                           expires="2000-01-01T00:00:00Z",
-                           proxy="http://127.0.0.1:%d" % fake.port, caFile=fake.caFile)
-        waitUntilAnswering(murla, "/", timeout=kStartTimeout + kRenewalDelayMs / 1000.0)
+        murla = startRenewingMurla(args, serverCpus, directory, fake)
         runWrk(args, wrkCpus, murla.port, "/", 64, False, 1)
         for round in range(args.rounds):
             base = runWrk(args, wrkCpus, murla.port, "/", 64, False, args.duration)
@@ -557,10 +566,7 @@ def measureStorm(args, serverCpus, directory, results):
     fake = FakeOAuth(args.fake_oauth, os.path.join(directory, "fake"), kRenewalDelayMs)
     murla = None
     try:
-        murla = startMurla(args, serverCpus, os.path.join(directory, "murla"),
-                           expires="2000-01-01T00:00:00Z",
-                           proxy="http://127.0.0.1:%d" % fake.port, caFile=fake.caFile)
-        waitUntilAnswering(murla, "/", timeout=kStartTimeout + kRenewalDelayMs / 1000.0)
+        murla = startRenewingMurla(args, serverCpus, directory, fake)
         time.sleep(0.5)
         threadsBefore = taskCount(murla.process.pid)
         rssBefore = murla.rssKiB()

@@ -68,13 +68,6 @@ const std::string kValidBody = R"({"Token":"held-token","ExpiresTime":3247214400
 const std::string kExpiredBody = R"({"Token":"old-token","ExpiresTime":1577836801})"
                                  "\n";
 
-FakeAnswer failure() {
-    FakeAnswer answer;
-    answer.statusLine = "HTTP/1.1 500 Internal Server Error";
-    answer.body = "scripted failure";
-    return answer;
-}
-
 // ---- A plain HTTP/1.1 client: one request per connection, read to the close.
 
 struct Socket {
@@ -279,7 +272,7 @@ TEST(Endpoints, GreetingWhateverTheTokenState) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeOAuth fake;
-        fake.setFallback(failure());  // the start-time fetch, where there is one, fails
+        fake.setFallback(providerFailure());  // the start-time fetch, where there is one, fails
         Served served = startMurla(fake, {.tokenFile = c.tokenFile});
         const std::size_t calls = fake.requests().size();
         newLines(served);
@@ -299,7 +292,7 @@ TEST(Endpoints, GreetingWhateverTheTokenState) {
 
 TEST(Endpoints, NoTokenHeldAnswers404WithoutCallingTheProvider) {
     FakeOAuth fake;
-    fake.setFallback(failure());
+    fake.setFallback(providerFailure());
     Served served = startMurla(fake, {});
     ASSERT_EQ(fake.requests().size(), 1u) << "the start-time fetch, which fails";
     newLines(served);
@@ -346,7 +339,7 @@ TEST(Endpoints, UnexpiredTokenIsAnsweredWithoutARenewal) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeOAuth fake;
-        fake.setFallback(failure());  // the empty token's start-time fetch fails
+        fake.setFallback(providerFailure());  // the empty token's start-time fetch fails
         Served served = startMurla(fake, {.tokenFile = c.tokenFile});
         const std::size_t calls = fake.requests().size();
         newLines(served);
@@ -364,7 +357,7 @@ TEST(Endpoints, UnexpiredTokenIsAnsweredWithoutARenewal) {
 
 TEST(Endpoints, ExpiredTokenIsRenewedBeforeTheAnswer) {
     FakeOAuth fake;
-    fake.enqueue(failure());  // the start-time fetch
+    fake.enqueue(providerFailure());  // the start-time fetch
     fake.enqueue(tokenAnswer("renewed-token", 7200, "renewed-refresh"));
     Served served = startMurla(fake, {.tokenFile = kExpiredFile});
     newLines(served);
@@ -412,7 +405,7 @@ TEST(Endpoints, FailedRenewalAnswersTheOldTokenAndItsPastExpiry) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeOAuth fake;
-        fake.setFallback(failure());
+        fake.setFallback(providerFailure());
         Served served = startMurla(fake, {.tokenFile = c.tokenFile});
         ASSERT_EQ(fake.requests().size(), 1u) << "the start-time fetch";
         newLines(served);
@@ -440,13 +433,13 @@ TEST(Endpoints, FailedRenewalAnswersTheOldTokenAndItsPastExpiry) {
 TEST(Endpoints, HeldRenewalHoldsUpOnlyItsOwnRequest) {
     constexpr std::size_t kOthers = 16;
     FakeOAuth fake;
-    fake.enqueue(failure());  // the start-time fetch
+    fake.enqueue(providerFailure());  // the start-time fetch
     // The first request's renewal is answered only once the others' renewals and the
     // release have reached the fake; every other renewal fails at once.
     FakeAnswer held = tokenAnswer("renewed-token", 7200);
     held.waitForRequests = 1 + 1 + kOthers + 1;
     fake.enqueue(held);
-    fake.setFallback(failure());
+    fake.setFallback(providerFailure());
     Served served = startMurla(fake, {.tokenFile = kExpiredFile, .oneCpu = true});
 
     Socket first = sendRequest(served.port, getRequest("/api/token"));
@@ -475,7 +468,7 @@ TEST(Endpoints, HeldRenewalHoldsUpOnlyItsOwnRequest) {
 TEST(Endpoints, ConcurrentRenewalsDoNotWaitForOneAnother) {
     constexpr std::size_t kRenewals = 6;
     FakeOAuth fake;
-    fake.enqueue(failure());  // the start-time fetch
+    fake.enqueue(providerFailure());  // the start-time fetch
     // Each renewal is answered only once all of them have reached the fake: renewals that
     // queued behind one another would get the fake's 503 instead of a token.
     for (std::size_t i = 1; i <= kRenewals; ++i) {

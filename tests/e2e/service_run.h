@@ -29,13 +29,6 @@ inline std::string tokenFileExpiringAt(std::string_view expiresTime,
            std::string(expiresTime) + R"("})";
 }
 
-inline FakeAnswer providerFailure() {
-    FakeAnswer answer;
-    answer.statusLine = "HTTP/1.1 500 Internal Server Error";
-    answer.body = "scripted failure";
-    return answer;
-}
-
 struct ServiceRun {
     TempDir dir;
     Child child;

@@ -58,13 +58,6 @@ std::string tokenFileExpiringIn(int seconds) {
            std::string(text) + R"("})";
 }
 
-FakeAnswer failure() {
-    FakeAnswer answer;
-    answer.statusLine = "HTTP/1.1 500 Internal Server Error";
-    answer.body = "scripted failure";
-    return answer;
-}
-
 struct RefreshCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> settings;
@@ -137,7 +130,7 @@ TEST(BackgroundRefresh, FailuresAreRetriedWithGrowingPauses) {
     TempDir dir = makeTempDir();
     writeFile(dir.path + "/token.json", tokenFileExpiringIn(3600));
     FakeOAuth fake;
-    fake.setFallback(failure());
+    fake.setFallback(providerFailure());
     // The margin exceeds the lifetime left: the first renewal is due at once.
     MurlaRun run = startWith(fake, dir.path, {{"MURLA_REFRESH_BEFORE", "7200"}});
     ASSERT_TRUE(waitForErr(run.child, "Murla is ready to go!", kLimit)) << readErr(run.child);
@@ -190,7 +183,7 @@ TEST_P(SharedRenewal, ExpiredTokenRequestsCostOneFetchOnlyWhenShared) {
     renewed.release = release;
     if (c.shared) {
         fake.enqueue(renewed);
-        fake.setFallback(failure());  // a second fetch would show in the answers
+        fake.setFallback(providerFailure());  // a second fetch would show in the answers
     } else {
         fake.setFallback(renewed);
     }

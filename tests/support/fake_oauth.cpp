@@ -186,6 +186,13 @@ FakeAnswer tokenAnswer(std::string_view accessToken, std::int64_t expiresIn,
     return answer;
 }
 
+FakeAnswer providerFailure() {
+    FakeAnswer answer;
+    answer.statusLine = "HTTP/1.1 500 Internal Server Error";
+    answer.body = "scripted failure";
+    return answer;
+}
+
 FakeAnswer redirectAnswer(int code, std::string_view location) {
     static const std::pair<int, const char*> kPhrases[] = {{301, "Moved Permanently"},
                                                            {302, "Found"},

@@ -71,6 +71,8 @@ struct FakeRequest {
 FakeAnswer tokenAnswer(std::string_view accessToken, std::int64_t expiresIn,
                        std::string_view refreshToken = "refresh");
 FakeAnswer redirectAnswer(int code, std::string_view location = kProviderUrl);
+// A refusal: 500 with the body "scripted failure".
+FakeAnswer providerFailure();
 
 struct FakeOAuthState;
 
