@@ -97,7 +97,6 @@ void releaseSlot(Loop& loop, Connection& connection) {
     slot->parser.reset();
     slot->arena.release();
     slot->input.clear();
-    slot->continueSent = false;
     slot->sent = 0;
     for (std::string* text : {&slot->input, &slot->state.body, &slot->state.scratch,
                               &slot->state.answerHeaders, &slot->head, &slot->decodedPath}) {
@@ -292,8 +291,8 @@ Fed feed(Loop& loop, Connection& connection, std::string_view fresh) {
             } else {
                 disarmTimer(loop, connection);
                 parser.eager(true);
-                if (!parser.is_done() && expectsContinue(parser) && !slot.continueSent) {
-                    slot.continueSent = true;
+                // The head completes once per request: one interim answer at most.
+                if (!parser.is_done() && expectsContinue(parser)) {
                     constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                     if (!sendNow(connection.fd, kContinue)) {
                         closeConnection(loop, connection);
@@ -412,7 +411,6 @@ void answered(Loop& loop, Connection& connection) {
     connection.phase = Phase::Reading;
     slot.parser.reset();
     slot.arena.release();
-    slot.continueSent = false;
     if (slot.input.empty()) {
         releaseSlot(loop, connection);
         armTimer(loop, connection, TimerKind::KeepAlive);

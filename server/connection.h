@@ -59,7 +59,6 @@ struct RequestSlot {
     std::optional<RequestParser> parser;
     std::string input;          // read but not yet parsed: a head in parts, pipelined requests
     std::size_t headBytes = 0;  // of the head parsed so far
-    bool continueSent = false;
 
     ContextState state;
     Context context;

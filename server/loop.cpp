@@ -34,7 +34,8 @@ constexpr std::uint64_t kMailboxTag = 2;
 constexpr int kAcceptsPerTurn = 8;
 constexpr std::chrono::milliseconds kDrainTime{2000};
 
-void signal(Mailbox& mailbox) {
+// Wakes the loop that reads `mailbox`.
+void ring(Mailbox& mailbox) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(mailbox.wake.get(), &one, sizeof one);
 }
@@ -255,7 +256,7 @@ void post(Mailbox& mailbox, std::shared_ptr<Suspension> letter) {
         first = mailbox.letters.empty();
         mailbox.letters.push_back(std::move(letter));
     }
-    if (first) signal(mailbox);
+    if (first) ring(mailbox);
 }
 
 void wakeToStop(Mailbox& mailbox) {
@@ -263,7 +264,7 @@ void wakeToStop(Mailbox& mailbox) {
         const std::lock_guard lock(mailbox.mutex);
         mailbox.stopping = true;
     }
-    signal(mailbox);
+    ring(mailbox);
 }
 
 void endServing(Loop& loop, const std::string& failure) {
