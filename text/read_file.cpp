@@ -6,16 +6,10 @@
 #include <utility>
 
 #include "text/text.h"
+#include "text/unique_fd.h"
 
 namespace murla {
 namespace {
-
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 FileRead failed(std::string_view operation, int error) {
     FileRead read;
@@ -28,12 +22,12 @@ FileRead failed(std::string_view operation, int error) {
 
 FileRead readRegularFile(const std::string& path, std::size_t limit) {
     // Non-blocking, so that a FIFO without a writer cannot hold the caller.
-    const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (file.fd < 0) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file) {
         return failed("open", errno);
     }
     struct stat status {};
-    if (::fstat(file.fd, &status) != 0) {
+    if (::fstat(file.get(), &status) != 0) {
         return failed("stat", errno);
     }
     if (S_ISDIR(status.st_mode)) {
@@ -52,7 +46,7 @@ FileRead readRegularFile(const std::string& path, std::size_t limit) {
     FileRead read;
     char buffer[8192];
     for (;;) {
-        const ssize_t count = ::read(file.fd, buffer, sizeof buffer);
+        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
         if (count > 0) {
             read.content.append(buffer, static_cast<std::size_t>(count));
             if (read.content.size() > limit) {

@@ -23,6 +23,9 @@ class UniqueFd {
     int get() const noexcept { return fd_; }
     explicit operator bool() const noexcept { return fd_ >= 0; }
     int release() noexcept { return std::exchange(fd_, -1); }
+    // Closes now, so that the caller sees close's result; the descriptor is gone
+    // either way.
+    int close() noexcept { return ::close(std::exchange(fd_, -1)); }
     void reset(int fd = -1) noexcept {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;

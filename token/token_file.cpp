@@ -14,6 +14,7 @@
 #include "logging/logging.h"
 #include "text/result.h"
 #include "text/text.h"
+#include "text/unique_fd.h"
 #include "token/exchange.h"
 #include "token/token.h"
 #include "token/token_keeper.h"
@@ -26,26 +27,6 @@ constexpr int kMaxLinkHops = 40;
 // A real token file holds a few hundred bytes.
 constexpr std::size_t kMaxTokenFileSize = 1 << 20;
 constexpr std::string_view kTempSuffix = "XXXXXX";
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now so that the caller sees the result; the descriptor is gone either way.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-  private:
-    int fd_;
-};
 
 Failure failure(std::string_view operation, std::string_view path, int error) {
     std::string text(operation);
@@ -110,7 +91,7 @@ Result<std::string> resolveTarget() {
 // A new file beside the target that disappears unless it was renamed into place.
 struct TempFile {
     std::string path;
-    FileDescriptor file;
+    UniqueFd file;
     bool renamed = false;
 
     TempFile(std::string name, int fd) : path(std::move(name)), file(fd) {}
@@ -141,8 +122,8 @@ Result<void> takeOverAttributes(TempFile& temp, const std::string& target) {
 }
 
 Result<void> syncDirectory(const std::string& directory) {
-    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) {
+    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
         return failure("open", directory, errno);
     }
     if (::fsync(dir.get()) != 0) {
@@ -191,9 +172,9 @@ WriteOutcome replaceFile(const std::string& target, std::string_view content) {
 // Open for writing, truncate, write: the file, device or FIFO stays what it is, with
 // its owner and permission bits. Never blocks: a FIFO without a reader fails to open.
 Result<void> writeInPlace(const std::string& target, std::string_view content) {
-    FileDescriptor file(::open(
-        target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
-    if (!file.valid()) {
+    UniqueFd file(::open(target.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+    if (!file) {
         return failure("open", target, errno);
     }
     if (const int error = writeAll(file.get(), content); error != 0) {
