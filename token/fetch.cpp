@@ -403,8 +403,8 @@ FetchOutcome finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode co
     Token record;
     const Result<void> decoded = decodeToken(answer.body, record);
     if (!decoded) {
-        logging::warning("Unmarshal json failed: " + decoded.failure().text);
         ended.failure = "Unmarshal json failed: " + decoded.failure().text;
+        logging::warning(ended.failure);
     }
     record.BaseTime = now();
     record.ExpiresTime = expiryAfter(record.BaseTime, record.ExpiresIn);
