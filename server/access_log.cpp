@@ -92,16 +92,13 @@ char* putPath(char* at, std::string_view path, std::size_t controls) {
     if (controls == 0) {
         return put(at, path);
     }
-    constexpr std::string_view kHex = "0123456789ABCDEF";
     for (const char c : path) {
         if (!isAsciiControl(c)) {
             *at++ = c;
             continue;
         }
-        const auto byte = static_cast<unsigned char>(c);
-        *at++ = '%';
-        *at++ = kHex[byte >> 4];
-        *at++ = kHex[byte & 0xF];
+        const auto escape = percentEscape(static_cast<unsigned char>(c));
+        at = std::copy(escape.begin(), escape.end(), at);
     }
     return at;
 }

@@ -18,15 +18,12 @@ bool staysInPath(unsigned char c) {
 }  // namespace
 
 void appendPathEscaped(std::string& out, std::string_view path) {
-    constexpr char kHex[] = "0123456789ABCDEF";
     for (const char c : path) {
         const auto byte = static_cast<unsigned char>(c);
         if (staysInPath(byte)) {
             out.push_back(c);
         } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0x0F]);
+            out.append(percentEscape(byte).data(), 3);
         }
     }
 }

@@ -4,6 +4,7 @@
 // service writes JSON, handing a whole text to a file descriptor, and the text of a
 // system error.
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -56,6 +57,12 @@ FileRead readRegularFile(const std::string& path, std::size_t limit);
 constexpr bool isAsciiControl(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7F;
+}
+
+// A byte as "%XY", in upper-case hex: the escape of URL paths, forms and the access log.
+constexpr std::array<char, 3> percentEscape(unsigned char byte) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    return {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
 }
 
 // `text` without the characters of `blanks` at either end: space and horizontal tab, the

@@ -1,5 +1,7 @@
 #include "token/form.h"
 
+#include "text/text.h"
+
 namespace murla {
 namespace {
 
@@ -11,7 +13,6 @@ bool standsUnescaped(unsigned char byte) {
 }  // namespace
 
 std::string formEscape(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -21,9 +22,7 @@ std::string formEscape(std::string_view text) {
         } else if (byte == ' ') {
             out += '+';
         } else {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
+            out.append(percentEscape(byte).data(), 3);
         }
     }
     return out;
