@@ -47,6 +47,12 @@ TEST(ProcessEffects, NoDescriptorLeftBacksOffAndRetries) {
     EXPECT_EXIT(
         {
             RunningFrame frame;
+            // Serving has begun once a request is answered: the io threads' loops, which
+            // take descriptors of their own, are all made before the first one runs. The
+            // connection stays open, so that no descriptor comes free behind the filling.
+            RawConnection first = frame.connect();
+            sendAll(first, get("/"));
+            if (!readAnswer(first)) std::_Exit(2);
             // Fill the descriptor table, then spend the last free slot on the client.
             rlimit limit{};
             ::getrlimit(RLIMIT_NOFILE, &limit);
