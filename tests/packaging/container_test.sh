@@ -1,9 +1,10 @@
 #!/bin/bash
-# The container image of packaging/Dockerfile under podman: its run stage is
-# built on the package of this build tree, from a base imported from the
-# cached Debian 12 root of the systemd test, and run against the fake token
-# service on loopback (host network). The image is cached under a tag that is
-# the hash of what goes into it, so a warm run only runs it. Exits 77
+# The container image of packaging/Dockerfile under podman: both stages are
+# built from this source tree on a base imported from the cached Debian 12
+# root of the systemd test (the build stage installs its tools from Debian's
+# mirror), and the image is run against the fake token service on loopback
+# (host network). The image is cached under a tag that is the hash of what
+# goes into it, so a warm run only runs it. Exits 77
 # (skipped) with the reason when this machine cannot run containers.
 #   container_test.sh DEB_DIR FAKE_OAUTH SOURCE_DIR
 set -euo pipefail
@@ -64,25 +65,21 @@ fi
 "${podman[@]}" run --rm "${run_options[@]}" "$base" true 2>"$scratch/probe.log" ||
     skip "podman cannot run a container here: $(tail -n 3 "$scratch/probe.log")"
 
-# The build context: the health check and the package, nothing else.
-context=$scratch/context
-mkdir -p "$context/packaging"
-cp "$source_dir/packaging/container-healthcheck" "$context/packaging/"
-cp "$deb" "$context/murla.deb"
 version=$(dpkg-deb -f "$deb" Version)
 revision=$(git -C "$source_dir" rev-parse HEAD 2>/dev/null || echo unknown)
-
-# The package's bytes differ between builds of the same files (time stamps),
-# so its files and control fields are hashed instead.
-package_hash=$({
-    dpkg-deb -f "$deb"
-    dpkg-deb --fsys-tarfile "$deb" | tar -t
-    dpkg-deb --fsys-tarfile "$deb" | tar -xO
-} | sha256sum | cut -c1-16)
+# What goes into the image: the base, and the files of the source tree that
+# the build context sends (a checkout's own, not its build trees).
+source_files() {
+    if git -C "$source_dir" rev-parse 2>/dev/null; then
+        git -C "$source_dir" ls-files -z --cached --others --exclude-standard
+    else
+        (cd "$source_dir" && find . -path ./.git -prune -o -path './build*' -prune -o -type f -print0)
+    fi
+}
 input_hash=$({
     "${podman[@]}" image inspect -f '{{.Id}}' "$base"
-    cat "$source_dir/packaging/Dockerfile" "$context/packaging/container-healthcheck"
-    echo "$package_hash $version $revision"
+    echo "$revision"
+    source_files | sort -zu | (cd "$source_dir" && xargs -0 -r sha256sum 2>/dev/null || true)
 } | sha256sum | cut -c1-16)
 image=$image_repo:$input_hash
 
@@ -92,9 +89,9 @@ if ! "${podman[@]}" image exists "$image"; then
     "${podman[@]}" images --format '{{.Repository}}:{{.Tag}}' | grep -x "$image_repo:[0-9a-f]*" |
         xargs -r "${podman[@]}" rmi >/dev/null 2>&1 || true
     "${podman[@]}" build --format docker --layers=false --network=host -f "$source_dir/packaging/Dockerfile" \
-        --build-arg BASE="$base" --build-arg PACKAGE=murla.deb \
+        --build-arg BASE="$base" --build-arg JOBS=8 \
         --build-arg VERSION="$version" --build-arg REVISION="$revision" \
-        -t "$image" "$context" >"$scratch/build.log" 2>&1 ||
+        -t "$image" "$source_dir" >"$scratch/build.log" 2>&1 ||
         fail "podman build: $(tail -n 20 "$scratch/build.log")"
 fi
 
@@ -152,6 +149,10 @@ check_image_config() {
 {{index .Labels "org.opencontainers.image.version"}}|$version
 {{index .Labels "org.opencontainers.image.revision"}}|$revision
 EOF
+    local installed
+    installed=$("${podman[@]}" run --rm "${run_options[@]}" --entrypoint dpkg-query "$image" \
+        -W -f '${Version}' murla)
+    [[ $installed == "$version" ]] || fail "the image holds murla $installed, this tree builds $version"
 }
 
 # A --read-only run with the secret from a mounted file of the image's user,
