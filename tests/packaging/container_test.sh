@@ -45,7 +45,7 @@ flock -w 900 8 || skip "the lock /var/cache/murla-test-root/.container-lock stay
 run_id=$$-$RANDOM
 name_of() { echo "murla-test-$run_id-$1"; }
 containers=()
-for name in first second no-secret stop; do containers+=("$(name_of "$name")"); done
+for name in first second no-secret root-secret stop; do containers+=("$(name_of "$name")"); done
 volumes=("$(name_of state)")
 secrets=("$(name_of secret)")
 remove_podman_objects() {
@@ -226,14 +226,23 @@ check_second_run() {
     healthy "$second" || fail "health check of the second run (admin listener on): $(cat "$scratch/health.out")"
 }
 
-# Without the secret file the start stops and names the file.
-check_missing_secret() {
-    local name status
-    name=$(run_murla no-secret -e PORT="$(free_port)")
-    status=$("${podman[@]}" wait "$name")
-    [[ $status == 1 ]] || fail "without a secret the container ended with $status"
-    "${podman[@]}" logs "$name" 2>&1 | grep -qF 'CLIENT_SECRET_FILE /run/secrets/client_secret' ||
-        fail "without a secret the log says: $("${podman[@]}" logs "$name" 2>&1 | tail -n 5)"
+# A secret file that the image's user cannot read stops the start, naming
+# the file and why: none mounted, or one of root's with mode 0400.
+check_unusable_secret() {
+    install -m 0400 -o 0 -g 0 /dev/null "$scratch/root_secret"
+    printf 'test-secret\n' >"$scratch/root_secret"
+    local case mount reason name status
+    while IFS='|' read -r case mount reason; do
+        # shellcheck disable=SC2086 # mount is empty or one option
+        name=$(run_murla "$case" -e PORT="$(free_port)" $mount)
+        status=$("${podman[@]}" wait "$name")
+        [[ $status == 1 ]] || fail "$case: the container ended with $status"
+        "${podman[@]}" logs "$name" 2>&1 | grep -qF "CLIENT_SECRET_FILE /run/secrets/client_secret: $reason" ||
+            fail "$case: the log says $("${podman[@]}" logs "$name" 2>&1 | tail -n 3)"
+    done <<EOF
+no-secret||no such file or directory
+root-secret|-v=$scratch/root_secret:/run/secrets/client_secret:ro|permission denied
+EOF
 }
 
 # `podman stop` while a request waits on a renewal: the request is answered
@@ -273,7 +282,7 @@ check_image_config
 check_first_run
 check_health
 check_second_run
-check_missing_secret
+check_unusable_secret
 # The orderly stop is checked only where the binary has it.
 if [[ ${MURLA_CONTAINER_STOP_CHECK:-} == 1 ]]; then
     check_orderly_stop
