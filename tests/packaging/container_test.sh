@@ -85,6 +85,10 @@ image=$image_repo:$input_hash
 
 if ! "${podman[@]}" image exists "$image"; then
     echo "building $image"
+    # The build stage installs its tools from Debian's mirror.
+    "${podman[@]}" run --rm "${run_options[@]}" "$base" timeout 120 apt-get update \
+        >"$scratch/mirror.log" 2>&1 ||
+        skip "Debian's mirror cannot be reached from a container: $(tail -n 3 "$scratch/mirror.log")"
     # Older cached images of this test go first: one is kept at a time.
     "${podman[@]}" images --format '{{.Repository}}:{{.Tag}}' | grep -x "$image_repo:[0-9a-f]*" |
         xargs -r "${podman[@]}" rmi >/dev/null 2>&1 || true
