@@ -4,8 +4,8 @@
 # root of the systemd test (the build stage installs its tools from Debian's
 # mirror), and the image is run against the fake token service on loopback
 # (host network). The image is cached under a tag that is the hash of what
-# goes into it, so a warm run only runs it. Exits 77
-# (skipped) with the reason when this machine cannot run containers.
+# goes into it, so a warm run only runs it. Exits 77 (skipped) with the
+# reason when this machine cannot run containers.
 #   container_test.sh DEB_DIR FAKE_OAUTH SOURCE_DIR
 set -euo pipefail
 deb_dir=$1
