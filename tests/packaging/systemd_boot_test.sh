@@ -9,6 +9,7 @@ deb_dir=$1
 fake_oauth=$2
 source_dir=$3
 source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/debian_root.sh"
 
 skip() {
     echo "SKIPPED: $*"
@@ -24,33 +25,7 @@ unshare --mount --pid --fork --mount-proc true 2>"$scratch/unshare.log" ||
 
 deb=$(ls "$deb_dir"/murla_*.deb)
 
-# The root holds what the package depends on and what the checks use, so that
-# installing the package needs no network inside the container.
-depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/[(|].*//; s/[[:space:]]//g')
-packages=$(printf '%s\n' systemd systemd-sysv dbus init-system-helpers curl ca-certificates \
-    $depends | sort -u | paste -sd, -)
-key=$(printf '%s bookworm minbase\n' "$packages" | sha256sum | cut -c1-16)
-cache=/var/cache/murla-test-root
-root=$cache/$key
-
-mkdir -p "$cache"
-exec 9>"$cache/.lock"
-# Another run may be making the same root: wait for it rather than make it twice.
-flock -w 600 9 || skip "the cache lock $cache/.lock stays taken"
-if [[ ! -f $root/.complete ]]; then
-    echo "making the Debian 12 root $root (once): $packages"
-    rm -rf "$root.new"
-    # Bounded, so that an unreachable mirror skips instead of hanging CI.
-    if ! timeout 600 debootstrap --variant=minbase --include="$packages" bookworm "$root.new" \
-        http://deb.debian.org/debian >"$scratch/debootstrap.log" 2>&1; then
-        rm -rf "$root.new"
-        skip "debootstrap of Debian 12 failed (mirror unreachable?): $(tail -n 3 "$scratch/debootstrap.log")"
-    fi
-    rm -f "$root.new/var/cache/apt/archives/"*.deb
-    touch "$root.new/.complete"
-    mv "$root.new" "$root"
-fi
-flock -u 9
+debian_root "$deb"
 
 # The upgrade: the same package with a higher version.
 mkdir "$scratch/artifacts"

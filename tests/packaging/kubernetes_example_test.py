@@ -1,0 +1,193 @@
+"""The sidecar example of packaging/kubernetes/: every object checked against
+the Kubernetes API's own models (python3-kubernetes), field names, types and
+required fields, and its ports, paths, variable names, user and volume
+checked against the image recipe and the README.
+
+    kubernetes_example_test.py SOURCE_DIR
+"""
+import copy
+import re
+import sys
+from pathlib import Path
+
+import kubernetes.client
+import yaml
+
+failures = []
+
+
+def expect(condition, message):
+    if not condition:
+        failures.append(message)
+
+
+# -- schema --------------------------------------------------------------
+
+def schema_errors(value, type_name, path):
+    """What in `value` does not fit the API type `type_name`."""
+    if type_name.startswith("list["):
+        if not isinstance(value, list):
+            return [f"{path}: a list expected"]
+        inner = type_name[5:-1]
+        return [e for i, item in enumerate(value) for e in schema_errors(item, inner, f"{path}[{i}]")]
+    if type_name.startswith("dict("):
+        if not isinstance(value, dict):
+            return [f"{path}: a map expected"]
+        inner = type_name[type_name.index(",") + 1:-1].strip()
+        return [e for k, item in value.items() for e in schema_errors(item, inner, f"{path}.{k}")]
+    primitive = {"str": (str,), "int": (int,), "bool": (bool,), "float": (int, float),
+                 "datetime": (str,), "date": (str,)}
+    if type_name in primitive:
+        fits = isinstance(value, primitive[type_name])
+        if type_name in ("int", "float") and isinstance(value, bool):
+            fits = False
+        return [] if fits else [f"{path}: {type_name} expected, got {value!r}"]
+    if type_name == "object":
+        return []
+    model = getattr(kubernetes.client, type_name)
+    if not isinstance(value, dict):
+        return [f"{path}: an object ({type_name}) expected"]
+    attribute_of = {json: attr for attr, json in model.attribute_map.items()}
+    errors = []
+    for key, item in value.items():
+        if key not in attribute_of:
+            errors.append(f"{path}.{key}: no such field in {type_name}")
+        else:
+            errors += schema_errors(item, model.openapi_types[attribute_of[key]], f"{path}.{key}")
+    return errors
+
+
+def model_name(document):
+    version = document.get("apiVersion", "").split("/")[-1]
+    return version.capitalize() + document.get("kind", "")
+
+
+def validate(document):
+    name = model_name(document)
+    if not hasattr(kubernetes.client, name):
+        return [f"{document.get('kind')}: no API model {name}"]
+    errors = schema_errors(document, name, document.get("kind"))
+    if not errors:
+        # Building the typed object checks the required fields.
+        try:
+            kubernetes.client.ApiClient()._ApiClient__deserialize(document, name)
+        except (ValueError, TypeError) as failure:
+            errors.append(f"{document.get('kind')}: {failure}")
+    return errors
+
+
+# -- the image and the README ----------------------------------------------
+
+def dockerfile_facts(text):
+    run_stage = text[text.rindex("\nFROM "):]
+    env = dict(re.findall(r"^ENV (\w+)=(\S+)$", run_stage, re.M))
+    user, group = re.search(r"^USER (\d+):(\d+)$", run_stage, re.M).groups()
+    return {
+        "uid": int(user),
+        "gid": int(group),
+        "port": int(re.search(r"^EXPOSE (\d+)$", run_stage, re.M).group(1)),
+        "workdir": re.search(r"^WORKDIR (\S+)$", run_stage, re.M).group(1),
+        "volume": re.search(r"^VOLUME (\S+)$", run_stage, re.M).group(1),
+        "env": env,
+    }
+
+
+def readme_settings(text):
+    names = set()
+    for row in re.findall(r"^\| (`[A-Z_]+`(?:, `[A-Z_]+`)*)", text, re.M):
+        names.update(re.findall(r"`([A-Z_]+)`", row))
+    return names
+
+
+def readme_section(text, title):
+    start = text.index(f"\n## {title}\n")
+    end = text.find("\n## ", start + 1)
+    return text[start:end if end > 0 else len(text)]
+
+
+def check_against_image(deployment, image, readme):
+    pod = deployment["spec"]["template"]["spec"]
+    containers = {c["name"]: c for c in pod["containers"]}
+    murla = containers["murla"]
+    env = {e["name"]: e.get("value") for e in murla.get("env", [])}
+
+    context = pod["securityContext"]
+    expect(context.get("runAsNonRoot") is True, "runAsNonRoot is not true")
+    expect(context.get("runAsUser") == image["uid"], f"runAsUser is not the image's {image['uid']}")
+    expect(context.get("runAsGroup") == image["gid"], f"runAsGroup is not the image's {image['gid']}")
+    expect(context.get("fsGroup") == image["gid"], "fsGroup is not the image's group")
+    for name, container in containers.items():
+        own = container.get("securityContext", {})
+        expect(own.get("readOnlyRootFilesystem") is True, f"{name}: root file system not read-only")
+        expect(own.get("allowPrivilegeEscalation") is False, f"{name}: privilege escalation allowed")
+        expect(own.get("capabilities", {}).get("drop") == ["ALL"], f"{name}: capabilities not all dropped")
+
+    ports = [p["containerPort"] for p in murla.get("ports", [])]
+    expect(ports == [image["port"]], f"murla's ports {ports}, the image exposes {image['port']}")
+    expect("PORT" not in env, "PORT set: the image's port is the default")
+    expect(env.get("MURLA_LISTEN_ADDRESS") == "127.0.0.1", "murla does not listen on loopback only")
+    token_url = f"http://127.0.0.1:{image['port']}/api/token"
+    application_env = [e.get("value") for c in containers.values() if c is not murla
+                       for e in c.get("env", [])]
+    expect(token_url in application_env, f"the application is not given {token_url}")
+
+    settings = readme_settings(readme)
+    for name in env:
+        expect(name in settings, f"{name} is no setting in the README")
+
+    admin = env.get("MURLA_ADMIN_ADDRESS")
+    for probe, path in (("readinessProbe", "/readyz"), ("livenessProbe", "/healthz")):
+        command = murla.get(probe, {}).get("exec", {}).get("command", [])
+        expect(f"http://{admin}{path}" in command, f"{probe} does not ask {path} of the admin listener")
+        expect(f"`GET {path}`" in readme, f"the README has no admin endpoint {path}")
+
+    volumes = {v["name"]: v for v in pod["volumes"]}
+    mounts = {m["name"]: m["mountPath"] for m in murla.get("volumeMounts", [])}
+    state = [name for name, v in volumes.items() if "emptyDir" in v]
+    expect(len(state) == 1 and mounts.get(state[0]) == image["workdir"] == image["volume"],
+           f"the state emptyDir is not mounted at the image's {image['volume']}")
+    secret_files = [f"{mounts.get(name)}/{item['path']}" for name, v in volumes.items()
+                    if "secret" in v for item in v["secret"].get("items", [])]
+    expect(secret_files == [image["env"]["CLIENT_SECRET_FILE"]],
+           f"the secret is at {secret_files}, the image reads {image['env']['CLIENT_SECRET_FILE']}")
+    stop_timeout = int(image["env"]["MURLA_STOP_TIMEOUT"])
+    expect(pod.get("terminationGracePeriodSeconds", 30) > stop_timeout,
+           "the grace period is not longer than the stop timeout")
+    limits = murla.get("resources", {}).get("limits", {})
+    expect({"cpu", "memory"} <= limits.keys(), "murla has no cpu and memory limits")
+
+    section = readme_section(readme, "Container")
+    for fact in ("packaging/kubernetes/murla-sidecar.yaml", str(image["uid"]), image["volume"],
+                 image["env"]["CLIENT_SECRET_FILE"], str(image["port"])):
+        expect(fact in section, f"the README's Container section does not mention {fact}")
+
+
+def main():
+    source = Path(sys.argv[1])
+    documents = [d for d in yaml.safe_load_all(
+        (source / "packaging/kubernetes/murla-sidecar.yaml").read_text()) if d]
+    for document in documents:
+        for error in validate(document):
+            failures.append(f"schema: {error}")
+
+    # The schema check itself: a misspelt field and a wrongly typed one are caught.
+    deployment = next(d for d in documents if d["kind"] == "Deployment")
+    broken = copy.deepcopy(deployment)
+    murla = next(c for c in broken["spec"]["template"]["spec"]["containers"] if c["name"] == "murla")
+    murla["readinesProbe"] = murla.pop("readinessProbe")
+    murla["ports"][0]["containerPort"] = "8080"
+    caught = validate(broken)
+    expect(any("readinesProbe" in e for e in caught), "a misspelt field passed the schema check")
+    expect(any("containerPort" in e for e in caught), "a port given as text passed the schema check")
+
+    image = dockerfile_facts((source / "packaging/Dockerfile").read_text())
+    check_against_image(deployment, image, (source / "README.md").read_text())
+
+    for failure in failures:
+        print(f"FAIL: {failure}")
+    print(f"{len(documents)} objects checked: {'ok' if not failures else f'{len(failures)} failures'}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
