@@ -24,8 +24,8 @@ bool standsBare(std::string_view value) {
 
 // What a log value escapes beyond the escapes it shares with JSON: \a \b \f \v, and
 // other controls and unprintable characters as \x, \u or \U by size. A JSON string (the
-// answers, the token file) writes these as \u00xx, a form its readers take byte for
-// byte, so the two part here.
+// answers, the token file) writes the controls as \u00xx and the rest raw; each form
+// stays byte for byte what its readers already get, so the two part here.
 void appendLogEscape(std::string& out, char32_t c) {
     switch (c) {
         case '\a':
