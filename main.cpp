@@ -43,6 +43,7 @@ int main() {
     // Metrics exist only to be served by the admin listener; they count from the start.
     const auto metrics = service.adminAddress ? makeServiceMetrics() : nullptr;
     if (metrics) countTokenEvents(keeper, metrics);
+    followBackgroundInStatus(keeper);
 
     removeLeftoverTempFiles();
     loadToken(keeper);

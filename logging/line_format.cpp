@@ -3,41 +3,15 @@
 #include <ctime>
 
 #include "logging/printable.h"
+#include "text/decimal.h"
 #include "text/text.h"
 
 namespace murla::logging {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr std::size_t kMessageWidth = 44;
 constexpr std::size_t kElapsedWidth = 4;
-
-void appendHex(std::string& out, char32_t value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-        out += kHexDigits[(value >> shift) & 0xF];
-    }
-}
-
-void appendDigits(std::string& out, long long value, std::size_t width) {
-    char digits[24];
-    std::size_t count = 0;
-    unsigned long long magnitude =
-        value < 0 ? 0ULL - static_cast<unsigned long long>(value) : value;
-    do {
-        digits[count++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    // The sign takes one place of the width, as in printf's %04d.
-    if (value < 0) {
-        out += '-';
-        if (width > 0) --width;
-    }
-    for (std::size_t i = count; i < width; ++i)
-        out += '0';
-    while (count > 0)
-        out += digits[--count];
-}
 
 bool standsBare(std::string_view value) {
     for (const char c : value) {
@@ -48,6 +22,38 @@ bool standsBare(std::string_view value) {
     return true;
 }
 
+// What a log value escapes beyond the escapes it shares with JSON: \a \b \f \v, and
+// other controls and unprintable characters as \x, \u or \U by size. A JSON string (the
+// answers, the token file) writes the controls as \u00xx and the rest raw; each form
+// stays byte for byte what its readers already get, so the two part here.
+void appendLogEscape(std::string& out, char32_t c) {
+    switch (c) {
+        case '\a':
+            out += "\\a";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\v':
+            out += "\\v";
+            break;
+        default:
+            if (c < 0x20) {
+                out += "\\x";
+                appendHexDigits(out, c, 2);
+            } else if (c <= 0xFFFF) {
+                out += "\\u";
+                appendHexDigits(out, c, 4);
+            } else {
+                out += "\\U";
+                appendHexDigits(out, c, 8);
+            }
+    }
+}
+
 void appendQuoted(std::string& out, std::string_view value) {
     out += '"';
     std::size_t pos = 0;
@@ -56,47 +62,13 @@ void appendQuoted(std::string& out, std::string_view value) {
         const char32_t c = cp.value;
         if (c == kInvalidCodePoint) {
             out += "\\x";
-            appendHex(out, static_cast<unsigned char>(value[pos]), 2);
-        } else if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
+            appendHexDigits(out, static_cast<unsigned char>(value[pos]), 2);
+        } else if (const std::string_view escape = shortEscape(c); !escape.empty()) {
+            out += escape;
         } else if (isPrintable(c)) {
             out.append(value, pos, cp.length);
         } else {
-            switch (c) {
-                case '\a':
-                    out += "\\a";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\v':
-                    out += "\\v";
-                    break;
-                default:
-                    if (c < 0x20) {
-                        out += "\\x";
-                        appendHex(out, c, 2);
-                    } else if (c <= 0xFFFF) {
-                        out += "\\u";
-                        appendHex(out, c, 4);
-                    } else {
-                        out += "\\U";
-                        appendHex(out, c, 8);
-                    }
-            }
+            appendLogEscape(out, c);
         }
         pos += cp.length;
     }
@@ -105,56 +77,22 @@ void appendQuoted(std::string& out, std::string_view value) {
 
 }  // namespace
 
-std::string_view levelWord(Level level) {
+LevelNames levelNames(Level level) {
     switch (level) {
         case Level::Panic:
-            return "panic";
+            return {"panic", "PANI", 31, "<0>"};
         case Level::Fatal:
-            return "fatal";
+            return {"fatal", "FATA", 31, "<2>"};
         case Level::Error:
-            return "error";
+            return {"error", "ERRO", 31, "<3>"};
         case Level::Warning:
-            return "warning";
+            return {"warning", "WARN", 33, "<4>"};
         case Level::Info:
-            return "info";
+            return {"info", "INFO", 34, "<6>"};
         case Level::Debug:
-            return "debug";
+            return {"debug", "DEBU", 37, "<7>"};
     }
-    return "unknown";
-}
-
-std::string_view terminalLabel(Level level) {
-    switch (level) {
-        case Level::Panic:
-            return "PANI";
-        case Level::Fatal:
-            return "FATA";
-        case Level::Error:
-            return "ERRO";
-        case Level::Warning:
-            return "WARN";
-        case Level::Info:
-            return "INFO";
-        case Level::Debug:
-            return "DEBU";
-    }
-    return "UNKN";
-}
-
-int levelColour(Level level) {
-    switch (level) {
-        case Level::Panic:
-        case Level::Fatal:
-        case Level::Error:
-            return 31;
-        case Level::Warning:
-            return 33;
-        case Level::Debug:
-            return 37;
-        case Level::Info:
-            break;
-    }
-    return 34;
+    return {"unknown", "UNKN", 34, "<6>"};
 }
 
 void appendValue(std::string& out, std::string_view value) {
@@ -170,17 +108,17 @@ void appendLocalTime(std::string& out, Clock::time_point time) {
     std::tm local{};
     if (localtime_r(&seconds, &local) == nullptr) gmtime_r(&seconds, &local);
 
-    appendDigits(out, local.tm_year + 1900LL, 4);
+    appendDecimal(out, local.tm_year + 1900LL, 4);
     out += '-';
-    appendDigits(out, local.tm_mon + 1, 2);
+    appendDecimal(out, local.tm_mon + 1, 2);
     out += '-';
-    appendDigits(out, local.tm_mday, 2);
+    appendDecimal(out, local.tm_mday, 2);
     out += 'T';
-    appendDigits(out, local.tm_hour, 2);
+    appendDecimal(out, local.tm_hour, 2);
     out += ':';
-    appendDigits(out, local.tm_min, 2);
+    appendDecimal(out, local.tm_min, 2);
     out += ':';
-    appendDigits(out, local.tm_sec, 2);
+    appendDecimal(out, local.tm_sec, 2);
 
     const long offset = local.tm_gmtoff;
     if (offset == 0) {
@@ -190,9 +128,9 @@ void appendLocalTime(std::string& out, Clock::time_point time) {
     // Zones with second offsets (old local mean times) show whole minutes only.
     const long minutes = (offset < 0 ? -offset : offset) / 60;
     out += offset < 0 ? '-' : '+';
-    appendDigits(out, minutes / 60, 2);
+    appendDecimal(out, minutes / 60, 2);
     out += ':';
-    appendDigits(out, minutes % 60, 2);
+    appendDecimal(out, minutes % 60, 2);
 }
 
 std::string plainLine(const Record& record) {
@@ -202,7 +140,7 @@ std::string plainLine(const Record& record) {
     line += "time=\"";
     appendLocalTime(line, record.time);
     line += "\" level=";
-    line += levelWord(record.level);
+    line += levelNames(record.level).word;
     line += ' ';
     if (!record.message.empty()) {
         line += "msg=";
@@ -221,12 +159,13 @@ std::string terminalLine(const Record& record, Clock::time_point base) {
 
     std::string line;
     line.reserve(32 + record.message.size() + fill);
+    const LevelNames names = levelNames(record.level);
     line += "\x1b[";
-    appendDigits(line, levelColour(record.level), 0);
+    appendDecimal(line, names.colour);
     line += 'm';
-    line += terminalLabel(record.level);
+    line += names.label;
     line += "\x1b[0m[";
-    appendDigits(line, elapsed, kElapsedWidth);
+    appendDecimal(line, elapsed, kElapsedWidth);
     line += "] ";
     line += record.message;
     line.append(fill, ' ');

@@ -18,9 +18,15 @@ struct Record {
     std::string_view message;
 };
 
-std::string_view levelWord(Level level);      // "info", "warning", ..., "unknown"
-std::string_view terminalLabel(Level level);  // "INFO", "WARN", ..., "UNKN"
-int levelColour(Level level);                 // SGR foreground number
+// What each layout writes for a level; a value outside the enumeration reads as
+// "unknown", "UNKN", info's colour and info's priority.
+struct LevelNames {
+    std::string_view word;             // the plain layout's: "info", "warning", ...
+    std::string_view label;            // the terminal layout's: "INFO", "WARN", ...
+    int colour = 0;                    // the terminal label's SGR foreground number
+    std::string_view journalPriority;  // the journal's syslog priority: "<6>", ...
+};
+LevelNames levelNames(Level level);
 
 // Appends `value` bare when it is made of ASCII letters, digits, '-' and '.' only
 // (or empty), and otherwise double-quoted with escapes.

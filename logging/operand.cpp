@@ -2,19 +2,9 @@
 #include <string>
 
 #include "logging/logging.h"
+#include "text/decimal.h"
 
 namespace murla::logging::detail {
-
-namespace {
-
-template <class Number>
-void appendNumber(std::string& out, Number value) {
-    char digits[32];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, result.ptr);
-}
-
-}  // namespace
 
 void appendOperand(std::string& out, std::string_view text) {
     out += text;
@@ -33,15 +23,17 @@ void appendOperand(std::string& out, bool value) {
 }
 
 void appendOperand(std::string& out, long long value) {
-    appendNumber(out, value);
+    appendDecimal(out, value);
 }
 
 void appendOperand(std::string& out, unsigned long long value) {
-    appendNumber(out, value);
+    appendDecimal(out, value);
 }
 
+// The shortest form that reads back as the same double.
 void appendOperand(std::string& out, double value) {
-    appendNumber(out, value);
+    char digits[32];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 }  // namespace murla::logging::detail

@@ -52,26 +52,6 @@ Record makeRecord(Level level, std::string_view message) {
     return Record{Clock::now(), level, message};
 }
 
-// The journal takes a leading "<n>" as the line's syslog priority and stores the rest:
-// the stored message is the line as it reads everywhere else.
-std::string_view journalPriority(Level level) {
-    switch (level) {
-        case Level::Panic:
-            return "<0>";
-        case Level::Fatal:
-            return "<2>";
-        case Level::Error:
-            return "<3>";
-        case Level::Warning:
-            return "<4>";
-        case Level::Info:
-            return "<6>";
-        case Level::Debug:
-            return "<7>";
-    }
-    return "<6>";
-}
-
 }  // namespace
 
 void writeLine(int fd, std::string_view line) {
@@ -90,8 +70,10 @@ void logAt(Level level, std::string_view message) {
     const Record record = makeRecord(level, message);
     std::string line =
         standardLogger.terminal ? terminalLine(record, standardLogger.base) : plainLine(record);
+    // The journal takes a leading "<n>" as the line's syslog priority and stores the
+    // rest: the stored message is the line as it reads everywhere else.
     if (standardLogger.journal) {
-        line.insert(0, journalPriority(level));
+        line.insert(0, levelNames(level).journalPriority);
     }
     writeLine(kStandardError, line);
 }

@@ -1,27 +1,16 @@
 #include <cstdint>
 
 #include "server/clock_text.h"
+#include "text/decimal.h"
 #include "text/text.h"
 
 namespace murla {
 namespace {
 
-void appendUnsigned(std::string& out, std::uint64_t value) {
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0) {
-        out.push_back(digits[--n]);
-    }
-}
-
 // `whole`, then `fraction` (of `places` digits) with trailing zeros dropped, and the
 // point with them when nothing is left.
-void appendDecimal(std::string& out, std::uint64_t whole, std::uint64_t fraction, int places) {
-    appendUnsigned(out, whole);
+void appendFixedPoint(std::string& out, std::uint64_t whole, std::uint64_t fraction, int places) {
+    appendDecimal(out, whole);
     while (places > 0 && fraction % 10 == 0) {
         fraction /= 10;
         --places;
@@ -30,12 +19,7 @@ void appendDecimal(std::string& out, std::uint64_t whole, std::uint64_t fraction
         return;
     }
     out.push_back('.');
-    char digits[9];
-    for (int i = places - 1; i >= 0; --i) {
-        digits[i] = static_cast<char>('0' + fraction % 10);
-        fraction /= 10;
-    }
-    out.append(digits, static_cast<std::size_t>(places));
+    appendDecimal(out, fraction, static_cast<std::size_t>(places));
 }
 
 }  // namespace
@@ -56,27 +40,27 @@ void appendDuration(std::string& out, std::chrono::nanoseconds duration) {
     constexpr std::uint64_t kMilli = 1'000'000;
     constexpr std::uint64_t kSecond = 1'000'000'000;
     if (ns < kMicro) {
-        appendUnsigned(out, ns);
+        appendDecimal(out, ns);
         out.append("ns");
     } else if (ns < kMilli) {
-        appendDecimal(out, ns / kMicro, ns % kMicro, 3);
+        appendFixedPoint(out, ns / kMicro, ns % kMicro, 3);
         out.append("\u00b5s");
     } else if (ns < kSecond) {
-        appendDecimal(out, ns / kMilli, ns % kMilli, 6);
+        appendFixedPoint(out, ns / kMilli, ns % kMilli, 6);
         out.append("ms");
     } else {
         const std::uint64_t seconds = ns / kSecond;
         const std::uint64_t hours = seconds / 3600;
         const std::uint64_t minutes = seconds / 60 % 60;
         if (hours > 0) {
-            appendUnsigned(out, hours);
+            appendDecimal(out, hours);
             out.push_back('h');
         }
         if (hours > 0 || minutes > 0) {
-            appendUnsigned(out, minutes);
+            appendDecimal(out, minutes);
             out.push_back('m');
         }
-        appendDecimal(out, seconds % 60, ns % kSecond, 9);
+        appendFixedPoint(out, seconds % 60, ns % kSecond, 9);
         out.push_back('s');
     }
 }

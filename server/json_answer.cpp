@@ -1,7 +1,6 @@
-#include <charconv>
-
 #include "server/context_state.h"
 #include "server/server.h"
+#include "text/decimal.h"
 #include "text/text.h"
 
 namespace murla {
@@ -16,9 +15,7 @@ void appendJson(std::string& out, std::string_view text) {
 }
 
 void appendJson(std::string& out, std::int64_t number) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, number);
-    out.append(digits, result.ptr);
+    appendDecimal(out, number);
 }
 
 void appendJson(std::string& out, const JsonScalar& value) {

@@ -28,7 +28,7 @@ Task healthz(Context& context) {
 
 Task readyz(const TokenKeeper& keeper, Context& context) {
     const std::shared_ptr<const Token> held = keeper.token.load();
-    const Readiness state = readiness(held.get(), now(), lastRenewalFailure());
+    const Readiness state = readiness(held.get(), now(), lastRenewalFailure(keeper));
     answerText(context, state.ready ? 200 : 503, kTextType, state.reason + "\n");
     co_return;
 }

@@ -38,6 +38,15 @@ std::string tokenStatusNote(const TokenKeeper& keeper) {
     return "token expires " + formatRfc3339(held->ExpiresTime);
 }
 
+void followBackgroundInStatus(TokenKeeper& keeper) {
+    if (!hasServiceManager()) return;
+    keeper.observer.fetchEnded = [before = std::move(keeper.observer.fetchEnded),
+                                  &keeper](const FetchOutcome& outcome) {
+        if (before) before(outcome);
+        if (outcome.cause == FetchCause::Background) notifyStatus(tokenStatusNote(keeper));
+    };
+}
+
 void appendJson(std::string& out, const ViewToken& view) {
     const JsonMember members[] = {{"Token", std::string_view(view.Token)},
                                   {"ExpiresTime", view.ExpiresTime}};

@@ -13,6 +13,11 @@ namespace murla {
 // or "no token held".
 std::string tokenStatusNote(const TokenKeeper& keeper);
 
+// With a service manager, its status follows every fetch of the background renewal
+// (which alone changes the held token unasked); the keeper's fetchEnded hook already
+// set, if any, still runs first. Before loadToken, as the observer's hooks are.
+void followBackgroundInStatus(TokenKeeper& keeper);
+
 // The token endpoint's answer: the held token's access token and its expiry as whole
 // seconds since 1970-01-01T00:00:00Z, rounded down.
 struct ViewToken {

@@ -7,14 +7,13 @@
 
 #include "service/service.h"
 #include "text/text.h"
+#include "token/token_keeper.h"
 
 namespace murla {
 namespace {
 
 // A provider's error page can be long; the line stays readable.
 constexpr std::size_t kCauseLimit = 300;
-
-std::atomic<std::shared_ptr<const std::string>> lastFailure;
 
 bool isContinuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -53,14 +52,14 @@ Readiness readiness(const Token* held, Instant at, std::string_view lastFailure)
     return {false, std::move(reason)};
 }
 
-void noteRenewalOutcome(const TokenKeeper& keeper, std::string_view failureCause) {
-    lastFailure.store(failureCause.empty() ? nullptr
-                                           : std::make_shared<const std::string>(
-                                                 oneLineCause(keeper, failureCause)));
+void noteRenewalOutcome(TokenKeeper& keeper, std::string_view failureCause) {
+    keeper.lastFailure.store(failureCause.empty() ? nullptr
+                                                  : std::make_shared<const std::string>(
+                                                        oneLineCause(keeper, failureCause)));
 }
 
-std::string lastRenewalFailure() {
-    const auto failure = lastFailure.load();
+std::string lastRenewalFailure(const TokenKeeper& keeper) {
+    const auto failure = keeper.lastFailure.load();
     return failure ? *failure : std::string();
 }
 

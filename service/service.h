@@ -63,9 +63,10 @@ struct Readiness {
 // renewal failed, its cause.
 Readiness readiness(const Token* held, Instant at, std::string_view lastFailure);
 
-// What the last renewal left behind: its cause when it failed, "" when it succeeded.
-void noteRenewalOutcome(const TokenKeeper& keeper, std::string_view failureCause);
-std::string lastRenewalFailure();
+// What the keeper's last renewal left behind: its cause when it failed, "" when it
+// succeeded.
+void noteRenewalOutcome(TokenKeeper& keeper, std::string_view failureCause);
+std::string lastRenewalFailure(const TokenKeeper& keeper);
 
 // A failure's text as readiness shows it: one line, bounded, without the keeper's secret.
 std::string oneLineCause(const TokenKeeper& keeper, std::string_view cause);

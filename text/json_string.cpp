@@ -4,12 +4,9 @@ namespace murla {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 void appendUnicodeEscape(std::string& out, char32_t value) {
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4)
-        out += kHexDigits[(value >> shift) & 0xF];
+    appendHexDigits(out, value, 4);
 }
 
 // Characters that leave the text raw; everything else needs a look.
@@ -19,6 +16,12 @@ bool isPlainAscii(unsigned char byte) {
 }
 
 }  // namespace
+
+void appendHexDigits(std::string& out, char32_t value, int digits) {
+    constexpr char kHexDigits[] = "0123456789abcdef";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += kHexDigits[(value >> shift) & 0xF];
+}
 
 void appendJsonString(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size() + 2);
@@ -35,25 +38,10 @@ void appendJsonString(std::string& out, std::string_view text) {
 
         const auto byte = static_cast<unsigned char>(text[pos]);
         if (byte < 0x80) {
-            switch (byte) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                default:
-                    appendUnicodeEscape(out, byte);
-                    break;  // other controls, < > &
+            if (const std::string_view escape = shortEscape(byte); !escape.empty()) {
+                out += escape;
+            } else {
+                appendUnicodeEscape(out, byte);  // other controls, < > &
             }
             ++pos;
             continue;

@@ -1,7 +1,7 @@
 #pragma once
 // The token room's own seams: one token request as a libcurl transfer (fetch.cpp),
 // which the fetch thread (renewal.cpp) runs, and the storing of a fetched token
-// (token_file.cpp) with the notices that follow it.
+// (token_file.cpp).
 
 #include <curl/curl.h>
 
@@ -44,11 +44,5 @@ void logRequestFailure(std::string_view cause);
 // Writes the record to the token file and makes it the held token under one lock, so
 // that after overlapping stores the file holds exactly the held token.
 void storeToken(TokenKeeper& keeper, Token record);
-
-// Told by the token file and the fetch: the keeper's observer, and the background
-// refresh's schedule.
-void noteTokenHeld(TokenKeeper& keeper, const Token& held);
-void noteWriteFailed(const TokenKeeper& keeper);
-void noteFetchEnded(const TokenKeeper& keeper, const FetchOutcome& outcome);
 
 }  // namespace murla

@@ -2,6 +2,7 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <boost/beast/core/string.hpp>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -134,15 +135,6 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; };
-        if (lower(text[i]) != lower(prefix[i])) return false;
-    }
-    return true;
-}
-
 std::string_view withoutLineEnd(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
@@ -160,7 +152,8 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
         answer.hasLocation = false;
     } else if (withoutLineEnd(line).empty()) {
         answer.headersComplete = true;
-    } else if (startsWithIgnoringCase(line, "location:")) {
+    } else if (constexpr std::string_view kLocation = "location:";
+               boost::beast::iequals(line.substr(0, kLocation.size()), kLocation)) {
         answer.hasLocation = true;
     }
     return size * count;

@@ -1,23 +1,12 @@
 #include "token/proxy.h"
 
+#include <boost/beast/core/string.hpp>
 #include <cstdlib>
 
 #include "text/text.h"
 
 namespace murla {
 namespace {
-
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    }
-    return true;
-}
 
 // Splits "name:port" or "[v6]:port"; a bare IPv6 address keeps all its colons.
 std::string_view splitPort(std::string_view entry, std::string_view& port) {
@@ -50,9 +39,9 @@ bool entryExempts(std::string_view entry, std::string_view host, int port) {
         subdomainsOnly = true;
     }
     if (name.empty()) return false;
-    if (!subdomainsOnly && equalsIgnoringCase(host, name)) return true;
+    if (!subdomainsOnly && boost::beast::iequals(host, name)) return true;
     return host.size() > name.size() && host[host.size() - name.size() - 1] == '.' &&
-           equalsIgnoringCase(host.substr(host.size() - name.size()), name);
+           boost::beast::iequals(host.substr(host.size() - name.size()), name);
 }
 
 std::string firstSet(const EnvironmentLookup& lookup, const char* upper, const char* lower) {

@@ -24,8 +24,21 @@
 #include "text/result.h"
 #include "text/text.h"
 #include "token/exchange.h"
+#include "token/token_keeper.h"
 
 namespace murla {
+
+// One fetch and who waits for it; named by its keeper's RenewalState while it can be
+// joined.
+struct Renewal {
+    TokenKeeper* keeper = nullptr;  // whose credentials it fetches with, and who holds the token
+    FetchCause cause = FetchCause::Request;
+    std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
+    std::vector<FetchDone> waiters;  // under the engine's mutex
+    ExchangeHandle exchange;         // the fetch thread's, while the transfer runs
+    std::string failure;             // for the outcome: what went wrong, if anything
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -35,28 +48,14 @@ constexpr auto kFirstBackoff = std::chrono::milliseconds(1000);
 constexpr auto kLongestBackoff = std::chrono::milliseconds(300'000);
 constexpr std::string_view kOutOfMemory = "out of memory";
 
-struct Renewal {
-    TokenKeeper* keeper = nullptr;  // whose credentials it fetches with, and who holds the token
-    FetchCause cause = FetchCause::Request;
-    Clock::time_point asked = Clock::now();
-    std::vector<FetchDone> waiters;  // under the engine's mutex
-    ExchangeHandle exchange;         // the fetch thread's, while the transfer runs
-    std::string failure;             // for the outcome: what went wrong, if anything
-};
-
 struct Engine {
     std::mutex mutex;
-    // Under the mutex:
+    // Under the mutex, with every keeper's RenewalState:
     std::vector<std::unique_ptr<Renewal>> queued;
-    Renewal* joinable = nullptr;  // with shared renewal: the one that requests join
+    std::vector<TokenKeeper*> background;  // the keepers with a refresh margin
     bool threadStarted = false;
-    CURLM* multi = nullptr;  // made once and never freed, like the thread
-    RenewalSettings settings;
-    TokenKeeper* backgroundKeeper = nullptr;  // whose token the background renews
-    std::optional<Instant> refreshAt;         // the background renewal's next time, wall clock
-    int backgroundFailures = 0;
-    bool backgroundRunning = false;
-    std::minstd_rand random{std::random_device{}()};
+    CURLM* multi = nullptr;                           // made once and never freed, like the thread
+    std::minstd_rand random{std::random_device{}()};  // the back-off's jitter
 
     std::atomic<std::size_t> inFlight{0};
     // The fetch thread's own: the transfers in the multi handle.
@@ -69,18 +68,18 @@ Engine& engine() {
     return *made;
 }
 
-// An observer that fails must not take the fetch thread, or a fetch, with it.
-template <class Hook, class... Arguments>
-void tell(const Hook& hook, const Arguments&... arguments) {
-    if (!hook) return;
-    try {
-        hook(arguments...);
-    } catch (...) {
-    }
-}
-
 Instant minus(Instant at, std::chrono::seconds margin) {
     at.unixSeconds -= margin.count();
+    return at;
+}
+
+Instant plus(Instant at, std::chrono::milliseconds pause) {
+    at.unixSeconds += pause.count() / 1000;
+    at.nanos += static_cast<std::int32_t>(pause.count() % 1000) * 1'000'000;
+    if (at.nanos >= 1'000'000'000) {
+        at.nanos -= 1'000'000'000;
+        ++at.unixSeconds;
+    }
     return at;
 }
 
@@ -119,14 +118,14 @@ Result<void> ensureFetchThread(Engine& e) {
 // Without a fetch thread the fetch fails here.
 void submit(std::unique_ptr<Renewal> renewal, bool share) {
     Engine& e = engine();
+    RenewalState& state = renewal->keeper->renewals;
     std::string failure;
     {
         const std::lock_guard lock(e.mutex);
-        if (share && e.settings.sharedRenewal && e.joinable != nullptr &&
-            e.joinable->keeper == renewal->keeper && renewal->cause == FetchCause::Request &&
-            !renewal->waiters.empty()) {
+        if (share && state.settings.sharedRenewal && state.joinable != nullptr &&
+            renewal->cause == FetchCause::Request && !renewal->waiters.empty()) {
             try {
-                e.joinable->waiters.push_back(std::move(renewal->waiters.front()));
+                state.joinable->waiters.push_back(std::move(renewal->waiters.front()));
                 return;
             } catch (const std::bad_alloc&) {
                 // Not joined: a fetch of its own, which fails the same way.
@@ -141,7 +140,7 @@ void submit(std::unique_ptr<Renewal> renewal, bool share) {
             try {
                 Renewal* queued = renewal.get();
                 e.queued.push_back(std::move(renewal));
-                if (share && e.settings.sharedRenewal) e.joinable = queued;
+                if (share && state.settings.sharedRenewal) state.joinable = queued;
             } catch (const std::bad_alloc&) {
                 failure = std::string(kOutOfMemory);
             }
@@ -164,28 +163,22 @@ std::unique_ptr<Renewal> makeRenewal(TokenKeeper& keeper, FetchCause cause, Fetc
     return renewal;
 }
 
-// With the mutex held: where the background renewal goes next after one has ended.
-void scheduleAfterBackground(Engine& e, FetchResult result) {
-    e.backgroundRunning = false;
+// With the mutex held: where a keeper's background renewal goes next after one has
+// ended.
+void scheduleAfterBackground(Engine& e, RenewalState& state, FetchResult result) {
+    state.backgroundRunning = false;
     const Instant current = now();
-    if (e.refreshAt && *e.refreshAt > current) {
+    if (state.refreshAt && *state.refreshAt > current) {
         // A token came in whose renewal lies ahead: its schedule stands.
-        if (result == FetchResult::Ok) e.backgroundFailures = 0;
+        if (result == FetchResult::Ok) state.backgroundFailures = 0;
         return;
     }
     // Failed, or what came in is due again at once (a lifetime shorter than the
     // margin): either way, not again straight away.
     const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(e.random);
-    const auto pause = backoffDelay(e.backgroundFailures, jitter);
-    if (e.backgroundFailures < 64) ++e.backgroundFailures;
-    Instant at = current;
-    at.unixSeconds += pause.count() / 1000;
-    at.nanos += static_cast<std::int32_t>(pause.count() % 1000) * 1'000'000;
-    if (at.nanos >= 1'000'000'000) {
-        at.nanos -= 1'000'000'000;
-        ++at.unixSeconds;
-    }
-    e.refreshAt = at;
+    const auto pause = backoffDelay(state.backgroundFailures, jitter);
+    if (state.backgroundFailures < 64) ++state.backgroundFailures;
+    state.refreshAt = plus(current, pause);
 }
 
 void endRenewal(Engine& e, Renewal& renewal, FetchResult result) {
@@ -194,9 +187,10 @@ void endRenewal(Engine& e, Renewal& renewal, FetchResult result) {
     std::vector<FetchDone> waiters;
     {
         const std::lock_guard lock(e.mutex);
-        if (e.joinable == &renewal) e.joinable = nullptr;
+        RenewalState& state = renewal.keeper->renewals;
+        if (state.joinable == &renewal) state.joinable = nullptr;
         waiters.swap(renewal.waiters);
-        if (renewal.cause == FetchCause::Background) scheduleAfterBackground(e, result);
+        if (renewal.cause == FetchCause::Background) scheduleAfterBackground(e, state, result);
     }
     noteFetchEnded(*renewal.keeper, outcome);
     // Only now: once none is in flight, nothing here touches its keeper again.
@@ -283,34 +277,53 @@ void finishEnded(Engine& e) {
     }
 }
 
-void startDueRefresh(Engine& e) {
-    TokenKeeper* keeper = nullptr;
-    {
-        const std::lock_guard lock(e.mutex);
-        if (e.settings.refreshBefore.count() <= 0 || e.backgroundKeeper == nullptr ||
-            e.backgroundRunning || !e.refreshAt || now() < *e.refreshAt) {
-            return;
-        }
-        keeper = e.backgroundKeeper;
-        e.backgroundRunning = true;
-        e.refreshAt.reset();
+// With the mutex held: the keepers whose background renewal is due, now marked running.
+std::vector<TokenKeeper*> takeDueRefreshes(Engine& e) {
+    std::vector<TokenKeeper*> due;
+    due.reserve(e.background.size());
+    const Instant current = now();
+    for (TokenKeeper* keeper : e.background) {
+        RenewalState& state = keeper->renewals;
+        if (state.backgroundRunning || !state.refreshAt || current < *state.refreshAt) continue;
+        state.backgroundRunning = true;
+        state.refreshAt.reset();
+        due.push_back(keeper);
     }
+    return due;
+}
+
+void startDueRefreshes(Engine& e) {
+    std::vector<TokenKeeper*> due;
     try {
-        logging::info("Renewing the token in the background before it expires");
-        submit(makeRenewal(*keeper, FetchCause::Background, nullptr), true);
-    } catch (const std::bad_alloc&) {
         const std::lock_guard lock(e.mutex);
-        scheduleAfterBackground(e, FetchResult::Failed);
+        due = takeDueRefreshes(e);
+    } catch (const std::bad_alloc&) {
+        return;  // none was marked: the next turn tries again
+    }
+    for (TokenKeeper* keeper : due) {
+        try {
+            logging::info(keeper->token.load()
+                              ? "Renewing the token in the background before it expires"
+                              : "Fetching a token in the background, as none is held");
+            submit(makeRenewal(*keeper, FetchCause::Background, nullptr), true);
+        } catch (const std::bad_alloc&) {
+            const std::lock_guard lock(e.mutex);
+            scheduleAfterBackground(e, keeper->renewals, FetchResult::Failed);
+        }
     }
 }
 
 int pollTimeoutMs(Engine& e) {
     const std::lock_guard lock(e.mutex);
-    if (e.settings.refreshBefore.count() <= 0 || e.backgroundRunning || !e.refreshAt) {
-        return kIdlePollMs;
+    const Instant current = now();
+    std::int64_t timeout = kIdlePollMs;
+    for (const TokenKeeper* keeper : e.background) {
+        const RenewalState& state = keeper->renewals;
+        if (state.backgroundRunning || !state.refreshAt) continue;
+        const std::int64_t until = millisecondsUntil(*state.refreshAt, current) + 1;
+        timeout = std::clamp<std::int64_t>(until, 0, timeout);
     }
-    const std::int64_t until = millisecondsUntil(*e.refreshAt, now()) + 1;
-    return static_cast<int>(std::clamp<std::int64_t>(until, 0, kIdlePollMs));
+    return static_cast<int>(timeout);
 }
 
 void runFetchThread(Engine& e) {
@@ -319,7 +332,7 @@ void runFetchThread(Engine& e) {
         int running = 0;
         curl_multi_perform(e.multi, &running);
         finishEnded(e);
-        startDueRefresh(e);
+        startDueRefreshes(e);
         // A wake-up that came after beginQueued leaves curl_multi_poll at once.
         if (curl_multi_poll(e.multi, nullptr, 0, pollTimeoutMs(e), nullptr) != CURLM_OK) {
             // Out of memory or descriptors for the wait itself: no spinning meanwhile.
@@ -373,14 +386,23 @@ void configureRenewals(TokenKeeper& keeper, const RenewalSettings& settings) {
     std::string failure;
     {
         const std::lock_guard lock(e.mutex);
-        e.settings = settings;
-        e.backgroundKeeper = &keeper;
+        RenewalState& state = keeper.renewals;
+        state.settings = settings;
+        std::erase(e.background, &keeper);
         if (settings.refreshBefore.count() <= 0) return;
+        e.background.push_back(&keeper);
         if (const auto held = keeper.token.load()) {
-            e.refreshAt = minus(held->ExpiresTime, settings.refreshBefore);
+            state.refreshAt = minus(held->ExpiresTime, settings.refreshBefore);
+        } else if (!state.backgroundRunning) {
+            // None held: the start's fetch has just failed, so the next one waits as
+            // after any failure, and the back-off goes on until one brings a token.
+            scheduleAfterBackground(e, state, FetchResult::Failed);
         }
         const Result<void> started = ensureFetchThread(e);
-        if (started) return;
+        if (started) {
+            curl_multi_wakeup(e.multi);
+            return;
+        }
         failure = started.failure().text;
     }
     // The next fetch that is asked for tries again to start the thread.
@@ -401,25 +423,20 @@ std::chrono::milliseconds backoffDelay(int failures, double jitter) {
                        static_cast<double>(pause.count()) * jitter / 2.0));
 }
 
-void noteTokenHeld(TokenKeeper& keeper, const Token& held) {
+void followHeldToken(TokenKeeper& keeper, const Token& held) {
     Engine& e = engine();
-    {
-        const std::lock_guard lock(e.mutex);
-        if (e.settings.refreshBefore.count() > 0 && e.backgroundKeeper == &keeper) {
-            e.refreshAt = minus(held.ExpiresTime, e.settings.refreshBefore);
-            if (*e.refreshAt > now()) e.backgroundFailures = 0;
-            if (e.threadStarted) curl_multi_wakeup(e.multi);
-        }
-    }
-    tell(keeper.observer.tokenHeld, held);
+    const std::lock_guard lock(e.mutex);
+    RenewalState& state = keeper.renewals;
+    if (state.settings.refreshBefore.count() <= 0) return;
+    state.refreshAt = minus(held.ExpiresTime, state.settings.refreshBefore);
+    if (*state.refreshAt > now()) state.backgroundFailures = 0;
+    if (e.threadStarted) curl_multi_wakeup(e.multi);
 }
 
-void noteWriteFailed(const TokenKeeper& keeper) {
-    tell(keeper.observer.writeFailed);
-}
-
-void noteFetchEnded(const TokenKeeper& keeper, const FetchOutcome& outcome) {
-    tell(keeper.observer.fetchEnded, outcome);
+void forgetRenewals(TokenKeeper& keeper) {
+    Engine& e = engine();
+    const std::lock_guard lock(e.mutex);
+    std::erase(e.background, &keeper);
 }
 
 }  // namespace murla

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,10 +60,30 @@ RenewalSettings parseRenewalSettings(const std::string& refreshBefore,
                                      const std::string& sharedRenewal,
                                      std::vector<std::string>& problems);
 
-// Applies the settings, once, after the start-time fetch; the background renewal is
-// `keeper`'s, which must outlive it. With a refresh margin the renewal of the token
-// held now is scheduled at once.
+struct Renewal;
+
+// A keeper's renewals (its member `renewals`), under the fetch thread's lock in
+// token/renewal.cpp: each keeper has its own, so a second keeper shares none of it.
+struct RenewalState {
+    RenewalSettings settings{};
+    Renewal* joinable = nullptr;         // with shared renewal: the one its requests join
+    std::optional<Instant> refreshAt{};  // the background renewal's next time, wall clock
+    int backgroundFailures = 0;          // in a row
+    bool backgroundRunning = false;
+};
+
+// Applies the settings to `keeper`'s renewals, once, after the start-time fetch. With a
+// refresh margin the fetch thread renews the keeper's token in the background: the
+// renewal of the token held now is scheduled at once, and with none held a fetch after
+// the back-off of one failure (the start's), until one brings a token.
 void configureRenewals(TokenKeeper& keeper, const RenewalSettings& settings);
+
+// A record became `keeper`'s held token: its background renewal falls due the refresh
+// margin before the record expires.
+void followHeldToken(TokenKeeper& keeper, const Token& held);
+
+// `keeper` goes away: the fetch thread no longer renews it in the background.
+void forgetRenewals(TokenKeeper& keeper);
 
 // Fetches whose transfer has been asked for and has not ended.
 std::size_t renewalsInFlight();

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "text/decimal.h"
 #include "token/token.h"
 
 namespace murla {
@@ -65,27 +66,12 @@ std::int64_t localOffsetSeconds(std::int64_t unixSeconds) {
     return offset - offset % 60;
 }
 
-void appendDigits(std::string& out, std::int64_t value, int width) {
-    std::array<char, 24> digits{};
-    int count = 0;
-    do {
-        digits[static_cast<std::size_t>(count++)] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value > 0);
-    for (int pad = count; pad < width; ++pad) {
-        out.push_back('0');
-    }
-    while (count > 0) {
-        out.push_back(digits[static_cast<std::size_t>(--count)]);
-    }
-}
-
 void appendFraction(std::string& out, std::int32_t nanos) {
     if (nanos == 0) {
         return;
     }
     std::string digits;
-    appendDigits(digits, nanos, 9);
+    appendDecimal(digits, nanos, 9);
     digits.erase(digits.find_last_not_of('0') + 1);
     out.push_back('.');
     out += digits;
@@ -98,9 +84,9 @@ void appendZone(std::string& out, std::int64_t offsetSeconds) {
     }
     out.push_back(offsetSeconds < 0 ? '-' : '+');
     const std::int64_t minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
-    appendDigits(out, minutes / 60, 2);
+    appendDecimal(out, minutes / 60, 2);
     out.push_back(':');
-    appendDigits(out, minutes % 60, 2);
+    appendDecimal(out, minutes % 60, 2);
 }
 
 // Reads `count` decimal digits at `pos`; nothing when any of them is not a digit.
@@ -161,17 +147,17 @@ std::string formatRfc3339(Instant instant) {
     if (date.year < 0) {
         out.push_back('-');
     }
-    appendDigits(out, date.year < 0 ? -date.year : date.year, 4);
+    appendDecimal(out, date.year < 0 ? -date.year : date.year, 4);
     out.push_back('-');
-    appendDigits(out, date.month, 2);
+    appendDecimal(out, date.month, 2);
     out.push_back('-');
-    appendDigits(out, date.day, 2);
+    appendDecimal(out, date.day, 2);
     out.push_back('T');
-    appendDigits(out, fields.secondOfDay / 3600, 2);
+    appendDecimal(out, fields.secondOfDay / 3600, 2);
     out.push_back(':');
-    appendDigits(out, fields.secondOfDay / 60 % 60, 2);
+    appendDecimal(out, fields.secondOfDay / 60 % 60, 2);
     out.push_back(':');
-    appendDigits(out, fields.secondOfDay % 60, 2);
+    appendDecimal(out, fields.secondOfDay % 60, 2);
     appendFraction(out, instant.nanos);
     appendZone(out, offset);
     return out;

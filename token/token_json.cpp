@@ -1,4 +1,5 @@
 #include <array>
+#include <boost/beast/core/string.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "text/decimal.h"
 #include "text/text.h"
 #include "token/token.h"
 
@@ -51,22 +53,6 @@ std::string_view kindName(Kind kind) {
     return "value";
 }
 
-char asciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (asciiLower(a[i]) != asciiLower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 Field fieldForKey(std::string_view key) {
     for (const FieldKey& entry : kFieldKeys) {
         if (entry.key == key) {
@@ -74,7 +60,7 @@ Field fieldForKey(std::string_view key) {
         }
     }
     for (const FieldKey& entry : kFieldKeys) {
-        if (equalsIgnoringAsciiCase(entry.key, key)) {
+        if (boost::beast::iequals(entry.key, key)) {
             return entry.field;
         }
     }
@@ -429,7 +415,7 @@ std::string encodeToken(const Token& record) {
     out += "{\"access_token\":";
     appendJsonString(out, record.AccessToken);
     out += ",\"expires_in\":";
-    out += std::to_string(record.ExpiresIn);
+    appendDecimal(out, record.ExpiresIn);
     out += ",\"refresh_token\":";
     appendJsonString(out, record.RefreshToken);
     out += ",\"BaseTime\":";

@@ -1,8 +1,9 @@
 #pragma once
 // The one object that keeps the token: the OAuth client credentials and the fetch
 // settings every fetch uses, the held token, the lock that serialises the token file's
-// writers, and who is told what becomes of the token. The start makes one and hands it
-// to everything that fetches, stores, serves or masks; tests make their own.
+// writers, its renewals, the last renewal's failure, and who is told what becomes of
+// the token. The start makes one and hands it to everything that fetches, stores,
+// serves or masks; tests make their own, and two keepers share nothing.
 
 #include <atomic>
 #include <memory>
@@ -30,6 +31,24 @@ struct TokenKeeper {
     // one's rename is done. A fetched token is also made the held token under it, so
     // that overlapping stores cannot leave one record held and another in the file.
     std::mutex writeMutex{};
+
+    // The renewal settings, the background renewal's schedule and the renewal that
+    // requests join: the fetch thread's, under its lock (token/renewal.cpp).
+    RenewalState renewals{};
+
+    // The last renewal's failure as readiness shows it (one line, the secret masked);
+    // none after one that succeeded, or before the first.
+    std::atomic<std::shared_ptr<const std::string>> lastFailure{};
+
+    // Its background renewal ends with it.
+    ~TokenKeeper();
 };
+
+// What the keeper is told by the token file and the fetch (token/token_keeper.cpp): a
+// record it now holds (its background renewal's schedule follows, then its observer),
+// a token file that could not be written, a fetch that ended (its observer).
+void noteTokenHeld(TokenKeeper& keeper, const Token& held);
+void noteWriteFailed(const TokenKeeper& keeper);
+void noteFetchEnded(const TokenKeeper& keeper, const FetchOutcome& outcome);
 
 }  // namespace murla

@@ -8,8 +8,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../service/prom_text.h"
+#include "notify_socket.h"
+#include "plain_log.h"
 #include "service_run.h"
 
 namespace murla::test {
@@ -139,6 +142,85 @@ TEST(AdminListener, ReadinessGoesWhenTheTokenExpiresAndComesBackWithARenewal) {
     EXPECT_EQ(askGet(run.port, "/api/token").value().status, 200);  // renewed
     EXPECT_EQ(askGet(run.adminPort, "/readyz")->body, "ok\n");
     EXPECT_EQ(fake.requests().size(), 3u);
+}
+
+std::size_t linesSaying(const std::string& err, std::string_view message) {
+    std::size_t count = 0;
+    for (const LogLine& line : parsePlainLog(err))
+        if (line.message == message) ++count;
+    return count;
+}
+
+// A start whose fetch failed holds no token. With background renewal on it fetches
+// again after 1 s, then 2 s (each shortened by at most half), until one brings a token;
+// the token is then served and readiness and the service manager's status follow.
+// Without it nothing is fetched until the service is restarted.
+TEST(AdminListener, TokenlessStartRecoversOnlyWithBackgroundRenewal) {
+    constexpr std::string_view kRecoveryLine =
+        "Fetching a token in the background, as none is held";
+    {
+        SCOPED_TRACE("MURLA_REFRESH_BEFORE set");
+        FakeOAuth fake;
+        fake.enqueue(providerFailure());  // the start-time fetch
+        fake.enqueue(providerFailure());  // the first in the background
+        fake.enqueue(tokenAnswer("recovered", 3600));
+        NotifySocket notify;
+        ServiceRun run = startService(
+            fake, {.env = {{"MURLA_REFRESH_BEFORE", "300"}, {"NOTIFY_SOCKET", notify.path}}});
+        // Before the second request no token can be held for at least a second.
+        if (fake.requests().size() < 2) {
+            EXPECT_EQ(askGet(run.port, "/api/token").value().status, 404);
+        }
+
+        std::vector<std::chrono::steady_clock::time_point> arrivals;
+        const auto giveUp = std::chrono::steady_clock::now() + kServiceLimit;
+        while (arrivals.size() < 3 && std::chrono::steady_clock::now() < giveUp) {
+            while (arrivals.size() < fake.requests().size())
+                arrivals.push_back(std::chrono::steady_clock::now());
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(arrivals.size(), 3u) << readErr(run.child);
+        EXPECT_GE(arrivals[1] - arrivals[0], 450ms);
+        EXPECT_GE(arrivals[2] - arrivals[1], 950ms);
+
+        std::optional<HttpAnswer> token;
+        while (std::chrono::steady_clock::now() < giveUp) {
+            token = askGet(run.port, "/api/token");
+            if (!token || token->status != 404) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(token.has_value());
+        EXPECT_EQ(token->status, 200);
+        EXPECT_NE(token->body.find("\"Token\":\"recovered\""), std::string::npos) << token->body;
+        const auto ready = askGet(run.adminPort, "/readyz");
+        ASSERT_TRUE(ready.has_value());
+        EXPECT_EQ(ready->status, 200);
+        EXPECT_EQ(ready->body, "ok\n");
+
+        std::string status;
+        while (status.find("token expires") == std::string::npos) {
+            const std::optional<std::string> message = notify.next();
+            ASSERT_TRUE(message.has_value()) << "last status: " << status;
+            status = *message;
+        }
+        EXPECT_TRUE(status.starts_with("STATUS=Serving HTTP on ")) << status;
+        EXPECT_NE(status.find("; token expires 20"), std::string::npos) << status;
+        EXPECT_EQ(linesSaying(readErr(run.child), kRecoveryLine), 2u) << readErr(run.child);
+        EXPECT_EQ(fake.requests().size(), 3u);
+    }
+    {
+        SCOPED_TRACE("MURLA_REFRESH_BEFORE unset");
+        FakeOAuth fake;
+        fake.enqueue(providerFailure());
+        fake.setFallback(tokenAnswer("never-asked-for", 3600));
+        ServiceRun run = startService(fake, {});
+        // Longer than the first two pauses of the back-off together.
+        std::this_thread::sleep_for(3500ms);
+        EXPECT_EQ(askGet(run.port, "/api/token").value().status, 404);
+        EXPECT_EQ(askGet(run.adminPort, "/readyz").value().status, 503);
+        EXPECT_EQ(fake.requests().size(), 1u);
+        EXPECT_EQ(linesSaying(readErr(run.child), kRecoveryLine), 0u);
+    }
 }
 
 TEST(AdminListener, RequestCountersMoveByExactlyTheRequestsMade) {

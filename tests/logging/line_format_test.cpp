@@ -101,23 +101,26 @@ TEST(Printable, TableIsSortedAndDisjoint) {
     EXPECT_LE(kPrintableRanges[kPrintableRangeCount - 1].last, 0x10FFFFu);
 }
 
-TEST(Levels, WordsLabelsAndColours) {
+TEST(Levels, WordsLabelsColoursAndPriorities) {
     const struct {
         Level level;
         std::string_view word;
         std::string_view label;
         int colour;
+        std::string_view priority;
     } cases[] = {
-        {Level::Panic, "panic", "PANI", 31}, {Level::Fatal, "fatal", "FATA", 31},
-        {Level::Error, "error", "ERRO", 31}, {Level::Warning, "warning", "WARN", 33},
-        {Level::Info, "info", "INFO", 34},   {Level::Debug, "debug", "DEBU", 37},
-        {Level{6}, "unknown", "UNKN", 34},   {Level{255}, "unknown", "UNKN", 34},
+        {Level::Panic, "panic", "PANI", 31, "<0>"}, {Level::Fatal, "fatal", "FATA", 31, "<2>"},
+        {Level::Error, "error", "ERRO", 31, "<3>"}, {Level::Warning, "warning", "WARN", 33, "<4>"},
+        {Level::Info, "info", "INFO", 34, "<6>"},   {Level::Debug, "debug", "DEBU", 37, "<7>"},
+        {Level{6}, "unknown", "UNKN", 34, "<6>"},   {Level{255}, "unknown", "UNKN", 34, "<6>"},
     };
     for (const auto& c : cases) {
         const int number = static_cast<int>(c.level);
-        EXPECT_EQ(levelWord(c.level), c.word) << number;
-        EXPECT_EQ(terminalLabel(c.level), c.label) << number;
-        EXPECT_EQ(levelColour(c.level), c.colour) << number;
+        const LevelNames names = levelNames(c.level);
+        EXPECT_EQ(names.word, c.word) << number;
+        EXPECT_EQ(names.label, c.label) << number;
+        EXPECT_EQ(names.colour, c.colour) << number;
+        EXPECT_EQ(names.journalPriority, c.priority) << number;
     }
 }
 

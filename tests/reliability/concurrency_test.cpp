@@ -360,6 +360,58 @@ TEST_F(ConcurrentRenewals, KeepersShareNeitherRenewalsNorTokens) {
     EXPECT_NE(mine->AccessToken, theirs->AccessToken);
 }
 
+// Configuring a second keeper (here with everything off) leaves the first one's
+// renewals as they were: its requests still share one renewal, and its background
+// renewal still falls due. The other's requests fetch one by one.
+TEST_F(ConcurrentRenewals, KeepersShareNoRenewalSettingsOrSchedule) {
+    Token held = scriptedAnswerRecord();
+    held.ExpiresTime = now();
+    held.ExpiresTime.unixSeconds += 3600 + 2;
+    keeper_.token.store(std::make_shared<const Token>(held));
+    std::mutex causesMutex;
+    std::multiset<FetchCause> causes;  // of keeper_'s fetches
+    keeper_.observer.fetchEnded = [&](const FetchOutcome& outcome) {
+        const std::lock_guard lock(causesMutex);
+        causes.insert(outcome.cause);
+    };
+    TokenKeeper other;
+    other.fetch = keeper_.fetch;
+    other.clientId = "other-id";
+    other.clientSecret = "other-secret";
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    for (int i = 0; i < 4; ++i) {
+        FakeAnswer answer = scriptedAnswer(i);
+        answer.release = release;
+        fake_.enqueue(answer);
+    }
+    configureRenewals(keeper_,
+                      {.refreshBefore = std::chrono::seconds(3600), .sharedRenewal = true});
+    configureRenewals(other, {});
+
+    Outcomes outcomes;
+    for (TokenKeeper* keeper : {&keeper_, &keeper_, &other, &other})
+        renewExpiredToken(*keeper, outcomes.callback());
+    EXPECT_EQ(renewalsInFlight(), 3u);
+    const bool renewedInBackground = waitForRequests(fake_, 4);  // about 2 s later
+    // Nothing after it: what it brings back is due again at once under a one-hour margin.
+    configureRenewals(keeper_, {.refreshBefore = std::chrono::seconds(0), .sharedRenewal = true});
+    release->store(true);
+    ASSERT_EQ(outcomes.waitFor(4).size(), 4u);
+    configureRenewals(keeper_, {});
+    ASSERT_TRUE(renewedInBackground) << "the first keeper's background renewal never came";
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (renewalsInFlight() > 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(5ms);
+
+    std::multiset<std::string> ids;
+    for (const auto& request : fake_.requests())
+        ids.insert(request.body.substr(0, request.body.find('&')));
+    EXPECT_EQ(ids, (std::multiset<std::string>{"client_id=concurrent-id", "client_id=concurrent-id",
+                                               "client_id=other-id", "client_id=other-id"}));
+    const std::lock_guard lock(causesMutex);
+    EXPECT_EQ(causes, (std::multiset<FetchCause>{FetchCause::Request, FetchCause::Background}));
+}
+
 // The background renewal falls due while a request's renewal is running: with shared
 // renewal on it is a fetch of its own (it has nobody waiting to join with), and the
 // request's renewal ends as it would have.

@@ -99,6 +99,10 @@ TEST_P(RefreshBefore, RequestsNeverFindAnExpiredToken) {
         std::this_thread::sleep_for(50ms);
     }
 
+    // Each background line precedes its own request: counted before the log is read,
+    // the requests cannot outnumber the lines; the requests of lines already written
+    // may still be on their way.
+    const std::size_t requestsBefore = fake.requests().size();
     const std::string err = readErr(run.child);
     EXPECT_EQ(countLines(err, kExpiresLine), 0u) << err;
     const std::vector<LogLine> lines = parsePlainLog(err);
@@ -107,12 +111,18 @@ TEST_P(RefreshBefore, RequestsNeverFindAnExpiredToken) {
         if (lines[i].message.find("background") == std::string::npos) continue;
         ++background;
         EXPECT_EQ(lines[i].level, "info");
-        ASSERT_LT(i + 1, lines.size());
-        EXPECT_EQ(lines[i + 1].message, kStartLine);
+        // The last line read may be one whose fetch has not yet written its first.
+        if (i + 1 < lines.size()) {
+            EXPECT_EQ(lines[i + 1].message, kStartLine);
+        }
     }
     // The start's fetch, then one in the background about every second.
     EXPECT_GE(background, 3u) << err;
-    EXPECT_EQ(fake.requests().size(), background + 1);
+    EXPECT_LE(requestsBefore, background + 1);
+    const auto giveUp = Clock::now() + kLimit;
+    while (fake.requests().size() < background + 1 && Clock::now() < giveUp)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_GE(fake.requests().size(), background + 1) << "a background line without its fetch";
     EXPECT_GT(answers, 20);
 }
 

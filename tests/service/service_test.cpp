@@ -132,12 +132,17 @@ TEST(Readiness, FailureCauseIsOneBoundedLineWithoutTheSecret) {
     EXPECT_EQ(accents, std::string(299, 'a') + "...");
 }
 
-TEST(Readiness, LastOutcomeIsRemembered) {
-    const TokenKeeper keeper;
+// Each keeper remembers its own last outcome: another keeper's failure is not its own.
+TEST(Readiness, LastOutcomeIsRememberedByItsKeeper) {
+    TokenKeeper keeper;
+    TokenKeeper other;
     noteRenewalOutcome(keeper, "Post x: timed out");
-    EXPECT_EQ(lastRenewalFailure(), "Post x: timed out");
+    EXPECT_EQ(lastRenewalFailure(keeper), "Post x: timed out");
+    EXPECT_EQ(lastRenewalFailure(other), "");
+    noteRenewalOutcome(other, "Post y: refused");
     noteRenewalOutcome(keeper, "");
-    EXPECT_EQ(lastRenewalFailure(), "");
+    EXPECT_EQ(lastRenewalFailure(keeper), "");
+    EXPECT_EQ(lastRenewalFailure(other), "Post y: refused");
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
+
+#include "text/decimal.h"
 
 namespace murla {
 namespace {
@@ -105,6 +109,22 @@ TEST(AppendJsonString, AppendsAfterExistingContent) {
     appendJsonString(out, "a<b");
     out += '}';
     EXPECT_EQ(out, R"({"access_token":"a\u003cb"})");
+}
+
+TEST(AppendDecimal, PadsToTheWidthWithTheSignTakingAPlace) {
+    const auto written = [](auto value, std::size_t width) {
+        std::string out = "x";
+        appendDecimal(out, value, width);
+        return out;
+    };
+    EXPECT_EQ(written(0, 0), "x0");
+    EXPECT_EQ(written(7, 2), "x07");
+    EXPECT_EQ(written(2026, 2), "x2026");  // a width never cuts
+    EXPECT_EQ(written(-5, 4), "x-005");
+    EXPECT_EQ(written(-5, 0), "x-5");
+    EXPECT_EQ(written(120, 9), "x000000120");
+    EXPECT_EQ(written(std::numeric_limits<std::int64_t>::min(), 0), "x-9223372036854775808");
+    EXPECT_EQ(written(std::numeric_limits<std::uint64_t>::max(), 0), "x18446744073709551615");
 }
 
 TEST(TrimBlanks, DropsOnlyTheNamedCharactersAtEitherEnd) {
