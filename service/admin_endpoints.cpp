@@ -6,6 +6,7 @@
 #include <string>
 
 #include "logging/logging.h"
+#include "server/listen.h"
 #include "service/service.h"
 #include "token/renewal.h"
 #include "token/token_keeper.h"
@@ -110,14 +111,15 @@ AdminListener startAdmin(const ServiceSettings& settings, Server& main,
     }
     countRequests(main, metrics);
     admin.server = std::make_unique<Server>(createAdminServer(main, metrics, keeper));
-    admin.listener = std::make_unique<Listener>(listen(*settings.adminAddress));
+    const ListenAddress& where = *settings.adminAddress;
+    admin.listener = std::make_unique<Listener>(
+        listen(where, joinHostPort(where.host, std::to_string(where.port))));
     if (!admin.listener->state) {
         logging::fatal("Admin listener: " + admin.listener->failure);
     }
     // The bound port, which port 0 leaves to the system.
-    const std::string& address = *settings.adminAddress;
-    logging::info("Admin endpoints on http://" + address.substr(0, address.rfind(':') + 1) +
-                  std::to_string(admin.listener->port));
+    logging::info("Admin endpoints on http://" +
+                  joinHostPort(where.host, std::to_string(admin.listener->port)));
     return admin;
 }
 
