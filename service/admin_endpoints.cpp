@@ -8,6 +8,7 @@
 #include "logging/logging.h"
 #include "server/listen.h"
 #include "service/service.h"
+#include "source_revision.h"
 #include "token/renewal.h"
 #include "token/token_keeper.h"
 
@@ -62,7 +63,7 @@ metrics::RenewalResult renewalResult(FetchResult result) {
 }  // namespace
 
 std::shared_ptr<metrics::Metrics> makeServiceMetrics() {
-    return metrics::makeMetrics({"/", "/api/token"}, MURLA_VERSION);
+    return metrics::makeMetrics({"/", "/api/token"}, {MURLA_VERSION, MURLA_REVISION});
 }
 
 void countTokenEvents(TokenKeeper& keeper, std::shared_ptr<metrics::Metrics> metrics) {
@@ -90,11 +91,14 @@ Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metr
     Server admin = createSideServer(main);
     admin.accessLog = false;
     admin.slashRedirect = false;
-    addRoute(admin, "GET", "/healthz", healthz, "healthz");
-    // Not owned: the service's keeper outlives its servers.
-    addRoute(
-        admin, "GET", "/readyz", [&keeper](Context& context) { return readyz(keeper, context); },
-        "readyz");
+    // Probes may ask with HEAD: the frame answers it as GET, without the body.
+    for (const std::string_view method : {"GET", "HEAD"}) {
+        addRoute(admin, method, "/healthz", healthz, "healthz");
+        // Not owned: the service's keeper outlives its servers.
+        addRoute(
+            admin, method, "/readyz",
+            [&keeper](Context& context) { return readyz(keeper, context); }, "readyz");
+    }
     addRoute(
         admin, "GET", "/metrics",
         [metrics, &keeper](Context& context) { return scrapeMetrics(metrics, keeper, context); },
