@@ -164,8 +164,8 @@ TEST(ConfigExitStatus, EverySettingThatCannotBeReadAndNothingElse) {
     const std::vector<Row> rows = {
         {"no credentials", {{"CLIENT_ID", ""}}, fatal + kFatalLine + "\" \n", 1, 78},
         {"admin address",
-         {{"MURLA_ADMIN_ADDRESS", "localhost:9090x"}},
-         fatal + "MURLA_ADMIN_ADDRESS \\\"localhost:9090x\\\" is not host:port: the port must be a "
+         {{"MURLA_ADMIN_ADDRESS", "localhost:8082x"}},
+         fatal + "MURLA_ADMIN_ADDRESS \\\"localhost:8082x\\\" is not host:port: the port must be a "
                  "decimal number from 0 to 65535\" \n",
          1,
          78},

@@ -51,24 +51,24 @@ TEST(AdminAddressSetting, TakesLocalhostIpLiteralsAndDecimalPorts) {
         std::uint16_t port;
     };
     const Case cases[] = {
-        {"127.0.0.1:9464", "127.0.0.1", 9464},
+        {"127.0.0.1:8082", "127.0.0.1", 8082},
         {"0.0.0.0:0", "0.0.0.0", 0},
-        {"[::1]:9464", "::1", 9464},
+        {"[::1]:8082", "::1", 8082},
         {"[::]:65535", "::", 65535},
-        {"localhost:9464", "localhost", 9464},
-        {"127.0.0.1:09464", "127.0.0.1", 9464},
+        {"localhost:8082", "localhost", 8082},
+        {"127.0.0.1:08082", "127.0.0.1", 8082},
         {"127.0.0.1:65536", nullptr, 0},
         {"127.0.0.1:", nullptr, 0},
         {"127.0.0.1", nullptr, 0},
-        {":9464", nullptr, 0},     // every interface is never the default for the admin port
-        {"::1:9464", nullptr, 0},  // IPv6 only in brackets
-        {"[localhost]:9464", nullptr, 0},
-        {"LOCALHOST:9464", nullptr, 0},
+        {":8082", nullptr, 0},     // every interface is never the default for the admin port
+        {"::1:8082", nullptr, 0},  // IPv6 only in brackets
+        {"[localhost]:8082", nullptr, 0},
+        {"LOCALHOST:8082", nullptr, 0},
         {"127.0.0.1:http", nullptr, 0},
         {"127.0.0.1:+90", nullptr, 0},
         {"127.0.0.1:-1", nullptr, 0},
-        {" 127.0.0.1:9464", nullptr, 0},
-        {"[::1]9464", nullptr, 0},
+        {" 127.0.0.1:8082", nullptr, 0},
+        {"[::1]8082", nullptr, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
