@@ -176,7 +176,8 @@ inside systemctl start murla || fail "start with the credential failed"
 echo "check: a stray SIGHUP brings the service back"
 pid_before=$(prop murla MainPID)
 restarts_before=$(prop murla NRestarts)
-inside kill -HUP "$pid_before"
+# Sent as by anyone outside systemd's own stop: it is no stop job.
+inside systemctl kill --kill-whom=main --signal=HUP murla
 wait_for 60 eval '[[ $(prop murla ActiveState) == active && $(prop murla MainPID) != "$pid_before" &&
     $(prop murla MainPID) != 0 ]]' ||
     fail "not back after SIGHUP: $(prop murla ActiveState) MainPID $(prop murla MainPID)"
