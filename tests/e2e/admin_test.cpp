@@ -151,16 +151,25 @@ TEST(AdminListener, ProcessMetricsDescribeTheRunningProcess) {
     // Started by this test, moments ago (boot time and ticks round to the second).
     EXPECT_LE(scrape.valueOr0("process_start_time_seconds"), now + 2);
     EXPECT_GT(scrape.valueOr0("process_start_time_seconds"), now - 120);
-    // Each connection is a descriptor more while it is open.
+    // Each connection is a descriptor while it is open: closing 20 gives back 20. (The
+    // first scrape may still count a connection of the start's own probing, so the
+    // count is compared before and after the closing, not with that scrape.)
+    const auto openFds = [&run] { return scrapeOf(run).valueOr0("process_open_fds"); };
     std::vector<Connection> held;
     for (int i = 0; i < 20; ++i)
         held.push_back(connectLoopback(run.port));
-    double seen = 0;
-    for (int i = 0; i < 200 && seen < scrape.valueOr0("process_open_fds") + 20; ++i) {
-        seen = scrapeOf(run).valueOr0("process_open_fds");
-        if (seen < scrape.valueOr0("process_open_fds") + 20) std::this_thread::sleep_for(20ms);
+    double holding = openFds();
+    for (int i = 0; i < 200 && holding < scrape.valueOr0("process_open_fds") + 20; ++i) {
+        std::this_thread::sleep_for(20ms);
+        holding = openFds();
     }
-    EXPECT_GE(seen, scrape.valueOr0("process_open_fds") + 20);
+    held.clear();
+    double released = openFds();
+    for (int i = 0; i < 200 && released > holding - 20; ++i) {
+        std::this_thread::sleep_for(20ms);
+        released = openFds();
+    }
+    EXPECT_LE(released, holding - 20);
 }
 
 TEST(AdminListener, ReadinessFollowsTheHeldToken) {
