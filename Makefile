@@ -1,12 +1,17 @@
-# Entry points for people and CI; CMake presets do the real work.
+# Entry points for people and CI; CMake presets do the real work. JOBS is the
+# number of parallel compile and test jobs, for make's builds and ctest alike.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run demo test test-asan test-tsan fuzz package clean
+.PHONY: deps test-deps build run demo test test-asan test-tsan fuzz package clean
 
+# What building and running need; the tests' tools come with test-deps.
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh build
 
-build: deps
+test-deps:
+	@scripts/install-deps.sh test
+
+build: test-deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 
@@ -23,22 +28,22 @@ demo: deps
 	scripts/demo.sh build
 
 test: build
-	ctest --preset release
+	ctest --preset release -j $(JOBS)
 
-test-asan: deps
+test-asan: test-deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan
+	ctest --preset asan -j $(JOBS)
 
 # The concurrency tests (ctest label "concurrency") under ThreadSanitizer.
-test-tsan: deps
+test-tsan: test-deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan --target concurrency_test metrics_tests -j $(JOBS)
-	ctest --preset tsan
+	ctest --preset tsan -j $(JOBS)
 
 # Every libFuzzer target for FUZZ_SECONDS each; crashes land in build-fuzz/fuzz-artifacts/.
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz: test-deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz --target murla_fuzzers -j $(JOBS)
 	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)

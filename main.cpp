@@ -26,18 +26,28 @@ murla::RenewalSettings renewalSettings(const murla::Settings& settings) {
     return renewals;
 }
 
+// The frame reads its settings when it is made, after the ready line; what it will
+// ignore is told before, with the other settings' warnings.
+void warnOfFrameSettings(const murla::FrameSettings& frame) {
+    for (const std::string& problem : murla::frameSettingProblems(frame))
+        murla::logging::warning(problem);
+}
+
 }  // namespace
 
 int main() {
     using namespace murla;
 
     const Settings settings = readSettings();
+    // A setting that cannot be read ends the start with this status, so that a service
+    // manager stops retrying what no retry can mend.
+    const int unreadable = settingsErrorStatus(settings.configExitStatus);
     logging::setUp(settings.journalStream);
-    settleRunMode(settings.mode);
+    settleRunMode(settings.mode, settingsErrorStatus(settings.configExitStatus, 2));
     settleServiceManager(settings.notifySocket);
     endOnTerminationAsInit();
     const ServiceSettings service =
-        readServiceSettings(settings.adminAddress, settings.requireHeader);
+        readServiceSettings(settings.adminAddress, settings.requireHeader, unreadable);
     // The one keeper of the token, for as long as the process runs.
     TokenKeeper keeper{.clientId = settings.clientId, .fetch = settings.fetch};
     // Metrics exist only to be served by the admin listener; they count from the start.
@@ -51,10 +61,11 @@ int main() {
     if (secret) keeper.clientSecret = secret.value();
     if (keeper.clientId.empty() || keeper.clientSecret.empty()) {
         const std::string reason = secret ? "" : ": " + secret.failure().text;
-        logging::fatalExit(configExitStatus(settings.configExitStatus),
+        logging::fatalExit(unreadable,
                            "Please set environment variable CLIENT_ID and CLIENT_SECRET" + reason);
     }
     const RenewalSettings renewals = renewalSettings(settings);
+    warnOfFrameSettings(settings.frame);
     if (shouldFetchToken(keeper)) {
         notifyStatus("fetching a token");
         fetchToken(keeper);
@@ -69,5 +80,7 @@ int main() {
              guardedBy(service.requiredHeader, fetchTokenHandlerOf(keeper)), "fetchTokenHandler");
     const AdminListener admin = startAdmin(service, server, metrics, keeper);
     // A service that can no longer serve must not look like one that ended well.
-    logging::fatal("HTTP server stopped: " + run(server, sidesOf(admin)));
+    const ServingEnd end = run(server, sidesOf(admin));
+    logging::fatalExit(end.addressUnreadable ? unreadable : 1,
+                       "HTTP server stopped: " + end.failure);
 }

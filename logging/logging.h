@@ -42,6 +42,10 @@ void error(std::string_view message);
 [[noreturn]] void fatal(std::string_view message);
 // The fatal line, then exit with `status` in place of 1.
 [[noreturn]] void fatalExit(int status, std::string_view message);
+// `text` and a line feed in none of the layouts, for a line that must read the same
+// before and without the logger; on the journal led by the priority of `level`. Then
+// exit with `status`.
+[[noreturn]] void endWithBareLine(int status, Level level, std::string_view text);
 
 namespace detail {
 

@@ -104,4 +104,13 @@ void fatalExit(int status, std::string_view message) {
     endProcess(status);
 }
 
+void endWithBareLine(int status, Level level, std::string_view text) {
+    std::string line;
+    if (standardLogger.journal) {
+        line.append(journalPriority(level));
+    }
+    line.append(text).push_back('\n');
+    endProcess(status, line);
+}
+
 }  // namespace murla::logging

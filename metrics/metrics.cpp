@@ -20,6 +20,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "metrics/process_metrics.h"
+
 namespace murla::metrics {
 namespace {
 
@@ -30,9 +32,11 @@ constexpr int kLowestStatus = 100;
 constexpr int kStatusSlots = 501;
 
 // Upper bounds in seconds; one more bucket past the last holds the rest.
-const std::vector<double> kRequestBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
-                                            0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
-                                            1,      2.5,     5,      10,    30,     60};
+// An answer from the held token takes about 10 µs, one that waits on a renewal up to the
+// token exchange's 60 s limit: the bounds span both.
+const std::vector<double> kRequestBounds = {
+    0.000005, 0.00001, 0.000025, 0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+    0.025,    0.05,    0.1,      0.25,    0.5,    1,       2.5,    5,     10,     30,    60};
 const std::vector<double> kRenewalBounds = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 30, 60, 120};
 
 // The bounds again, in nanoseconds, so that counting compares integers.
@@ -185,7 +189,7 @@ void addShared(Count& count, std::uint64_t by) {
     count.fetch_add(by, std::memory_order_relaxed);
 }
 
-void registerFamilies(Metrics& metrics, std::string_view version) {
+void registerFamilies(Metrics& metrics, const BuildInfo& build) {
     using namespace prometheus;
     Registry& registry = metrics.registry;
     metrics.requestFamily = &BuildCounter()
@@ -245,7 +249,7 @@ void registerFamilies(Metrics& metrics, std::string_view version) {
         .Name("murla_build_info")
         .Help("Always 1; the labels name the build.")
         .Register(registry)
-        .Add({{"version", std::string(version)}})
+        .Add({{"version", build.version}, {"revision", build.revision}})
         .Set(1);
 }
 
@@ -311,14 +315,53 @@ void foldRenewals(Metrics& metrics) {
     metrics.inFlightGauge->Set(static_cast<double>(metrics.inFlight.load()));
 }
 
+prometheus::MetricFamily processFamily(std::string name, std::string help,
+                                       prometheus::MetricType type, double value) {
+    prometheus::ClientMetric sample;
+    if (type == prometheus::MetricType::Counter) {
+        sample.counter.value = value;
+    } else {
+        sample.gauge.value = value;
+    }
+    return {std::move(name), std::move(help), type, {sample}};
+}
+
+// Read afresh for each scrape; a figure that cannot be read is left out, not made 0.
+void appendProcessFamilies(std::vector<prometheus::MetricFamily>& families) {
+    using prometheus::MetricType;
+    const std::optional<ProcessFigures> figures = readProcessFigures();
+    if (!figures) return;
+    families.push_back(processFamily("process_cpu_seconds_total",
+                                     "Total user and system CPU time spent in seconds.",
+                                     MetricType::Counter, figures->cpuSeconds));
+    families.push_back(processFamily("process_resident_memory_bytes",
+                                     "Resident memory size in bytes.", MetricType::Gauge,
+                                     figures->residentBytes));
+    families.push_back(processFamily("process_virtual_memory_bytes",
+                                     "Virtual memory size in bytes.", MetricType::Gauge,
+                                     figures->virtualBytes));
+    if (figures->openFds) {
+        families.push_back(processFamily("process_open_fds", "Number of open file descriptors.",
+                                         MetricType::Gauge, *figures->openFds));
+    }
+    if (figures->maxFds) {
+        families.push_back(processFamily("process_max_fds",
+                                         "Maximum number of open file descriptors.",
+                                         MetricType::Gauge, *figures->maxFds));
+    }
+    families.push_back(processFamily("process_start_time_seconds",
+                                     "Start time of the process since unix epoch in seconds.",
+                                     MetricType::Gauge, figures->startTimeSeconds));
+}
+
 }  // namespace
 
 std::shared_ptr<Metrics> makeMetrics(const std::vector<std::string>& routes,
-                                     std::string_view version) {
+                                     const BuildInfo& build) {
     auto metrics = std::make_shared<Metrics>();
     metrics->routes = routes;
     metrics->routes.emplace_back("unmatched");
-    registerFamilies(*metrics, version);
+    registerFamilies(*metrics, build);
     return metrics;
 }
 
@@ -348,8 +391,10 @@ std::string scrape(Metrics& metrics, const ScrapeFigures& figures) {
     foldRequests(metrics);
     foldRenewals(metrics);
     metrics.expiryGauge->Set(figures.tokenExpiry ? static_cast<double>(*figures.tokenExpiry) : 0);
+    std::vector<prometheus::MetricFamily> families = metrics.registry.Collect();
+    appendProcessFamilies(families);
     std::ostringstream out;
-    prometheus::TextSerializer().Serialize(out, metrics.registry.Collect());
+    prometheus::TextSerializer().Serialize(out, families);
     return std::move(out).str();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The service's metrics: requests by route and status with their durations, token
 // renewals by outcome with theirs, token-file write failures, renewals in flight, and
-// the figures known only when scraped (the held token's expiry, the build).
+// the figures known only when scraped (the held token's expiry, the build, and the
+// process's own from /proc).
 //
 // Counting is lock-free: requests go to counters of the counting thread's own, renewals
 // to atomics. Only a scrape folds them into the Prometheus registry and serializes it.
@@ -18,10 +19,16 @@ namespace murla::metrics {
 
 struct Metrics;
 
+// What murla_build_info names: the release and the source revision it was built from.
+struct BuildInfo {
+    std::string version;
+    std::string revision;
+};
+
 // Routes are labelled by the paths given here; a request that no route took is
 // counted under "unmatched".
 std::shared_ptr<Metrics> makeMetrics(const std::vector<std::string>& routes,
-                                     std::string_view version);
+                                     const BuildInfo& build);
 
 // Safe from any thread at any time; never waits.
 void countRequest(Metrics& metrics, std::string_view route, int status,

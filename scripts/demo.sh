@@ -7,7 +7,7 @@
 set -euo pipefail
 build=${1:-build}
 murla=$(realpath "$build/murla")
-fake=$build/tests/packaging/murla_fake_oauth_service
+fake=$build/tests/support/murla_fake_oauth_service
 [[ -x $murla && -x $fake ]] || { echo "build first: make demo" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/murla-demo.XXXXXX")

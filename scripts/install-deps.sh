@@ -1,17 +1,29 @@
 #!/bin/sh
-# Installs the Debian packages that building and testing Murla need, or the
-# packages named as arguments instead. Quiet and quick when everything is there.
+# Installs the Debian packages Murla needs, quiet and quick when they are there:
+#   install-deps.sh build   what building, running and the demo need
+#   install-deps.sh test    that and what the tests, sanitizers, fuzzing and
+#                           packaging need (the default)
+#   install-deps.sh PKG...  the packages named instead
+# Another apt or dpkg at work (unattended upgrades at boot) is waited for, and
+# the project's own install starts and enables no service on this machine: the
+# tests need only the nginx binary, never the web server on port 80.
 set -eu
 
-packages="g++ cmake make pkg-config libgtest-dev libgmock-dev \
+build_packages="g++ cmake make pkg-config \
 libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev \
-libcurl4-openssl-dev libssl-dev openssl zlib1g-dev libsystemd-dev tzdata \
-prometheus-cpp-dev \
-dpkg-dev file lintian systemd nginx curl man-db groff-base python3 \
-util-linux iproute2 \
-clang-14 libclang-rt-14-dev llvm-14 e2fsprogs"
+libcurl4-openssl-dev libssl-dev zlib1g-dev libsystemd-dev prometheus-cpp-dev \
+tzdata ca-certificates curl"
+test_packages="$build_packages libgtest-dev libgmock-dev openssl \
+dpkg-dev file lintian systemd nginx man-db groff-base python3 \
+util-linux iproute2 clang-14 libclang-rt-14-dev llvm-14 e2fsprogs"
 
-[ "$#" -gt 0 ] && packages="$*"
+case "${1:-test}" in
+    build) [ "$#" -le 1 ] || { echo "usage: $0 [build|test|PACKAGE...]" >&2; exit 2; }
+           packages=$build_packages ;;
+    test) [ "$#" -le 1 ] || { echo "usage: $0 [build|test|PACKAGE...]" >&2; exit 2; }
+          packages=$test_packages ;;
+    *) packages="$*" ;;
+esac
 
 missing=""
 for p in $packages; do
@@ -28,6 +40,37 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 
+# Wait up to ten minutes for a lock another apt or dpkg holds, instead of failing.
+lock_wait="-o DPkg::Lock::Timeout=600"
+
+# While this install runs, maintainer scripts may start no service (invoke-rc.d and
+# deb-systemd-invoke ask policy-rc.d first; 101 means "not allowed"). An existing
+# policy stays as it was.
+policy=/usr/sbin/policy-rc.d
+own_policy=""
+if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 0755 "$policy"
+    own_policy=yes
+fi
+remove_policy() { [ -z "$own_policy" ] || rm -f "$policy"; }
+trap remove_policy EXIT
+
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends $missing
+# shellcheck disable=SC2086
+apt-get $lock_wait update -qq
+# shellcheck disable=SC2086
+apt-get $lock_wait install -y -qq --no-install-recommends $missing
+
+# nginx's package enables its service for the next boot: a machine that had no
+# nginx gets none running later either.
+case " $missing " in
+    *" nginx "*)
+        if command -v deb-systemd-helper >/dev/null 2>&1; then
+            deb-systemd-helper disable nginx.service >/dev/null 2>&1 || true
+        fi
+        if command -v update-rc.d >/dev/null 2>&1 && [ -e /etc/init.d/nginx ]; then
+            update-rc.d nginx disable >/dev/null 2>&1 || true
+        fi
+        ;;
+esac

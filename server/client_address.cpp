@@ -1,9 +1,9 @@
 #include "server/client_address.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
+#include "text/decimal.h"
 #include "text/text.h"
 
 namespace murla {
@@ -30,13 +30,12 @@ std::optional<IpRange> parseRange(std::string_view entry) {
     const int maxBits = static_cast<int>(range.bytes.size() * 8);
     range.prefixBits = maxBits;
     if (slash != std::string_view::npos) {
-        const std::string_view bits = entry.substr(slash + 1);
-        const char* end = bits.data() + bits.size();
-        const auto [at, failure] = std::from_chars(bits.data(), end, range.prefixBits);
-        if (bits.empty() || failure != std::errc{} || at != end || range.prefixBits < 0 ||
-            range.prefixBits > maxBits) {
+        const auto bits =
+            parseDecimal(entry.substr(slash + 1), static_cast<std::uint64_t>(maxBits));
+        if (!bits) {
             return std::nullopt;
         }
+        range.prefixBits = static_cast<int>(*bits);
     }
     return range;
 }

@@ -21,6 +21,7 @@
 #include "server/client_address.h"
 #include "server/listener_state.h"
 #include "server/server.h"
+#include "text/decimal.h"
 #include "text/text.h"
 
 namespace murla {
@@ -102,7 +103,7 @@ Result<ListenAddress> parseListenAddress(std::string_view address) {
 
     ListenAddress parsed;
     parsed.host = std::string(host);
-    if (!parsed.host.empty()) {
+    if (!parsed.host.empty() && parsed.host != kLocalhost) {
         boost::system::error_code error;
         asio::ip::make_address(parsed.host, error);
         if (error) {
@@ -110,14 +111,11 @@ Result<ListenAddress> parseListenAddress(std::string_view address) {
         }
     }
     if (isDecimal(port)) {
-        unsigned value = 0;
-        for (const char c : port) {
-            value = value * 10 + static_cast<unsigned>(c - '0');
-            if (value > 65535) {
-                return failed("invalid port");
-            }
+        const auto value = parseDecimal(port, 65535);
+        if (!value) {
+            return failed("invalid port");
         }
-        parsed.port = static_cast<std::uint16_t>(value);
+        parsed.port = static_cast<std::uint16_t>(*value);
     } else if (!isServiceName(port)) {
         return failed("invalid port");
     } else if (const auto service = lookUpService(port)) {
@@ -184,16 +182,18 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
     return text;
 }
 
-Result<void> openListeningSocket(ListenerState& state, const ListenAddress& where,
-                                 std::string_view address) {
-    const auto ip = where.host.empty() ? asio::ip::address(asio::ip::address_v6::any())
-                                       : asio::ip::make_address(where.host);
-    const asio::ip::tcp::endpoint endpoint(ip, where.port);
-    const auto fail = [&](std::string_view step, int error) {
-        boost::system::error_code code(error, boost::system::system_category());
-        return Failure{"listen tcp " + std::string(address) + ": " + std::string(step) + ": " +
-                       code.message()};
-    };
+namespace {
+
+struct SocketFailure {
+    std::string_view step;
+    int error = 0;
+};
+
+// One socket at `ip` and `port`, listening, added to `state`'s sockets.
+std::optional<SocketFailure> openSocket(ListenerState& state, const asio::ip::address& ip,
+                                        std::uint16_t port, bool everyInterface) {
+    const asio::ip::tcp::endpoint endpoint(ip, port);
+    const auto fail = [](std::string_view step, int error) { return SocketFailure{step, error}; };
     // Non-blocking: each loop takes connections until the queue is empty, which it
     // learns from EAGAIN.
     UniqueFd fd(
@@ -203,7 +203,7 @@ Result<void> openListeningSocket(ListenerState& state, const ListenAddress& wher
     }
     const int on = 1;
     const int off = 0;
-    if (ip.is_v6() && where.host.empty()) {
+    if (everyInterface) {
         // One socket for both families: IPv4 peers arrive as IPv4-mapped addresses.
         ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     }
@@ -219,6 +219,39 @@ Result<void> openListeningSocket(ListenerState& state, const ListenAddress& wher
     socket->addressText = socketText(fd.get());
     socket->fd = std::move(fd);
     state.sockets.push_back(std::move(socket));
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> openListeningSocket(ListenerState& state, const ListenAddress& where,
+                                 std::string_view address) {
+    const auto failed = [&](const SocketFailure& failure) {
+        boost::system::error_code code(failure.error, boost::system::system_category());
+        return Failure{"listen tcp " + std::string(address) + ": " + std::string(failure.step) +
+                       ": " + code.message()};
+    };
+    if (where.host != kLocalhost) {
+        const auto ip = where.host.empty() ? asio::ip::address(asio::ip::address_v6::any())
+                                           : asio::ip::make_address(where.host);
+        if (const auto failure = openSocket(state, ip, where.port, where.host.empty())) {
+            return failed(*failure);
+        }
+        return {};
+    }
+    // Both loopback addresses, on one port: the one the system picks for the first when
+    // it is asked to. A host without IPv6 has only the first.
+    if (const auto failure =
+            openSocket(state, asio::ip::address_v4::loopback(), where.port, false)) {
+        return failed(*failure);
+    }
+    const std::uint16_t port = boundPort(state.sockets.back()->fd.get());
+    if (const auto failure = openSocket(state, asio::ip::address_v6::loopback(), port, false)) {
+        if (failure->error != EADDRNOTAVAIL && failure->error != EAFNOSUPPORT) {
+            state.sockets.pop_back();
+            return failed(*failure);
+        }
+    }
     return {};
 }
 
@@ -252,10 +285,16 @@ Listener listen(std::string_view address) {
     const Result<ListenAddress> parsed = parseListenAddress(address);
     if (!parsed) {
         listener.failure = parsed.failure().text;
+        listener.addressUnreadable = true;
         return listener;
     }
+    return listen(parsed.value(), address);
+}
+
+Listener listen(const ListenAddress& where, std::string_view address) {
+    Listener listener;
     auto state = makeListenerState();
-    if (const Result<void> opened = openListeningSocket(*state, parsed.value(), address); !opened) {
+    if (const Result<void> opened = openListeningSocket(*state, where, address); !opened) {
         listener.failure = opened.failure().text;
         return listener;
     }

@@ -12,9 +12,14 @@
 namespace murla {
 
 struct ListenerState;
+struct Listener;
+
+// Operators write it by habit: it listens on both loopback addresses, 127.0.0.1 and,
+// where the host has IPv6, ::1.
+inline constexpr std::string_view kLocalhost = "localhost";
 
 struct ListenAddress {
-    std::string host;  // empty: every interface
+    std::string host;  // an IP literal without brackets, kLocalhost, or empty: every interface
     std::uint16_t port = 0;
 };
 // Parses "host:port"; the failure ("listen tcp <address>: ...") otherwise.
@@ -23,6 +28,8 @@ Result<ListenAddress> parseListenAddress(std::string_view address);
 // failure is "listen tcp <address>: <step>: <cause>".
 Result<void> openListeningSocket(ListenerState& state, const ListenAddress& where,
                                  std::string_view address);
+// Listens at an address read already; `address` is its text for the failure.
+Listener listen(const ListenAddress& where, std::string_view address);
 // Takes a listening socket made elsewhere into `state`.
 Result<void> adoptListeningSocket(ListenerState& state, int fd);
 // Accept failures that back off and retry: the pause after `failures` in a row.

@@ -28,7 +28,7 @@ Listener listenAtConfiguredAddress(const Server& server, bool& portChosenBySyste
 
 }  // namespace
 
-std::string run(const Server& server, std::span<const SideListener> sides) {
+ServingEnd run(const Server& server, std::span<const SideListener> sides) {
     const int err = server.state->streams.err;
     bool portChosenBySystem = false;
     Listener listener;
@@ -48,7 +48,7 @@ std::string run(const Server& server, std::span<const SideListener> sides) {
     }
     std::string failure = serve(server, listener, sides);
     debugNotice(err, "[ERROR] " + failure);
-    return failure;
+    return {std::move(failure), listener.addressUnreadable};
 }
 
 }  // namespace murla

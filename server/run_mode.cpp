@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "logging/logging.h"
 #include "server/server.h"
-#include "text/process_end.h"
 
 namespace murla {
 namespace {
@@ -15,7 +15,7 @@ std::atomic<RunMode> currentMode{RunMode::Debug};
 
 }  // namespace
 
-void settleRunMode(std::string_view value) {
+void settleRunMode(std::string_view value, int unknownStatus) {
     if (value.empty() || value == "debug") {
         setRunMode(RunMode::Debug);
     } else if (value == "release") {
@@ -25,9 +25,8 @@ void settleRunMode(std::string_view value) {
     } else {
         std::string line = "murla mode unknown: ";
         line.append(value);
-        line.push_back('\n');
         // Nothing else may precede this line, so it bypasses every writer.
-        endProcess(2, line);
+        logging::endWithBareLine(unknownStatus, logging::Level::Error, line);
     }
 }
 

@@ -1,13 +1,13 @@
 #include "server/server.h"
 
-#include <charconv>
-#include <ctime>
+#include <chrono>
+#include <optional>
 
 #include "server/access_log.h"
 #include "server/client_address.h"
-#include "server/clock_text.h"
 #include "server/debug_notice.h"
 #include "server/server_state.h"
+#include "text/decimal.h"
 #include "text/text.h"
 
 namespace murla {
@@ -27,29 +27,26 @@ std::vector<IpRange> trustedProxiesOf(int errFd, const std::optional<std::string
     return ranges;
 }
 
-constexpr std::int64_t kMaxTimeoutSeconds = 1'000'000'000;
+constexpr std::uint64_t kMaxTimeoutSeconds = 1'000'000'000;
 
-// Whole seconds, 0 for none; unset or empty keeps the default. Anything else is
-// ignored with a line in every run mode, as an accept failure is reported.
-std::chrono::seconds timeoutOf(int errFd, std::string_view name, std::string_view text,
-                               std::chrono::seconds fallback) {
-    if (text.empty()) {
-        return fallback;
-    }
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error == std::errc{} && end == text.data() + text.size() && value >= 0 &&
-        value <= kMaxTimeoutSeconds) {
-        return std::chrono::seconds(value);
-    }
-    std::string line;
-    appendLocalDateTime(line, std::time(nullptr), " ");
-    line.append(" ").append(name).append("=\"").append(text);
-    line.append("\" is not a whole number of seconds; using ");
-    appendDuration(line, fallback);
-    line.push_back('\n');
-    writeAll(errFd, line);
-    return fallback;
+// Whole seconds, 0 for none; unset or empty keeps the default, and so does anything
+// else, which frameSettingProblems names for the log.
+std::optional<std::chrono::seconds> readTimeout(std::string_view text) {
+    const auto seconds = parseDecimal(text, kMaxTimeoutSeconds);
+    if (!seconds) return std::nullopt;
+    return std::chrono::seconds(*seconds);
+}
+
+std::chrono::seconds timeoutOf(std::string_view text, std::chrono::seconds fallback) {
+    return text.empty() ? fallback : readTimeout(text).value_or(fallback);
+}
+
+void noteTimeoutProblem(std::vector<std::string>& problems, std::string_view name,
+                        std::string_view text, std::chrono::seconds fallback) {
+    if (text.empty() || readTimeout(text)) return;
+    problems.push_back(std::string(name) + "=\"" + std::string(text) +
+                       "\" is not a whole number of seconds; using " +
+                       std::to_string(fallback.count()) + " seconds");
 }
 
 }  // namespace
@@ -66,14 +63,35 @@ Server createServer(ServerStreams streams, const FrameSettings& settings) {
                 " - using env:\texport MURLA_MODE=release\n"
                 " - using code:\tmurla::setRunMode(murla::RunMode::Release)\n\n");
     server.state->trustedProxies = trustedProxiesOf(streams.err, settings.trustedProxies);
-    server.state->headerTimeout = timeoutOf(streams.err, "MURLA_HEADER_TIMEOUT",
-                                            settings.headerTimeout, server.state->headerTimeout);
+    server.state->headerTimeout = timeoutOf(settings.headerTimeout, server.state->headerTimeout);
     server.state->keepAliveTimeout =
-        timeoutOf(streams.err, "MURLA_KEEPALIVE_TIMEOUT", settings.keepAliveTimeout,
-                  server.state->keepAliveTimeout);
+        timeoutOf(settings.keepAliveTimeout, server.state->keepAliveTimeout);
     server.state->port = settings.port;
     server.state->listenHost = settings.listenAddress;
     return server;
+}
+
+std::vector<std::string> frameSettingProblems(const FrameSettings& settings) {
+    std::vector<std::string> problems;
+    const ServerState defaults;
+    noteTimeoutProblem(problems, "MURLA_HEADER_TIMEOUT", settings.headerTimeout,
+                       defaults.headerTimeout);
+    noteTimeoutProblem(problems, "MURLA_KEEPALIVE_TIMEOUT", settings.keepAliveTimeout,
+                       defaults.keepAliveTimeout);
+    if (settings.trustedProxies) {
+        std::vector<std::string> rejected;
+        parseTrustedProxies(*settings.trustedProxies, rejected);
+        if (!rejected.empty()) {
+            std::string line = "TRUSTED_PROXIES: ignoring ";
+            for (std::size_t i = 0; i < rejected.size(); ++i) {
+                line.append(i == 0 ? "\"" : ", \"").append(rejected[i]).append("\"");
+            }
+            line.append(rejected.size() == 1 ? ", which is" : ", which are");
+            line.append(" neither an address nor a CIDR range");
+            problems.push_back(std::move(line));
+        }
+    }
+    return problems;
 }
 
 Server createSideServer(const Server& main) {

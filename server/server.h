@@ -28,8 +28,9 @@ enum class RunMode : std::uint8_t { Debug, Release, Test };
 
 // Settles the mode from MURLA_MODE's value, once, during process initialisation: unset
 // or empty selects debug, exactly "debug", "release" or "test" selects that mode. Any
-// other value writes "murla mode unknown: <value>" to standard error and exits with 2.
-void settleRunMode(std::string_view mode);
+// other value writes "murla mode unknown: <value>" to standard error (at error priority
+// on the journal) and exits with `unknownStatus`.
+void settleRunMode(std::string_view mode, int unknownStatus = 2);
 void setRunMode(RunMode mode);
 RunMode runMode();
 
@@ -186,6 +187,11 @@ struct FrameSettings {
 // debug warning.
 Server createServer(ServerStreams streams = {}, const FrameSettings& settings = {});
 
+// What in `settings` is ignored rather than obeyed: a time limit that is no whole
+// number of seconds, TRUSTED_PROXIES entries that are neither an address nor a range.
+// One text for each setting, ready for a warning line; none when all are well.
+std::vector<std::string> frameSettingProblems(const FrameSettings& settings);
+
 // A server for a further listener (see SideListener): `main`'s streams, time limits,
 // trusted proxies and journal streams, no routes, no debug notices of its own.
 Server createSideServer(const Server& main);
@@ -204,12 +210,13 @@ struct ListenerState;
 struct Listener {
     std::shared_ptr<ListenerState> state;  // empty when listening failed
     std::string failure;
-    std::uint16_t port = 0;  // the bound port (useful after ":0")
+    std::uint16_t port = 0;          // the bound port (useful after ":0")
+    bool addressUnreadable = false;  // failed because the address itself is malformed
 };
 
 // Listens on "host:port": an empty host is every interface, IPv4 and IPv6; a host is an
-// IP literal, IPv6 in brackets. The port is decimal 0 to 65535 or a service name from
-// the services database, taken unchanged.
+// IP literal, IPv6 in brackets, or localhost (both loopback addresses). The port is decimal 0 to
+// 65535 or a service name from the services database, taken unchanged.
 Listener listen(std::string_view address);
 
 // "host:port", the host in brackets when it is an IPv6 literal not already bracketed.
@@ -241,10 +248,17 @@ std::string serve(const Server& server, Listener& listener,
 // `serve` begins.
 void stop(const Listener& listener);
 
+// How serving ended: the failure's text, and whether the configured address could not
+// even be read (a settings error, unlike a port that cannot be had).
+struct ServingEnd {
+    std::string failure;
+    bool addressUnreadable = false;
+};
+
 // The serving phase's run: the address ":" + the server's port (":8080" when empty), on
 // its listen host when one is set, with its debug notices, then listen and serve, `sides` too.
 // Returns the failure that ended serving.
-std::string run(const Server& server, std::span<const SideListener> sides = {});
+ServingEnd run(const Server& server, std::span<const SideListener> sides = {});
 
 // ---- Template definitions -------------------------------------------------------------------
 

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "logging/logging.h"
+#include "server/listen.h"
 #include "service/service.h"
+#include "source_revision.h"
 #include "token/renewal.h"
 #include "token/token_keeper.h"
 
@@ -61,7 +63,7 @@ metrics::RenewalResult renewalResult(FetchResult result) {
 }  // namespace
 
 std::shared_ptr<metrics::Metrics> makeServiceMetrics() {
-    return metrics::makeMetrics({"/", "/api/token"}, MURLA_VERSION);
+    return metrics::makeMetrics({"/", "/api/token"}, {MURLA_VERSION, MURLA_REVISION});
 }
 
 void countTokenEvents(TokenKeeper& keeper, std::shared_ptr<metrics::Metrics> metrics) {
@@ -89,11 +91,14 @@ Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metr
     Server admin = createSideServer(main);
     admin.accessLog = false;
     admin.slashRedirect = false;
-    addRoute(admin, "GET", "/healthz", healthz, "healthz");
-    // Not owned: the service's keeper outlives its servers.
-    addRoute(
-        admin, "GET", "/readyz", [&keeper](Context& context) { return readyz(keeper, context); },
-        "readyz");
+    // Probes may ask with HEAD: the frame answers it as GET, without the body.
+    for (const std::string_view method : {"GET", "HEAD"}) {
+        addRoute(admin, method, "/healthz", healthz, "healthz");
+        // Not owned: the service's keeper outlives its servers.
+        addRoute(
+            admin, method, "/readyz",
+            [&keeper](Context& context) { return readyz(keeper, context); }, "readyz");
+    }
     addRoute(
         admin, "GET", "/metrics",
         [metrics, &keeper](Context& context) { return scrapeMetrics(metrics, keeper, context); },
@@ -110,14 +115,15 @@ AdminListener startAdmin(const ServiceSettings& settings, Server& main,
     }
     countRequests(main, metrics);
     admin.server = std::make_unique<Server>(createAdminServer(main, metrics, keeper));
-    admin.listener = std::make_unique<Listener>(listen(*settings.adminAddress));
+    const ListenAddress& where = *settings.adminAddress;
+    admin.listener = std::make_unique<Listener>(
+        listen(where, joinHostPort(where.host, std::to_string(where.port))));
     if (!admin.listener->state) {
         logging::fatal("Admin listener: " + admin.listener->failure);
     }
     // The bound port, which port 0 leaves to the system.
-    const std::string& address = *settings.adminAddress;
-    logging::info("Admin endpoints on http://" + address.substr(0, address.rfind(':') + 1) +
-                  std::to_string(admin.listener->port));
+    logging::info("Admin endpoints on http://" +
+                  joinHostPort(where.host, std::to_string(admin.listener->port)));
     return admin;
 }
 

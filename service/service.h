@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "metrics/metrics.h"
+#include "server/listen.h"
 #include "server/server.h"
 #include "text/result.h"
 #include "token/token.h"
@@ -28,19 +29,20 @@ struct RequiredHeader {
 // around it dropped. The value must not be empty and holds no control character.
 std::optional<RequiredHeader> parseRequiredHeader(std::string_view text);
 
-// MURLA_ADMIN_ADDRESS: "host:port" with an IPv4 address or a bracketed IPv6 address
-// and a decimal port 0 to 65535; the failure says why it is not.
-Result<void> checkAdminAddress(std::string_view text);
+// MURLA_ADMIN_ADDRESS: "host:port" with localhost, an IPv4 address or a bracketed IPv6
+// address, and a decimal port 0 to 65535; the failure says why it is not. Never every
+// interface: the admin port is for the operators.
+Result<ListenAddress> parseAdminAddress(std::string_view text);
 
 struct ServiceSettings {
-    std::optional<std::string> adminAddress;
+    std::optional<ListenAddress> adminAddress;
     std::optional<RequiredHeader> requiredHeader;
 };
 
 // Reads both settings from the values of MURLA_ADMIN_ADDRESS and MURLA_REQUIRE_HEADER;
-// unset or empty means off. A malformed one is a fatal line.
+// unset or empty means off. A malformed one is a fatal line and exit status `errorStatus`.
 ServiceSettings readServiceSettings(const std::string& adminAddress,
-                                    const std::string& requireHeader);
+                                    const std::string& requireHeader, int errorStatus);
 
 // ---- Header guard -------------------------------------------------------------------------
 

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "logging/logging.h"
+#include "server/listen.h"
 #include "service/service.h"
+#include "text/decimal.h"
 #include "text/text.h"
 
 namespace murla {
@@ -17,14 +19,6 @@ bool isTokenChar(char c) {
         return true;
     }
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isPort(std::string_view text) {
-    if (text.empty() || text.size() > 5 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return false;
-    }
-    return std::stoul(std::string(text)) <= 65535;
 }
 
 std::optional<std::string> setting(const std::string& value) {
@@ -51,44 +45,47 @@ std::optional<RequiredHeader> parseRequiredHeader(std::string_view text) {
     return RequiredHeader{std::string(name), std::string(value)};
 }
 
-Result<void> checkAdminAddress(std::string_view text) {
+Result<ListenAddress> parseAdminAddress(std::string_view text) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) {
         return Failure{"no port"};
     }
     std::string_view host = text.substr(0, colon);
-    const std::string_view port = text.substr(colon + 1);
     boost::system::error_code error;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
         boost::asio::ip::make_address_v6(std::string(host), error);
-    } else {
+    } else if (host != kLocalhost) {
         boost::asio::ip::make_address_v4(std::string(host), error);
     }
     if (error) {
-        return Failure{"the host must be an IPv4 address or an IPv6 address in brackets"};
+        return Failure{
+            "the host must be localhost, an IPv4 address or an IPv6 address in brackets"};
     }
-    if (!isPort(port)) {
+    const auto port = parseDecimal(text.substr(colon + 1), 65535);
+    if (!port) {
         return Failure{"the port must be a decimal number from 0 to 65535"};
     }
-    return {};
+    return ListenAddress{std::string(host), static_cast<std::uint16_t>(*port)};
 }
 
 ServiceSettings readServiceSettings(const std::string& adminAddress,
-                                    const std::string& requireHeader) {
+                                    const std::string& requireHeader, int errorStatus) {
     ServiceSettings settings;
-    settings.adminAddress = setting(adminAddress);
-    if (settings.adminAddress) {
-        if (const Result<void> checked = checkAdminAddress(*settings.adminAddress); !checked) {
-            logging::fatal("MURLA_ADMIN_ADDRESS \"" + *settings.adminAddress +
-                           "\" is not host:port: " + checked.failure().text);
+    if (!adminAddress.empty()) {
+        Result<ListenAddress> parsed = parseAdminAddress(adminAddress);
+        if (!parsed) {
+            logging::fatalExit(errorStatus, "MURLA_ADMIN_ADDRESS \"" + adminAddress +
+                                                "\" is not host:port: " + parsed.failure().text);
         }
+        settings.adminAddress = std::move(parsed.value());
     }
     if (const auto raw = setting(requireHeader)) {
         settings.requiredHeader = parseRequiredHeader(*raw);
         // The value may be meant as a shared secret: it is never echoed.
         if (!settings.requiredHeader) {
-            logging::fatal(
+            logging::fatalExit(
+                errorStatus,
                 "MURLA_REQUIRE_HEADER is not \"Name: value\" (a header name, a colon and a "
                 "non-empty value)");
         }

@@ -4,11 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <string_view>
 
 #include "startup/startup.h"
+#include "text/decimal.h"
 #include "text/process_end.h"
 
 namespace murla {
@@ -20,14 +20,12 @@ void exitAsTerminated(int signal) {
 
 }  // namespace
 
-int configExitStatus(std::string_view text) {
-    int status = 0;
-    const char* end = text.data() + text.size();
-    const auto [at, failure] = std::from_chars(text.data(), end, status);
-    if (text.empty() || failure != std::errc{} || at != end || status < 1 || status > 255) {
-        return 1;
+int settingsErrorStatus(std::string_view configured, int otherwise) {
+    const auto status = parseDecimal(configured, 255);
+    if (!status || *status == 0) {
+        return otherwise;
     }
-    return status;
+    return static_cast<int>(*status);
 }
 
 void endOnTerminationAsInit() {

@@ -31,7 +31,7 @@ Settings readSettings() {
     settings.mode = value("MURLA_MODE");
     settings.journalStream = value("JOURNAL_STREAM");
     settings.notifySocket = value("NOTIFY_SOCKET");
-    // Unset and empty differ here only in name: both read as status 1.
+    // Unset and empty differ here only in name: both leave each setting its own status.
     settings.configExitStatus = value("MURLA_CONFIG_EXIT_STATUS");
     settings.clientId = value("CLIENT_ID");
     settings.secret = {.secret = value("CLIENT_SECRET"),

@@ -25,10 +25,11 @@ struct SecretSources {
 // to add to the fatal line.
 Result<std::string> readClientSecret(const SecretSources& sources);
 
-// MURLA_CONFIG_EXIT_STATUS's value, a decimal from 1 to 255, or 1 when unset or anything
-// else: the status with which a configuration error ends the process, so that a service
-// manager can tell it from a server that could not listen.
-int configExitStatus(std::string_view text);
+// The status with which a setting that cannot be read ends the process:
+// MURLA_CONFIG_EXIT_STATUS's value `configured` when it is a decimal from 1 to 255, so
+// that a service manager can tell a settings error from a port that cannot be had;
+// `otherwise`, the setting's own status, when it is unset or anything else.
+int settingsErrorStatus(std::string_view configured, int otherwise = 1);
 
 // As PID 1 (a container's init) the kernel drops signals that have no handler, so
 // SIGTERM and SIGINT get one that ends the process as their default action would

@@ -4,26 +4,14 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 
+#include "text/decimal.h"
 #include "text/text.h"
 
 namespace murla {
-namespace {
-
-// The whole text as an unsigned decimal, or nothing.
-std::optional<unsigned long long> parseDecimal(std::string_view text) {
-    unsigned long long value = 0;
-    const char* end = text.data() + text.size();
-    const auto [at, failure] = std::from_chars(text.data(), end, value);
-    if (text.empty() || failure != std::errc{} || at != end) return std::nullopt;
-    return value;
-}
-
-}  // namespace
 
 bool isJournalStream(int fd, const char* journalStream) {
     if (journalStream == nullptr) {

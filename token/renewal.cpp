@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "logging/logging.h"
+#include "text/decimal.h"
 #include "text/result.h"
 #include "text/text.h"
 #include "token/exchange.h"
@@ -342,13 +343,10 @@ void runFetchThread(Engine& e) {
 }
 
 std::optional<std::int64_t> parseWholeSeconds(const std::string& text) {
-    if (text.empty() || text.size() > 12) return std::nullopt;
-    std::int64_t seconds = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        seconds = seconds * 10 + (c - '0');
-    }
-    return seconds;
+    // Below 10^12 s, so that any sum with a clock's seconds stays far from overflow.
+    const auto seconds = parseDecimal(text, 999'999'999'999);
+    if (!seconds) return std::nullopt;
+    return static_cast<std::int64_t>(*seconds);
 }
 
 }  // namespace

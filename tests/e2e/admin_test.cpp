@@ -3,8 +3,11 @@
 // OAuth service.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <thread>
@@ -82,6 +85,93 @@ TEST(AdminListener, HealthAndNothingElseOutsideTheThreeRoutes) {
     const std::string out = readOut(run.child);
     EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
     EXPECT_NE(out.find("GET     /\n"), std::string::npos) << out;
+}
+
+// Everything the admin port sends back on one connection that asks to be closed.
+std::string wholeExchange(int port, std::string_view request) {
+    Connection connection = connectLoopback(port);
+    if (connection.fd < 0) return {};
+    if (::send(connection.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+        return {};
+    }
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        pollfd poller{connection.fd, POLLIN, 0};
+        if (::poll(&poller, 1, 20'000) <= 0) return bytes;
+        const ssize_t count = ::recv(connection.fd, buffer, sizeof buffer, 0);
+        if (count <= 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+// HEAD answers as GET does, with the head GET's would have and no body.
+TEST(AdminListener, ProbesAnswerHeadWithoutABody) {
+    FakeOAuth fake;
+    fake.enqueue(providerFailure());
+    ServiceRun run = startService(fake, {.tokenFile = std::nullopt});
+    struct Row {
+        const char* target;
+        std::string status;  // no token is held: not ready
+    };
+    for (const Row& row : {Row{"/healthz", "200 OK"}, Row{"/readyz", "503 Service Unavailable"}}) {
+        SCOPED_TRACE(row.target);
+        const std::string request =
+            std::string(" ") + row.target + " HTTP/1.1\r\nHost: murla\r\nConnection: close\r\n\r\n";
+        const std::string got = wholeExchange(run.adminPort, "GET" + request);
+        const std::string head = wholeExchange(run.adminPort, "HEAD" + request);
+        const std::size_t getEnd = got.find("\r\n\r\n");
+        ASSERT_NE(getEnd, std::string::npos) << got;
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 " + row.status + "\r\n")) << head;
+        EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+        EXPECT_NE(head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+        const auto length = [](const std::string& text) {
+            const std::size_t at = text.find("Content-Length: ");
+            return at == std::string::npos ? std::string()
+                                           : text.substr(at, text.find('\r', at) - at);
+        };
+        EXPECT_EQ(length(head), length(got.substr(0, getEnd)));
+        EXPECT_GT(got.size(), getEnd + 4) << "GET carries the body";
+    }
+}
+
+// The usual process_* series, read from the process when scraped.
+TEST(AdminListener, ProcessMetricsDescribeTheRunningProcess) {
+    FakeOAuth fake;
+    ServiceRun run = startService(fake, {.tokenFile = kValidFile});
+    const double now = static_cast<double>(std::time(nullptr));
+    const Scrape scrape = scrapeOf(run);
+    EXPECT_GT(scrape.valueOr0("process_resident_memory_bytes"), 1024 * 1024);
+    EXPECT_GE(scrape.valueOr0("process_virtual_memory_bytes"),
+              scrape.valueOr0("process_resident_memory_bytes"));
+    EXPECT_GE(scrape.valueOr0("process_cpu_seconds_total"), 0);
+    EXPECT_TRUE(scrape.value("process_cpu_seconds_total").has_value());
+    // Standard streams, the listening sockets, the loops' descriptors and this scrape's.
+    EXPECT_GE(scrape.valueOr0("process_open_fds"), 6);
+    EXPECT_LT(scrape.valueOr0("process_open_fds"), scrape.valueOr0("process_max_fds"));
+    // Started by this test, moments ago (boot time and ticks round to the second).
+    EXPECT_LE(scrape.valueOr0("process_start_time_seconds"), now + 2);
+    EXPECT_GT(scrape.valueOr0("process_start_time_seconds"), now - 120);
+    // Each connection is a descriptor while it is open: closing 20 gives back 20. (The
+    // first scrape may still count a connection of the start's own probing, so the
+    // count is compared before and after the closing, not with that scrape.)
+    const auto openFds = [&run] { return scrapeOf(run).valueOr0("process_open_fds"); };
+    std::vector<Connection> held;
+    for (int i = 0; i < 20; ++i)
+        held.push_back(connectLoopback(run.port));
+    double holding = openFds();
+    for (int i = 0; i < 200 && holding < scrape.valueOr0("process_open_fds") + 20; ++i) {
+        std::this_thread::sleep_for(20ms);
+        holding = openFds();
+    }
+    held.clear();
+    double released = openFds();
+    for (int i = 0; i < 200 && released > holding - 20; ++i) {
+        std::this_thread::sleep_for(20ms);
+        released = openFds();
+    }
+    EXPECT_LE(released, holding - 20);
 }
 
 TEST(AdminListener, ReadinessFollowsTheHeldToken) {

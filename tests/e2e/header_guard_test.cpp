@@ -98,9 +98,9 @@ TEST(OptInSettings, MalformedValuesAreFatalBeforeAnyFetch) {
         {"guard without a value", "MURLA_REQUIRE_HEADER", "X-Murla-Client:",
          "MURLA_REQUIRE_HEADER is not \"Name: value\" (a header name, a colon and a non-empty "
          "value)"},
-        {"admin address with a host name", "MURLA_ADMIN_ADDRESS", "localhost:9090",
-         "MURLA_ADMIN_ADDRESS \"localhost:9090\" is not host:port: the host must be an IPv4 "
-         "address or an IPv6 address in brackets"},
+        {"admin address with a host name", "MURLA_ADMIN_ADDRESS", "murla.example:8082",
+         "MURLA_ADMIN_ADDRESS \"murla.example:8082\" is not host:port: the host must be "
+         "localhost, an IPv4 address or an IPv6 address in brackets"},
         {"admin address without a port", "MURLA_ADMIN_ADDRESS", "127.0.0.1",
          "MURLA_ADMIN_ADDRESS \"127.0.0.1\" is not host:port: no port"},
         {"admin port out of range", "MURLA_ADMIN_ADDRESS", "[::1]:70000",

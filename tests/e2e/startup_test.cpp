@@ -164,6 +164,62 @@ TEST(Startup, BlankSettingsArePresentAndAValidStoredTokenSkipsTheFetch) {
         << s.child.err;
 }
 
+// Settings the frame ignores are logger warnings in every mode, each before the ready
+// line; the service starts with the defaults.
+TEST(Startup, IgnoredFrameSettingsAreWarningsBeforeTheReadyLine) {
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::vector<std::string> warnings;
+    };
+    const Row rows[] = {
+        {"header limit",
+         {{"MURLA_HEADER_TIMEOUT", "abc"}},
+         {R"(MURLA_HEADER_TIMEOUT=\"abc\" is not a whole number of seconds; using 60 seconds)"}},
+        {"keep-alive limit",
+         {{"MURLA_KEEPALIVE_TIMEOUT", "5m"}},
+         {R"(MURLA_KEEPALIVE_TIMEOUT=\"5m\" is not a whole number of seconds; using 75 seconds)"}},
+        {"proxies, two entries ignored",
+         {{"TRUSTED_PROXIES", "10.0.0.0/99, 127.0.0.1, bogus"}},
+         {R"(TRUSTED_PROXIES: ignoring \"10.0.0.0/99\", \"bogus\", which are neither an )"
+          R"(address nor a CIDR range)"}},
+        {"all at once, in one order",
+         {{"TRUSTED_PROXIES", "x"},
+          {"MURLA_KEEPALIVE_TIMEOUT", "-1"},
+          {"MURLA_HEADER_TIMEOUT", "1.5"}},
+         {R"(MURLA_HEADER_TIMEOUT=\"1.5\" is not a whole number of seconds; using 60 seconds)",
+          R"(MURLA_KEEPALIVE_TIMEOUT=\"-1\" is not a whole number of seconds; using 75 seconds)",
+          R"(TRUSTED_PROXIES: ignoring \"x\", which is neither an address nor a CIDR range)"}},
+        {"well-formed settings: no warning",
+         {{"MURLA_HEADER_TIMEOUT", "0"}, {"MURLA_KEEPALIVE_TIMEOUT", "5"}, {"TRUSTED_PROXIES", ""}},
+         {}},
+    };
+    for (const Row& row : rows) {
+        for (const char* mode : {"release", "debug"}) {
+            SCOPED_TRACE(std::string(row.name) + ", " + mode);
+            auto env = row.env;
+            env.insert(env.end(), {{"CLIENT_ID", "id"},
+                                   {"CLIENT_SECRET", "s"},
+                                   {"MURLA_MODE", mode},
+                                   {"PORT", std::to_string(freePort())}});
+            auto s = startMurla({.env = env, .tokenFile = kValidTokenFile});
+            ASSERT_TRUE(waitForErr(s.child, kReadyLine, kLimit)) << s.child.err;
+            std::string expected = plainLine("info", kLoadLine);
+            for (const std::string& warning : row.warnings)
+                expected += plainLine("warning", warning);
+            expected += plainLine("info", kReadyLine);
+            std::string logged;
+            for (std::size_t at = 0; at < s.child.err.size();) {
+                const std::size_t end = s.child.err.find('\n', at);
+                const std::string line = s.child.err.substr(at, end - at + 1);
+                if (line.starts_with("time=")) logged += withoutTime(line);
+                at = end == std::string::npos ? s.child.err.size() : end + 1;
+            }
+            EXPECT_TRUE(logged.starts_with(expected)) << s.child.err;
+        }
+    }
+}
+
 TEST(Startup, LoadWarningNamesTheFailedOperation) {
     // A directory in the token file's place opens but cannot be read.
     auto s = startMurla({.tokenFileIsDirectory = true});

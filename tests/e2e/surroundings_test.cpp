@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -93,98 +94,28 @@ std::string lastLine(const std::string& text) {
 
 // ---- The client secret's sources
 
-TEST(SecretSources, ExactlyOneSourceGivesTheSecret) {
-    struct Case {
-        const char* name;
-        // Files in the working directory (name, content); "dir/" makes a directory.
-        std::vector<std::pair<std::string, std::string>> files;
-        Env env;             // "@" in a value stands for the working directory
-        std::string reason;  // after the fatal line and ": "; empty: the start succeeds
-    };
-    const std::vector<Case> kCases = {
-        {"file, trailing line feed dropped",
-         {{"secret", "s3cret\n"}},
-         {{"CLIENT_SECRET_FILE", "@/secret"}},
-         ""},
-        {"file without a line feed",
-         {{"secret", "s3cret"}},
-         {{"CLIENT_SECRET_FILE", "@/secret"}},
-         ""},
-        {"credential",
-         {{"creds/client_secret", "s3cret\n"}},
-         {{"CREDENTIALS_DIRECTORY", "@/creds"}},
-         ""},
-        {"credential directory without the file: CLIENT_SECRET serves",
-         {{"creds/other", "x"}},
-         {{"CREDENTIALS_DIRECTORY", "@/creds"}, {"CLIENT_SECRET", "s3cret"}},
-         ""},
-        {"missing file",
-         {},
-         {{"CLIENT_SECRET_FILE", "@/none"}},
-         "CLIENT_SECRET_FILE @/none: no such file or directory"},
-        {"empty file",
-         {{"secret", ""}},
-         {{"CLIENT_SECRET_FILE", "@/secret"}},
-         "CLIENT_SECRET_FILE @/secret is empty"},
-        {"only a line feed",
-         {{"secret", "\n"}},
-         {{"CLIENT_SECRET_FILE", "@/secret"}},
-         "CLIENT_SECRET_FILE @/secret is empty"},
-        {"a directory",
-         {{"secret/", ""}},
-         {{"CLIENT_SECRET_FILE", "@/secret"}},
-         "CLIENT_SECRET_FILE @/secret: not a regular file"},
-        {"empty credential",
-         {{"creds/client_secret", ""}},
-         {{"CREDENTIALS_DIRECTORY", "@/creds"}},
-         "credential @/creds/client_secret is empty"},
-        {"secret and file",
-         {{"secret", "a"}},
-         {{"CLIENT_SECRET", "b"}, {"CLIENT_SECRET_FILE", "@/secret"}},
-         "CLIENT_SECRET and CLIENT_SECRET_FILE are both given; set only one"},
-        {"secret and credential",
-         {{"creds/client_secret", "a"}},
-         {{"CLIENT_SECRET", "b"}, {"CREDENTIALS_DIRECTORY", "@/creds"}},
-         "CLIENT_SECRET and the credential client_secret are both given; set only one"},
-        {"all three",
-         {{"secret", "a"}, {"creds/client_secret", "a"}},
-         {{"CLIENT_SECRET", "b"},
-          {"CLIENT_SECRET_FILE", "@/secret"},
-          {"CREDENTIALS_DIRECTORY", "@/creds"}},
-         "CLIENT_SECRET, CLIENT_SECRET_FILE and the credential client_secret are all given; "
-         "set only one"},
-    };
-    for (const Case& row : kCases) {
-        SCOPED_TRACE(row.name);
-        TempDir dir = makeTempDir();
-        const std::string where = dir.path;  // `dir` moves into the run below
-        const auto expand = [&](std::string text) {
-            return std::regex_replace(text, std::regex("@"), where);
-        };
-        for (const auto& [name, content] : row.files) {
-            const std::filesystem::path path = dir.path + "/" + name;
-            if (name.ends_with('/')) {
-                std::filesystem::create_directories(path);
-                continue;
-            }
-            std::filesystem::create_directories(path.parent_path());
-            writeFile(path.string(), content);
-        }
-        Env env = {
-            {"CLIENT_ID", "id"}, {"PORT", std::to_string(freePort())}, {"MURLA_MODE", "release"}};
-        for (const auto& [name, value] : row.env)
-            env.emplace_back(name, expand(value));
-        Started s = startIn(std::move(dir), murlaBinary(), {}, env);
-        if (row.reason.empty()) {
-            EXPECT_TRUE(waitForErr(s.child, "Murla is ready to go!", kLimit)) << s.child.err;
-            EXPECT_EQ(s.child.err.find("fatal"), std::string::npos) << s.child.err;
-            continue;
-        }
-        ASSERT_EQ(waitExit(s.child, kLimit), 1) << s.child.err;
-        const std::string expected =
-            "level=fatal msg=\"" + kFatalLine + ": " + expand(row.reason) + "\" \n";
-        EXPECT_TRUE(lastLine(s.child.err).ends_with(expected)) << s.child.err;
-    }
+// The sources' rules are the startup suite's; these two rows show the wiring: a secret
+// from a file starts the service, and a refused source is told on the fatal line.
+TEST(SecretSources, TheSecretReaderDecidesTheStart) {
+    TempDir dir = makeTempDir();
+    writeFile(dir.path + "/secret", "s3cret\n");
+    const std::string path = dir.path + "/secret";
+    const Env base = {
+        {"CLIENT_ID", "id"}, {"PORT", std::to_string(freePort())}, {"MURLA_MODE", "release"}};
+    Env fromFile = base;
+    fromFile.emplace_back("CLIENT_SECRET_FILE", path);
+    Started good = startMurla(fromFile);
+    EXPECT_TRUE(waitForErr(good.child, "Murla is ready to go!", kLimit)) << good.child.err;
+
+    Env both = fromFile;
+    both.emplace_back("CLIENT_SECRET", "b");
+    Started refused = startMurla(both);
+    ASSERT_EQ(waitExit(refused.child, kLimit), 1) << refused.child.err;
+    EXPECT_TRUE(lastLine(refused.child.err)
+                    .ends_with("level=fatal msg=\"" + kFatalLine +
+                               ": CLIENT_SECRET and CLIENT_SECRET_FILE are both given; set "
+                               "only one\" \n"))
+        << refused.child.err;
 }
 
 TEST(SecretSources, FileSecretIsNeverLogged) {
@@ -198,24 +129,100 @@ TEST(SecretSources, FileSecretIsNeverLogged) {
     EXPECT_EQ(s.child.err.find("file-secret-value"), std::string::npos);
 }
 
-TEST(ConfigExitStatus, ReplacesOneForSettingsOnly) {
-    struct Case {
-        const char* value;
-        int status;
-    };
-    const Case kCases[] = {{"78", 78}, {"255", 255}, {"0", 1}, {"256", 1}, {"x", 1}, {"", 1}};
-    for (const Case& row : kCases) {
-        Started s = startMurla({{"MURLA_CONFIG_EXIT_STATUS", row.value}});
-        EXPECT_EQ(waitExit(s.child, kLimit), row.status) << row.value;
-        EXPECT_TRUE(lastLine(s.child.err).find(kFatalLine + "\" \n") != std::string::npos)
-            << s.child.err;
+// Holds a listening socket on every IPv4 interface, so that murla cannot listen there.
+struct TakenPort {
+    int fd = -1;
+    int port = 0;
+    TakenPort() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd, 1), 0);
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port = ntohs(address.sin_port);
     }
-    // A server that cannot listen is no configuration error: still 1, and retried.
-    Started taken = startMurla({{"CLIENT_ID", "id"},
-                                {"CLIENT_SECRET", "s"},
-                                {"PORT", "99999"},
-                                {"MURLA_CONFIG_EXIT_STATUS", "78"}});
-    EXPECT_EQ(waitExit(taken.child, kLimit), 1) << taken.child.err;
+    TakenPort(const TakenPort&) = delete;
+    TakenPort& operator=(const TakenPort&) = delete;
+    ~TakenPort() { ::close(fd); }
+};
+
+// Every setting that cannot be read ends the start with MURLA_CONFIG_EXIT_STATUS when it
+// is set, with its own status otherwise, and the same last line either way; a port that
+// is well formed but cannot be had stays 1, for the service manager to retry.
+TEST(ConfigExitStatus, EverySettingThatCannotBeReadAndNothingElse) {
+    const TakenPort taken;
+    const std::string port = std::to_string(freePort());
+    struct Row {
+        const char* name;
+        Env env;
+        std::string lastLine;  // what the last line of standard error ends with
+        int status;            // MURLA_CONFIG_EXIT_STATUS unset
+        int statusSet;         // MURLA_CONFIG_EXIT_STATUS=78
+    };
+    const std::string fatal = "level=fatal msg=\"";
+    const std::vector<Row> rows = {
+        {"no credentials", {{"CLIENT_ID", ""}}, fatal + kFatalLine + "\" \n", 1, 78},
+        {"admin address",
+         {{"MURLA_ADMIN_ADDRESS", "localhost:8082x"}},
+         fatal + "MURLA_ADMIN_ADDRESS \\\"localhost:8082x\\\" is not host:port: the port must be a "
+                 "decimal number from 0 to 65535\" \n",
+         1,
+         78},
+        {"required header",
+         {{"MURLA_REQUIRE_HEADER", "nocolon"}},
+         fatal + "MURLA_REQUIRE_HEADER is not \\\"Name: value\\\" (a header name, a colon and a "
+                 "non-empty value)\" \n",
+         1,
+         78},
+        {"run mode", {{"MURLA_MODE", "bogus"}}, "murla mode unknown: bogus\n", 2, 78},
+        {"listen address",
+         {{"MURLA_LISTEN_ADDRESS", "not-an-address"}},
+         fatal + "HTTP server stopped: listen tcp not-an-address:" + port +
+             ": invalid host (an IP address is needed)\" \n",
+         1,
+         78},
+        {"port past 65535",
+         {{"PORT", "99999"}},
+         fatal + "HTTP server stopped: listen tcp :99999: invalid port\" \n",
+         1,
+         78},
+        {"port that names no service",
+         {{"PORT", "no-such-service"}},
+         fatal + "HTTP server stopped: listen tcp :no-such-service: unknown port\" \n",
+         1,
+         78},
+        {"port in use",
+         {{"PORT", std::to_string(taken.port)}},
+         fatal + "HTTP server stopped: listen tcp :" + std::to_string(taken.port) +
+             ": bind: Address already in use\" \n",
+         1,
+         1},
+        {"admin port in use",
+         {{"MURLA_ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(taken.port)}},
+         fatal + "Admin listener: listen tcp 127.0.0.1:" + std::to_string(taken.port) +
+             ": bind: Address already in use\" \n",
+         1,
+         1},
+    };
+    for (const Row& row : rows) {
+        for (const bool set : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (set ? ", status set" : ", status unset"));
+            Env env = {{"CLIENT_ID", "id"},
+                       {"CLIENT_SECRET", "s"},
+                       {"PORT", port},
+                       {"MURLA_MODE", "release"}};
+            for (const auto& [name, value] : row.env) {
+                std::erase_if(env, [&](const auto& entry) { return entry.first == name; });
+                env.emplace_back(name, value);
+            }
+            if (set) env.emplace_back("MURLA_CONFIG_EXIT_STATUS", "78");
+            Started s = startMurla(env);
+            EXPECT_EQ(waitExit(s.child, kLimit), set ? row.statusSet : row.status) << s.child.err;
+            EXPECT_TRUE(lastLine(s.child.err).ends_with(row.lastLine)) << s.child.err;
+        }
+    }
 }
 
 // ---- Listening
@@ -257,6 +264,26 @@ TEST(ListenAddress, LoopbackOnlyWhenAsked) {
         if (answer.empty()) std::this_thread::sleep_for(50ms);
     }
     EXPECT_NE(answer.find("200 OK"), std::string::npos);
+
+    // localhost, as operators write it, for the service port and the admin port alike.
+    const int localPort = freePort();
+    Started local = startMurla({{"CLIENT_ID", "id"},
+                                {"CLIENT_SECRET", "s"},
+                                {"PORT", std::to_string(localPort)},
+                                {"MURLA_LISTEN_ADDRESS", "localhost"},
+                                {"MURLA_ADMIN_ADDRESS", "localhost:0"}});
+    ASSERT_TRUE(waitForErr(local.child, "Admin endpoints on http://localhost:", kLimit))
+        << local.child.err;
+    ASSERT_TRUE(waitForErr(
+        local.child, "Listening and serving HTTP on localhost:" + std::to_string(localPort) + "\n",
+        kLimit))
+        << local.child.err;
+    std::string localAnswer;
+    for (int i = 0; i < 200 && localAnswer.empty(); ++i) {
+        localAnswer = httpGet(localPort, "/");
+        if (localAnswer.empty()) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(localAnswer.find("200 OK"), std::string::npos);
 
     Started bad = startMurla({{"CLIENT_ID", "id"},
                               {"CLIENT_SECRET", "s"},
@@ -373,7 +400,10 @@ Streams runWithJournal(Named named, bool shared, bool serving, Env settings) {
     const int port = freePort();
     settings.emplace_back("PORT", std::to_string(port));
     settings.emplace_back("JOURNAL_STREAM", journal);
-    settings.emplace_back("MURLA_MODE", "release");
+    if (std::none_of(settings.begin(), settings.end(),
+                     [](const auto& entry) { return entry.first == "MURLA_MODE"; })) {
+        settings.emplace_back("MURLA_MODE", "release");
+    }
     Started s = startIn(std::move(dir), "/bin/sh",
                         {"-c", "exec \"$0\" 2>>\"$1\" >>\"$2\"", murlaBinary(), errPath, outPath},
                         settings);
@@ -420,6 +450,12 @@ TEST(JournalPriorities, EachLineLeadsWithItsPriorityOnTheJournalOnly) {
         EXPECT_NE(streams.err.find("<6>time="), std::string::npos) << streams.err;
         EXPECT_NE(streams.err.find("\n<2>time=\""), std::string::npos) << streams.err;
         EXPECT_TRUE(lastLine(streams.err).starts_with("<2>")) << streams.err;
+    }
+    {
+        SCOPED_TRACE("the run mode's refusal at <3>, its text unchanged");
+        const Streams streams =
+            runWithJournal(Named::ErrFile, false, false, {{"MURLA_MODE", "bogus"}});
+        EXPECT_EQ(streams.err, "<3>murla mode unknown: bogus\n");
     }
     {
         SCOPED_TRACE("JOURNAL_STREAM names another file: bytes as always");

@@ -152,12 +152,38 @@ sleep 7  # longer than RestartSec
 inside journalctl -q --no-pager -o cat -u murla -p crit | grep -q 'level=fatal msg="Please set' ||
     fail "the fatal line is not at priority crit"
 
+echo "check: a setting that cannot be read stops retrying, its line at priority err"
+inside systemctl reset-failed murla
+write_env CLIENT_ID=id CLIENT_SECRET=secret MURLA_MODE=bogus
+since=$(inside date +%s)
+inside systemctl start murla && fail "start with MURLA_MODE=bogus succeeded"
+sleep 7  # longer than RestartSec
+[[ $(prop murla ActiveState) == failed && $(prop murla ExecMainStatus) == 78 &&
+    $(prop murla NRestarts) == 0 ]] ||
+    fail "after a start with MURLA_MODE=bogus: $(prop murla ActiveState)" \
+        "status $(prop murla ExecMainStatus) restarts $(prop murla NRestarts)"
+journal_of_run "$since" -p err | grep -qx 'murla mode unknown: bogus' ||
+    fail "the run mode's line is not at priority err: $(journal_of_run "$since")"
+write_env CLIENT_ID=id
+
 echo "check: the client secret as a credential"
 inside systemctl reset-failed murla
 mkdir -p "$merged/etc/credstore"
 install -m 0600 /dev/stdin "$merged/etc/credstore/client_secret" <<<"from-credstore"
 inside systemctl start murla || fail "start with the credential failed"
 [[ $(prop murla ActiveState) == active ]] || fail "not active with the credential"
+
+echo "check: a stray SIGHUP brings the service back"
+pid_before=$(prop murla MainPID)
+restarts_before=$(prop murla NRestarts)
+# Sent as by anyone outside systemd's own stop: it is no stop job.
+inside systemctl kill --kill-whom=main --signal=HUP murla
+wait_for 60 eval '[[ $(prop murla ActiveState) == active && $(prop murla MainPID) != "$pid_before" &&
+    $(prop murla MainPID) != 0 ]]' ||
+    fail "not back after SIGHUP: $(prop murla ActiveState) MainPID $(prop murla MainPID)"
+(($(prop murla NRestarts) == restarts_before + 1)) ||
+    fail "restarts after SIGHUP: $(prop murla NRestarts), were $restarts_before"
+wait_for 60 inside curl -fsS -o /dev/null http://127.0.0.1:8080/ || fail "not serving after SIGHUP"
 
 echo "check: the shipped murla.socket activates the service"
 inside systemctl stop murla

@@ -725,7 +725,7 @@ TEST(Listening, RunTakesThePortUnchangedAndReportsTheFailure) {
         const Server server =
             createServer({.out = err.writeEnd, .err = err.writeEnd}, {.port = std::string(port)});
         drainPipe(err.readEnd);
-        const std::string failure = run(server);
+        const std::string failure = run(server).failure;
         EXPECT_EQ(failure, "listen tcp :" + std::string(port) + ": invalid port");
         EXPECT_EQ(drainPipe(err.readEnd),
                   "[MURLA-debug] Environment variable PORT=\"" + std::string(port) +
@@ -770,12 +770,28 @@ TEST(Listening, ListenAddressSettingNarrowsOrFailsListening) {
     setRunMode(RunMode::Debug);
     Pipe err;
     Server server = createServer({.out = err.writeEnd, .err = err.writeEnd},
-                                 {.port = "0", .listenAddress = "localhost"});
+                                 {.port = "0", .listenAddress = "localhost6"});
     drainPipe(err.readEnd);
-    const std::string failure = run(server);
-    EXPECT_EQ(failure, "listen tcp localhost:0: invalid host (an IP address is needed)");
-    EXPECT_NE(drainPipe(err.readEnd).find("Listening and serving HTTP on localhost:0\n"),
+    const ServingEnd end = run(server);
+    EXPECT_EQ(end.failure, "listen tcp localhost6:0: invalid host (an IP address is needed)");
+    EXPECT_TRUE(end.addressUnreadable);
+    EXPECT_NE(drainPipe(err.readEnd).find("Listening and serving HTTP on localhost6:0\n"),
               std::string::npos);
+
+    // localhost is both loopback addresses, on the one port the system picked.
+    Listener local = listen("localhost:0");
+    ASSERT_TRUE(local.state) << local.failure;
+    EXPECT_FALSE(local.addressUnreadable);
+    const std::string port = std::to_string(local.port);
+    const std::string addresses = listeningAddresses(local);
+    EXPECT_TRUE(addresses == "127.0.0.1:" + port ||
+                addresses == "127.0.0.1:" + port + ", [::1]:" + port)
+        << addresses;
+    // A port that cannot be had is no malformed address.
+    Listener taken = listen("localhost:" + port);
+    EXPECT_FALSE(taken.state);
+    EXPECT_FALSE(taken.addressUnreadable);
+    EXPECT_EQ(taken.failure, "listen tcp localhost:" + port + ": bind: Address already in use");
 
     Listener loopback = listen(joinHostPort("127.0.0.1", "0"));
     ASSERT_TRUE(loopback.state) << loopback.failure;

@@ -255,29 +255,61 @@ struct SettingRow {
 
 TEST(FrameTimeouts, SettingsAreWholeSecondsAndAnythingElseIsReportedAndIgnored) {
     const SettingRow rows[] = {
-        {nullptr, 60s, false}, {"", 60s, false},  {"0", 0s, false},           {"30", 30s, false},
-        {"abc", 60s, true},    {"-1", 60s, true}, {"1.5", 60s, true},         {" 5", 60s, true},
-        {"5s", 60s, true},     {"+5", 60s, true}, {"99999999999", 60s, true},
+        {nullptr, 60s, false},      {"", 60s, false},   {"0", 0s, false},  {"30", 30s, false},
+        {"007", 7s, false},         {"abc", 60s, true}, {"-1", 60s, true}, {"-0", 60s, true},
+        {"1.5", 60s, true},         {" 5", 60s, true},  {"5s", 60s, true}, {"+5", 60s, true},
+        {"99999999999", 60s, true},
     };
     setRunMode(RunMode::Test);
     for (const SettingRow& row : rows) {
         SCOPED_TRACE(row.value == nullptr ? "unset" : row.value);
         Pipe err;
-        const Server server = createServer(
-            {.out = err.writeEnd, .err = err.writeEnd},
-            {.headerTimeout = row.value != nullptr ? row.value : "", .keepAliveTimeout = "7"});
+        const FrameSettings settings{.headerTimeout = row.value != nullptr ? row.value : "",
+                                     .keepAliveTimeout = "7"};
+        const Server server = createServer({.out = err.writeEnd, .err = err.writeEnd}, settings);
         EXPECT_EQ(server.state->headerTimeout, row.taken);
         EXPECT_EQ(server.state->keepAliveTimeout, 7s);
-        const std::string written = drainPipe(err.readEnd);
+        // The frame itself writes nothing: the problems are the start's to log.
+        EXPECT_EQ(drainPipe(err.readEnd), "");
+        const std::vector<std::string> problems = frameSettingProblems(settings);
         if (row.reported) {
-            EXPECT_NE(written.find(" MURLA_HEADER_TIMEOUT=\"" + std::string(row.value) +
-                                   "\" is not a whole number of seconds; using 1m0s\n"),
-                      std::string::npos)
-                << written;
+            EXPECT_EQ(problems,
+                      std::vector<std::string>{"MURLA_HEADER_TIMEOUT=\"" + std::string(row.value) +
+                                               "\" is not a whole number of seconds; "
+                                               "using 60 seconds"});
         } else {
-            EXPECT_EQ(written, "");
+            EXPECT_TRUE(problems.empty());
         }
     }
+}
+
+TEST(FrameSettingProblems, MalformedProxyEntriesAreNamedInOneText) {
+    struct Row {
+        const char* listed;
+        std::vector<std::string> problems;
+    };
+    const Row rows[] = {
+        {"127.0.0.1, 10.0.0.0/8, ::1", {}},
+        {"", {}},
+        {"127.0.0.1, 10.0.0.0/99",
+         {"TRUSTED_PROXIES: ignoring \"10.0.0.0/99\", which is neither an address nor a CIDR "
+          "range"}},
+        {"bogus,127.0.0.1,10.0.0.0/x",
+         {"TRUSTED_PROXIES: ignoring \"bogus\", \"10.0.0.0/x\", which are neither an address "
+          "nor a CIDR range"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.listed);
+        EXPECT_EQ(frameSettingProblems({.trustedProxies = row.listed}), row.problems);
+    }
+    EXPECT_TRUE(frameSettingProblems({}).empty());
+    // Both limits wrong at once: one text each, the keep-alive's with its own default.
+    EXPECT_EQ(frameSettingProblems({.headerTimeout = "1m", .keepAliveTimeout = "5m"}),
+              (std::vector<std::string>{
+                  "MURLA_HEADER_TIMEOUT=\"1m\" is not a whole number of seconds; using 60 "
+                  "seconds",
+                  "MURLA_KEEPALIVE_TIMEOUT=\"5m\" is not a whole number of seconds; using 75 "
+                  "seconds"}));
 }
 
 }  // namespace

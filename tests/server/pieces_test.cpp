@@ -251,7 +251,8 @@ TEST(ListenAddress, PortIsDecimalOrServiceNameTakenUnchanged) {
         {":no-such-service-here", "listen tcp :no-such-service-here: unknown port", -1},
         {":1.2.3.4:80", "listen tcp :1.2.3.4:80: invalid port", -1},
         {"8080", "listen tcp 8080: missing port in address", -1},
-        {"localhost:80", "listen tcp localhost:80: invalid host (an IP address is needed)", -1},
+        {"localhost:80", "localhost", 80},
+        {"localhost.:80", "listen tcp localhost.:80: invalid host (an IP address is needed)", -1},
     };
     for (const AddressCase& c : cases) {
         const auto parsed = parseListenAddress(c.address);

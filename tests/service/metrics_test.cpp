@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/process_metrics.h"
 #include "prom_text.h"
 
 namespace murla::test {
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 using metrics::RenewalResult;
 
 std::shared_ptr<metrics::Metrics> serviceMetrics() {
-    return metrics::makeMetrics({"/", "/api/token"}, "1.2.3");
+    return metrics::makeMetrics({"/", "/api/token"}, {"1.2.3", "0123456789ab"});
 }
 
 Scrape scrapeOf(metrics::Metrics& metrics, metrics::ScrapeFigures figures = {}) {
@@ -33,7 +34,7 @@ TEST(Metrics, EveryFamilyHasItsNameAndType) {
     const auto metrics = serviceMetrics();
     const Scrape scrape = scrapeOf(*metrics);
     EXPECT_EQ(scrape.types, kMetricFamilies);
-    EXPECT_EQ(scrape.value("murla_build_info{version=\"1.2.3\"}"), 1);
+    EXPECT_EQ(scrape.value("murla_build_info{revision=\"0123456789ab\",version=\"1.2.3\"}"), 1);
     // The series that alerts look at exist before anything has happened.
     for (const char* result : {"ok", "rejected", "failed"}) {
         EXPECT_EQ(
@@ -47,6 +48,39 @@ TEST(Metrics, EveryFamilyHasItsNameAndType) {
                                "\",status=\"200\"}"),
                   0)
             << route;
+    }
+}
+
+TEST(ProcessMetrics, FiguresFromProcTexts) {
+    // As Linux writes them, a name with a blank and parentheses included; fields 14 and 15
+    // (utime 250, stime 150), 22 (starttime 1000), 23 (vsize) and 24 (rss pages).
+    const std::string stat =
+        "4242 (mur la) (x) S 1 4242 4242 0 -1 4194560 100 0 0 0 250 150 0 0 20 0 3 0 1000 "
+        "52428800 1024 18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 0 17 2 0 0 0 0 0\n";
+    const std::string system = "cpu  1 2 3\nbtime 1700000000\nprocesses 5\n";
+    const auto figures = metrics::parseProcessFigures(stat, system, 100, 4096);
+    ASSERT_TRUE(figures.has_value());
+    EXPECT_DOUBLE_EQ(figures->cpuSeconds, 4.0);
+    EXPECT_DOUBLE_EQ(figures->residentBytes, 1024.0 * 4096);
+    EXPECT_DOUBLE_EQ(figures->virtualBytes, 52428800);
+    EXPECT_DOUBLE_EQ(figures->startTimeSeconds, 1700000010);
+
+    struct Broken {
+        const char* name;
+        std::string stat;
+        std::string system;
+    };
+    const Broken broken[] = {
+        {"no name", "4242 S 1 2 3", system},
+        {"cut short", "4242 (murla) S 1 4242 4242 0 -1 4194560 100 0 0 0 250 150", system},
+        {"a field that is no number",
+         "4242 (murla) S 1 4242 4242 0 -1 4194560 100 0 0 0 2x5 " + stat.substr(stat.find("150")),
+         system},
+        {"no boot time", stat, "cpu  1 2 3\n"},
+        {"empty", "", ""},
+    };
+    for (const Broken& row : broken) {
+        EXPECT_FALSE(metrics::parseProcessFigures(row.stat, row.system, 100, 4096)) << row.name;
     }
 }
 
@@ -77,6 +111,10 @@ TEST(Metrics, RequestsByRouteAndStatusWithTheirDurations) {
         return scrape.value("murla_http_request_duration_seconds_bucket{route=\"" +
                             std::string(route) + "\",le=\"" + le + "\"}");
     };
+    // The smallest bounds split answers of a few microseconds from one another.
+    EXPECT_EQ(bucket("/api/token", "5e-06"), 1);
+    EXPECT_EQ(bucket("/api/token", "1e-05"), 1);
+    EXPECT_EQ(bucket("/api/token", "5e-05"), 2);
     EXPECT_EQ(bucket("/api/token", "0.0001"), 2);
     EXPECT_EQ(bucket("/api/token", "0.001"), 2);
     EXPECT_EQ(bucket("/api/token", "0.0025"), 3);

@@ -20,6 +20,12 @@ inline const std::map<std::string, std::string> kMetricFamilies = {
     {"murla_token_renewals_in_flight", "gauge"},
     {"murla_token_expiry_timestamp_seconds", "gauge"},
     {"murla_build_info", "gauge"},
+    {"process_cpu_seconds_total", "counter"},
+    {"process_resident_memory_bytes", "gauge"},
+    {"process_virtual_memory_bytes", "gauge"},
+    {"process_open_fds", "gauge"},
+    {"process_max_fds", "gauge"},
+    {"process_start_time_seconds", "gauge"},
 };
 
 struct Scrape {

@@ -44,33 +44,45 @@ TEST(RequiredHeaderSetting, ReadsNameAndValue) {
     }
 }
 
-TEST(AdminAddressSetting, TakesIpLiteralsAndDecimalPorts) {
+TEST(AdminAddressSetting, TakesLocalhostIpLiteralsAndDecimalPorts) {
     struct Case {
         const char* text;
-        bool good;
+        const char* host;  // nullptr: refused
+        std::uint16_t port;
     };
     const Case cases[] = {
-        {"127.0.0.1:9090", true},
-        {"0.0.0.0:0", true},
-        {"[::1]:9090", true},
-        {"[::]:65535", true},
-        {"127.0.0.1:65536", false},
-        {"127.0.0.1:", false},
-        {"127.0.0.1", false},
-        {":9090", false},  // every interface is never the default for
-                           // the admin port
-        {"localhost:9090", false},
-        {"::1:9090", false},  // IPv6 only in brackets
-        {"127.0.0.1:http", false},
-        {"127.0.0.1:+90", false},
-        {" 127.0.0.1:9090", false},
-        {"[::1]9090", false},
+        {"127.0.0.1:8082", "127.0.0.1", 8082},
+        {"0.0.0.0:0", "0.0.0.0", 0},
+        {"[::1]:8082", "::1", 8082},
+        {"[::]:65535", "::", 65535},
+        {"localhost:8082", "localhost", 8082},
+        {"127.0.0.1:08082", "127.0.0.1", 8082},
+        {"127.0.0.1:65536", nullptr, 0},
+        {"127.0.0.1:", nullptr, 0},
+        {"127.0.0.1", nullptr, 0},
+        {":8082", nullptr, 0},     // every interface is never the default for the admin port
+        {"::1:8082", nullptr, 0},  // IPv6 only in brackets
+        {"[localhost]:8082", nullptr, 0},
+        {"LOCALHOST:8082", nullptr, 0},
+        {"127.0.0.1:http", nullptr, 0},
+        {"127.0.0.1:+90", nullptr, 0},
+        {"127.0.0.1:-1", nullptr, 0},
+        {" 127.0.0.1:8082", nullptr, 0},
+        {"[::1]8082", nullptr, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const Result<void> checked = checkAdminAddress(c.text);
-        EXPECT_EQ(checked.ok(), c.good) << (checked ? "" : checked.failure().text);
+        const Result<ListenAddress> parsed = parseAdminAddress(c.text);
+        ASSERT_EQ(parsed.ok(), c.host != nullptr) << (parsed ? "" : parsed.failure().text);
+        if (!parsed) continue;
+        EXPECT_EQ(parsed.value().host, c.host);
+        EXPECT_EQ(parsed.value().port, c.port);
     }
+    EXPECT_EQ(parseAdminAddress("127.0.0.1").failure().text, "no port");
+    EXPECT_EQ(parseAdminAddress("host:1").failure().text,
+              "the host must be localhost, an IPv4 address or an IPv6 address in brackets");
+    EXPECT_EQ(parseAdminAddress("127.0.0.1:x").failure().text,
+              "the port must be a decimal number from 0 to 65535");
 }
 
 Token tokenExpiringAt(Instant expiry) {

@@ -1,0 +1,112 @@
+// /proc/self/stat holds the process's name in parentheses, which may itself hold blanks
+// and parentheses, so the fields are counted from the last ')'.
+
+#include "metrics/process_metrics.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "text/decimal.h"
+
+namespace murla::metrics {
+namespace {
+
+// Fields of /proc/self/stat as proc(5) numbers them, from 1.
+constexpr int kUserTicks = 14;
+constexpr int kSystemTicks = 15;
+constexpr int kStartTicks = 22;
+constexpr int kVirtualBytes = 23;
+constexpr int kResidentPages = 24;
+
+std::string wholeFile(const char* path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::move(text).str();
+}
+
+std::optional<std::uint64_t> bootTime(std::string_view systemStat) {
+    constexpr std::string_view kKey = "btime ";
+    for (std::size_t at = 0; at < systemStat.size();) {
+        const std::size_t end = std::min(systemStat.find('\n', at), systemStat.size());
+        const std::string_view line = systemStat.substr(at, end - at);
+        if (line.starts_with(kKey)) return parseDecimal(line.substr(kKey.size()));
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> openDescriptors() {
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"), ::closedir);
+    if (!dir) return std::nullopt;
+    double count = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    return count - 1;  // the listing's own descriptor
+}
+
+std::optional<double> descriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
+    }
+    return static_cast<double>(limit.rlim_cur);
+}
+
+}  // namespace
+
+std::optional<ProcessFigures> parseProcessFigures(std::string_view selfStat,
+                                                  std::string_view systemStat, long ticksPerSecond,
+                                                  long pageBytes) {
+    const std::size_t nameEnd = selfStat.rfind(')');
+    const std::optional<std::uint64_t> booted = bootTime(systemStat);
+    if (nameEnd == std::string_view::npos || !booted || ticksPerSecond <= 0 || pageBytes <= 0) {
+        return std::nullopt;
+    }
+    // Field 3 (the state) follows the name and a blank. Only the fields read here are
+    // numbers that are never negative (the terminal's group, field 8, may be -1).
+    std::array<std::uint64_t, kResidentPages + 1> fields{};
+    std::string_view rest = selfStat.substr(nameEnd + 1);
+    for (int field = 3; field <= kResidentPages; ++field) {
+        const std::size_t begin = rest.find_first_not_of(' ');
+        if (begin == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(begin);
+        const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+        if (field == kUserTicks || field == kSystemTicks || field >= kStartTicks) {
+            const auto value = parseDecimal(rest.substr(0, end));
+            if (!value) return std::nullopt;
+            fields[field] = *value;
+        }
+        rest.remove_prefix(end);
+    }
+    const auto ticks = static_cast<double>(ticksPerSecond);
+    ProcessFigures figures;
+    figures.cpuSeconds = static_cast<double>(fields[kUserTicks] + fields[kSystemTicks]) / ticks;
+    figures.residentBytes =
+        static_cast<double>(fields[kResidentPages]) * static_cast<double>(pageBytes);
+    figures.virtualBytes = static_cast<double>(fields[kVirtualBytes]);
+    figures.startTimeSeconds =
+        static_cast<double>(*booted) + static_cast<double>(fields[kStartTicks]) / ticks;
+    return figures;
+}
+
+std::optional<ProcessFigures> readProcessFigures() {
+    std::optional<ProcessFigures> figures =
+        parseProcessFigures(wholeFile("/proc/self/stat"), wholeFile("/proc/stat"),
+                            ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE));
+    if (figures) {
+        figures->openFds = openDescriptors();
+        figures->maxFds = descriptorLimit();
+    }
+    return figures;
+}
+
+}  // namespace murla::metrics

@@ -1,0 +1,28 @@
+#pragma once
+// The process's own figures as every Prometheus exporter names them (process_*), read
+// from /proc/self when a scrape asks: prometheus-cpp has no collector for them.
+
+#include <optional>
+#include <string_view>
+
+namespace murla::metrics {
+
+struct ProcessFigures {
+    double cpuSeconds = 0;  // user and system time
+    double residentBytes = 0;
+    double virtualBytes = 0;
+    double startTimeSeconds = 0;    // Unix seconds
+    std::optional<double> openFds;  // none when /proc/self/fd cannot be listed
+    std::optional<double> maxFds;   // none when the limit is unlimited
+};
+
+// The figures now, or none when /proc/self/stat or /proc/stat cannot be read.
+std::optional<ProcessFigures> readProcessFigures();
+
+// From the texts of /proc/self/stat and /proc/stat, with the clock's ticks per second
+// and the page size; none when either text is not as Linux writes it.
+std::optional<ProcessFigures> parseProcessFigures(std::string_view selfStat,
+                                                  std::string_view systemStat, long ticksPerSecond,
+                                                  long pageBytes);
+
+}  // namespace murla::metrics
