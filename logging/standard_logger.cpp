@@ -107,7 +107,7 @@ void fatalExit(int status, std::string_view message) {
 void endWithBareLine(int status, Level level, std::string_view text) {
     std::string line;
     if (standardLogger.journal) {
-        line.append(journalPriority(level));
+        line.append(levelNames(level).journalPriority);
     }
     line.append(text).push_back('\n');
     endProcess(status, line);
