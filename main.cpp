@@ -31,6 +31,7 @@ murla::RenewalSettings renewalSettings(const murla::Settings& settings) {
 int main() {
     using namespace murla;
 
+    openMissingStandardStreams();
     const Settings settings = readSettings();
     logging::setUp(settings.journalStream);
     settleRunMode(settings.mode);
