@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "server/run_mode.h"
+#include "server/serve.h"
 #include "server/server.h"
 #include "server/service_manager.h"
 #include "service/endpoints.h"

@@ -25,6 +25,11 @@
 #include <string_view>
 #include <thread>
 
+#include "server/context.h"
+#include "server/json_answer.h"
+#include "server/listener.h"
+#include "server/run_mode.h"
+#include "server/serve.h"
 #include "server/server.h"
 #include "service/service.h"
 #include "token/token_keeper.h"

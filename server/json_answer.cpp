@@ -1,7 +1,9 @@
+#include "server/json_answer.h"
+
 #include <charconv>
 
+#include "server/context.h"
 #include "server/context_state.h"
-#include "server/server.h"
 #include "text/text.h"
 
 namespace murla {

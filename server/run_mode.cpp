@@ -1,3 +1,5 @@
+#include "server/run_mode.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "server/server.h"
 #include "text/process_end.h"
 
 namespace murla {

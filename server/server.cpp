@@ -7,6 +7,7 @@
 #include "server/client_address.h"
 #include "server/clock_text.h"
 #include "server/debug_notice.h"
+#include "server/frame_settings.h"
 #include "server/server_state.h"
 #include "text/text.h"
 
@@ -81,6 +82,10 @@ Server createSideServer(const Server& main) {
     side.state.reset(new ServerState(*main.state));
     side.state->routes = {};
     return side;
+}
+
+void ServerStateDelete::operator()(ServerState* state) const {
+    delete state;
 }
 
 }  // namespace murla

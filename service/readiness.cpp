@@ -7,6 +7,7 @@
 
 #include "service/service.h"
 #include "text/text.h"
+#include "token/redact.h"
 
 namespace murla {
 namespace {

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "metrics/metrics.h"
+#include "server/handler.h"
+#include "server/listener.h"
+#include "server/serve.h"
 #include "server/server.h"
 #include "text/result.h"
 #include "token/token.h"

@@ -11,8 +11,11 @@
 #include "server/access_log.h"
 #include "server/client_address.h"
 #include "server/clock_text.h"
+#include "server/json_answer.h"
 #include "server/listen.h"
 #include "server/routing.h"
+#include "server/run_mode.h"
+#include "server/server.h"
 #include "server/server_state.h"
 #include "text/text.h"
 

@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 
+#include "server/context.h"
+#include "server/handler.h"
 #include "server/routing.h"
+#include "server/run_mode.h"
 #include "server/server.h"
 #include "server/server_state.h"
 

@@ -1,0 +1,18 @@
+#pragma once
+// The run mode: debug prints the frame's notices, release and test do not.
+
+#include <cstdint>
+#include <string_view>
+
+namespace murla {
+
+enum class RunMode : std::uint8_t { Debug, Release, Test };
+
+// Settles the mode from MURLA_MODE's value, once, during process initialisation: unset
+// or empty selects debug, exactly "debug", "release" or "test" selects that mode. Any
+// other value writes "murla mode unknown: <value>" to standard error and exits with 2.
+void settleRunMode(std::string_view mode);
+void setRunMode(RunMode mode);
+RunMode runMode();
+
+}  // namespace murla
