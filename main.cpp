@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "server/run_mode.h"
+#include "server/serve.h"
 #include "server/server.h"
 #include "server/service_manager.h"
 #include "service/endpoints.h"
@@ -38,6 +40,7 @@ void warnOfFrameSettings(const murla::FrameSettings& frame) {
 int main() {
     using namespace murla;
 
+    openMissingStandardStreams();
     const Settings settings = readSettings();
     // A setting that cannot be read ends the start with this status, so that a service
     // manager stops retrying what no retry can mend.

@@ -25,6 +25,11 @@
 #include <string_view>
 #include <thread>
 
+#include "server/context.h"
+#include "server/json_answer.h"
+#include "server/listener.h"
+#include "server/run_mode.h"
+#include "server/serve.h"
 #include "server/server.h"
 #include "service/service.h"
 #include "token/token_keeper.h"
@@ -99,7 +104,20 @@ int connectTo(std::uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (result != 0 && errno == EINTR) {
+        // An interrupted connect goes on in the background; it has ended once the
+        // socket is writable, and its outcome is the socket's error.
+        pollfd poller{fd, POLLOUT, 0};
+        while (::poll(&poller, 1, -1) < 0 && errno == EINTR) {
+        }
+        int failure = 0;
+        socklen_t size = sizeof failure;
+        check(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) == 0, "getsockopt");
+        errno = failure;
+        result = failure == 0 ? 0 : -1;
+    }
+    if (result != 0) {
         std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
         check(false, "connect");
     }
@@ -133,11 +151,13 @@ std::string exchange(int fd, std::string_view request) {
         check(waitReady(poller), "the connection neither answered nor closed");
         if (poller.revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+            if (count < 0 && errno == EINTR) continue;
             if (count <= 0) return answers;  // closed, or reset after a refusal
             answers.append(buffer, static_cast<std::size_t>(count));
         }
         if ((poller.revents & POLLOUT) && !request.empty()) {
             const ssize_t count = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            if (count < 0 && errno == EINTR) continue;
             if (count < 0) {
                 request = {};  // the server closed its side; read what it said
                 continue;

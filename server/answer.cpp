@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <ostream>  // Beast's status header streams its texts without including it
 
 #include "server/context_state.h"
 #include "text/text.h"

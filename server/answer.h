@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/server.h"
+#include "server/context.h"
 
 namespace murla {
 

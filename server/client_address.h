@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "server/server.h"
 #include "server/server_state.h"
 
 namespace murla {

@@ -275,7 +275,7 @@ Fed feed(Loop& loop, Connection& connection, std::string_view fresh) {
         RequestParser& parser = *slot.parser;
         const bool headDone = parser.is_header_done();
         error_code error;
-        const std::size_t consumed = parser.put(asio::buffer(data.substr(used)), error);
+        const std::size_t consumed = parser.parse(data.substr(used), error);
         used += consumed;
         if (!headDone) {
             slot.headBytes += consumed;
@@ -316,7 +316,7 @@ Fed feed(Loop& loop, Connection& connection, std::string_view fresh) {
     const std::size_t limit = slot.parser && slot.parser->is_header_done()
                                   ? kChunkLineLimit
                                   : std::size_t{kHeaderLimit} + kReadSlack;
-    if (slot.input.size() > limit) {
+    if (slot.input.size() > limit || (slot.parser && slot.parser->isStuck(slot.input))) {
         refuse(loop, connection, http::error::buffer_overflow);
         return Fed::Left;
     }
@@ -392,7 +392,7 @@ void answerRequest(Loop& loop, Connection& connection) {
     context.peer = std::string_view(connection.peer.data(), connection.peerSize);
     slot.state.fields = &parser.fields;
     slot.state.version = parser.version;
-    slot.state.keepAlive = parser.keep_alive();
+    slot.state.keepAlive = parser.keepsConnection();
     if (!readTarget(context, slot.decodedPath)) {
         refuse(loop, connection, {});
         return;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "server/context.h"
 #include "server/context_state.h"
 #include "server/loop.h"
 #include "server/request_parser.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/server.h"
+#include "server/context.h"
 
 namespace murla {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "server/server.h"
+#include "server/run_mode.h"
 #include "text/text.h"
 
 namespace murla {

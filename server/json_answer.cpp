@@ -1,5 +1,7 @@
+#include "server/json_answer.h"
+
+#include "server/context.h"
 #include "server/context_state.h"
-#include "server/server.h"
 #include "text/decimal.h"
 #include "text/text.h"
 

@@ -19,8 +19,8 @@
 #include <cstring>
 
 #include "server/client_address.h"
+#include "server/listener.h"
 #include "server/listener_state.h"
-#include "server/server.h"
 #include "text/decimal.h"
 #include "text/text.h"
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "server/listener.h"
+#include "server/serve.h"
 #include "server/server.h"
 #include "text/unique_fd.h"
 

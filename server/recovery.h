@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/context.h"
+#include "server/handler.h"
 #include "server/server.h"
 
 namespace murla {

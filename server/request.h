@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "server/context.h"
 #include "server/server.h"
 
 namespace murla {

@@ -39,10 +39,6 @@ int hexValue(char c) {
 
 }  // namespace
 
-void ServerStateDelete::operator()(ServerState* state) const {
-    delete state;
-}
-
 void addRoute(Server& server, std::string_view method, std::string_view path, Handler handler,
               std::string_view handlerName) {
     if (!path.starts_with('/')) {

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/context.h"
+#include "server/handler.h"
 #include "server/server.h"
 
 namespace murla {

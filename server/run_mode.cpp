@@ -1,3 +1,5 @@
+#include "server/run_mode.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -6,7 +8,7 @@
 #include <string_view>
 
 #include "logging/logging.h"
-#include "server/server.h"
+#include "server/run_mode.h"
 
 namespace murla {
 namespace {

@@ -6,6 +6,7 @@
 #include "server/access_log.h"
 #include "server/client_address.h"
 #include "server/debug_notice.h"
+#include "server/frame_settings.h"
 #include "server/server_state.h"
 #include "text/decimal.h"
 #include "text/text.h"
@@ -99,6 +100,10 @@ Server createSideServer(const Server& main) {
     side.state.reset(new ServerState(*main.state));
     side.state->routes = {};
     return side;
+}
+
+void ServerStateDelete::operator()(ServerState* state) const {
+    delete state;
 }
 
 }  // namespace murla

@@ -10,8 +10,6 @@
 #include <mutex>
 #include <string>
 
-#include "server/server.h"
-
 namespace murla {
 namespace {
 

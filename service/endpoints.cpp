@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "logging/logging.h"
-#include "server/server.h"
+#include "server/context.h"
+#include "server/handler.h"
+#include "server/json_answer.h"
 #include "server/service_manager.h"
 #include "token/renewal.h"
 #include "token/token.h"

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "server/server.h"
+#include "server/context.h"
+#include "server/handler.h"
+#include "server/json_answer.h"
 #include "token/token.h"
 
 namespace murla {

@@ -8,6 +8,7 @@
 #include "service/service.h"
 #include "text/text.h"
 #include "token/token_keeper.h"
+#include "token/redact.h"
 
 namespace murla {
 namespace {

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "metrics/metrics.h"
+#include "server/handler.h"
 #include "server/listen.h"
+#include "server/listener.h"
+#include "server/serve.h"
 #include "server/server.h"
 #include "text/result.h"
 #include "token/token.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "server/server.h"
+#include "server/frame_settings.h"
 #include "startup/startup.h"
 #include "token/token.h"
 

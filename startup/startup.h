@@ -11,6 +11,10 @@
 
 namespace murla {
 
+// Opens /dev/null on each of standard input, output and error that is closed; first
+// in the process, before anything else takes a descriptor.
+void openMissingStandardStreams();
+
 // The three places a secret may come from, as the environment names them.
 struct SecretSources {
     std::string secret{};                // CLIENT_SECRET

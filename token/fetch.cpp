@@ -274,12 +274,6 @@ Instant expiryAfter(Instant base, std::int64_t lifetimeSeconds) {
 
 }  // namespace
 
-// The secret leaves the process in the request body only: never echoed into the log,
-// whether it comes back in an error text or in a provider's reply.
-std::string withoutSecret(const TokenKeeper& keeper, std::string text) {
-    return redactSecret(text, keeper.clientSecret);
-}
-
 // Everything one transfer needs, in one place that does not move while it runs.
 struct Exchange {
     Easy easy;

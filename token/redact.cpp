@@ -11,6 +11,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include "token/token_keeper.h"
+
 namespace murla {
 namespace {
 
@@ -167,6 +169,12 @@ std::string redactSecret(std::string_view text, std::string_view secret) {
         }
     }
     return out;
+}
+
+// The secret leaves the process in the request body only: never echoed into the log,
+// whether it comes back in an error text or in a provider's reply.
+std::string withoutSecret(const TokenKeeper& keeper, std::string text) {
+    return redactSecret(text, keeper.clientSecret);
 }
 
 }  // namespace murla

@@ -73,10 +73,6 @@ void writeToFile(TokenKeeper& keeper, const Token& record);
 // Whether the start must fetch: no token, empty access token, or expired.
 bool shouldFetchToken(const TokenKeeper& keeper);
 
-// `text` with the keeper's client secret masked in every form a provider could echo it:
-// for any text that may echo a request, before it is logged or shown.
-std::string withoutSecret(const TokenKeeper& keeper, std::string text);
-
 // What every fetch takes from the process's surroundings, read once at start: the proxy
 // variables (each upper-case name before its lower-case twin) and the trusted roots.
 struct FetchSettings {

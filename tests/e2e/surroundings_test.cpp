@@ -347,6 +347,36 @@ TEST(SocketActivation, ADescriptorThatIsNoSocketCannotBeServed) {
 
 // ---- Readiness
 
+// Started without standard output or error, the service still answers and lives on:
+// no socket of its own takes the missing descriptor and gets the log lines.
+TEST(StandardStreams, AClosedOneIsNoPlaceForSocketsOrLogLines) {
+    for (const int closed : {1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        const int port = freePort();
+        TempDir dir = makeTempDir();
+        writeFile(dir.path + "/token.json", kValidTokenFile);
+        ProcessOptions options;
+        options.env = baseEnv({{"CLIENT_ID", "id"},
+                               {"CLIENT_SECRET", "s"},
+                               {"PORT", std::to_string(port)},
+                               {"MURLA_MODE", "debug"}});
+        options.workDir = dir.path;
+        options.closedDescriptors = {closed};
+        Child child = start(murlaBinary(), options);
+        std::string first;
+        const auto giveUp = std::chrono::steady_clock::now() + kLimit;
+        while (first.empty() && std::chrono::steady_clock::now() < giveUp &&
+               !waitExit(child, 20ms)) {
+            first = httpGet(port, "/api/token");
+        }
+        EXPECT_NE(first.find("stored-token"), std::string::npos) << first;
+        // The first answer wrote the first access-log line; the second shows the
+        // process outlived it.
+        EXPECT_NE(httpGet(port, "/api/token").find("stored-token"), std::string::npos);
+        EXPECT_EQ(waitExit(child, 100ms), std::nullopt);
+    }
+}
+
 TEST(Readiness, ReadyOnlyOnceThePortAnswers) {
     NotifySocket notify;
     const int port = freePort();

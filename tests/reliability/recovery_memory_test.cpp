@@ -13,6 +13,10 @@
 #include <thread>
 
 #include "http_client.h"
+#include "server/context.h"
+#include "server/listener.h"
+#include "server/run_mode.h"
+#include "server/serve.h"
 #include "server/server.h"
 
 namespace murla::test {

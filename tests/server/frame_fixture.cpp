@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "server/json_answer.h"
+#include "server/serve.h"
+
 namespace murla::test {
 namespace {
 

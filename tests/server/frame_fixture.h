@@ -7,6 +7,10 @@
 #include <thread>
 
 #include "raw_http.h"
+#include "server/context.h"
+#include "server/frame_settings.h"
+#include "server/listener.h"
+#include "server/run_mode.h"
 #include "server/server.h"
 
 namespace murla::test {

@@ -101,35 +101,35 @@ std::vector<Exchange> exchanges() {
          "GET",
          "/api//token"},
         {"other method on a GET path: 404, not 405",
-         "POST /api/token HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+         "POST /api/token HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
          404,
          {plain},
          kNotFound,
          "POST",
          "/api/token"},
         {"no redirect in another method's table",
-         "POST /api/token/ HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+         "POST /api/token/ HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
          404,
          {},
          kNotFound,
          "POST",
          "/api/token/"},
         {"method without a table",
-         "OPTIONS / HTTP/1.1\r\n\r\n",
+         "OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n",
          404,
          {plain},
          kNotFound,
          "OPTIONS",
          "/"},
         {"method outside the colour table",
-         "PROPFIND / HTTP/1.1\r\n\r\n",
+         "PROPFIND / HTTP/1.1\r\nHost: x\r\n\r\n",
          404,
          {},
          kNotFound,
          "PROPFIND",
          "/"},
         {"HEAD gets status and headers, no body",
-         "HEAD / HTTP/1.1\r\n\r\n",
+         "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n",
          404,
          {plain, {"Content-Length", "18"}},
          "",
@@ -171,28 +171,28 @@ std::vector<Exchange> exchanges() {
          std::nullopt,
          ""},
         {"absolute target keeps scheme and host",
-         "GET http://example.test/api/token/?q=1 HTTP/1.1\r\n\r\n",
+         "GET http://example.test/api/token/?q=1 HTTP/1.1\r\nHost: x\r\n\r\n",
          301,
          {{"Location", "http://example.test/api/token?q=1"}},
          std::nullopt,
          std::nullopt,
          ""},
         {"other methods redirect with 307 and no body",
-         "POST /submit/ HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+         "POST /submit/ HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
          307,
          {{"Location", "/submit"}, {"Content-Length", "0"}},
          "",
          std::nullopt,
          ""},
         {"CONNECT is never redirected",
-         "CONNECT /tunnel/ HTTP/1.1\r\n\r\n",
+         "CONNECT /tunnel/ HTTP/1.1\r\nHost: x\r\n\r\n",
          404,
          {},
          kNotFound,
          "CONNECT",
          "/tunnel/"},
         {"the root is never redirected",
-         "PUT / HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+         "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
          404,
          {},
          kNotFound,
@@ -314,8 +314,9 @@ TEST_F(FrameExchange, KeepAliveAcrossRequestsAndAFailure) {
 TEST_F(FrameExchange, PipelinedRequestsAndDiscardedBodies) {
     RawConnection connection = frame.connect();
     sendAll(connection,
-            "POST /submit HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
-            "POST /submit HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+            "POST /submit HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+            "POST /submit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
                 get("/api/token"));
     for (const std::string_view expected :
          {"{\"method\":\"POST\"}\n", "{\"method\":\"POST\"}\n", kToken.c_str()}) {
@@ -327,8 +328,9 @@ TEST_F(FrameExchange, PipelinedRequestsAndDiscardedBodies) {
 
 TEST_F(FrameExchange, ExpectContinueGetsAnInterimAnswer) {
     RawConnection connection = frame.connect();
-    sendAll(connection,
-            "POST /submit HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    sendAll(
+        connection,
+        "POST /submit HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
     const auto interim = readAnswer(connection);
     ASSERT_TRUE(interim.has_value());
     EXPECT_EQ(interim->status, 100);
@@ -378,7 +380,7 @@ TEST_F(FrameExchange, UnparsableRequestsAreRefusedAndClosedWithoutLogLine) {
 // A head of `size` bytes: request line, fields of at most 60,000 bytes, the closing
 // empty line.
 std::string headOfSize(std::size_t size) {
-    std::string head = "GET /api/token HTTP/1.1\r\n";
+    std::string head = "GET /api/token HTTP/1.1\r\nHost: x\r\n";
     const std::string closing = "\r\n";
     for (int i = 0; head.size() + closing.size() < size; ++i) {
         const std::string name = "X-Fill-" + std::to_string(i) + ": ";

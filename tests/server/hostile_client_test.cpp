@@ -89,7 +89,8 @@ std::vector<HostileRow> hostileRows() {
         {"a coding that only contains chunked", postWithCoding("xchunked"), 0, 400, std::nullopt},
         {"empty coding", postWithCoding(""), 0, 400, std::nullopt},
         {"chunked last, over two lines",
-         "POST /submit HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n\r\n"
+         "POST /submit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+         "Chunked\r\n\r\n"
          "0\r\n\r\n",
          0, 200, "/submit"},
         // One large field is as good as many small ones while the head fits.
@@ -155,6 +156,87 @@ TEST(FrameHostileClients, EveryRefusalCarriesADate) {
         const auto answer = readAnswer(connection);
         ASSERT_TRUE(answer.has_value());
         EXPECT_TRUE(answer->header("Date").has_value()) << answer->statusLine;
+    }
+}
+
+// ---- The request's grammar --------------------------------------------------------------
+
+struct GrammarRow {
+    std::string_view name;
+    std::string request;
+    int status;   // 400: refused, closed, no access-log line
+    bool closes;  // a served request whose connection ends with its answer
+};
+
+std::vector<GrammarRow> grammarRows() {
+    const std::string chunked =
+        "POST /submit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    return {
+        {"HTTP/1.1 without Host", "GET /api/token HTTP/1.1\r\n\r\n", 400, true},
+        {"two Host lines", get("/api/token", "Host: y\r\n"), 400, true},
+        {"Host with a blank inside", "GET /api/token HTTP/1.1\r\nHost: a b\r\n\r\n", 400, true},
+        {"Host with a port that is no number", "GET /api/token HTTP/1.1\r\nHost: a:b\r\n\r\n", 400,
+         true},
+        {"Host with an unclosed IP literal", "GET /api/token HTTP/1.1\r\nHost: [::1\r\n\r\n", 400,
+         true},
+        {"Host with a port", "GET /api/token HTTP/1.1\r\nHost: a.example:8080\r\n\r\n", 200, false},
+        {"Host as an IP literal", "GET /api/token HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", 200, false},
+        {"Host with an escape", "GET /api/token HTTP/1.1\r\nHost: a%2Db\r\n\r\n", 200, false},
+        {"empty Host", "GET /api/token HTTP/1.1\r\nHost:\r\n\r\n", 200, false},
+        {"HTTP/1.0 needs no Host", "GET /api/token HTTP/1.0\r\n\r\n", 200, true},
+        {"HTTP/1.0 with a transfer coding ends its connection",
+         "POST /submit HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
+         "0\r\n\r\n" +
+             get("/api/token"),
+         200, true},
+        {"an empty line before the request line", "\r\n" + get("/api/token"), 200, false},
+        {"a bare line feed before the request line", "\n" + get("/api/token"), 200, false},
+        {"two empty lines before the request line", "\r\n\r\n" + get("/api/token"), 400, true},
+        {"a head whose last line ends on a bare line feed",
+         "GET /api/token HTTP/1.1\r\nHost: x\n\r\n", 400, true},
+        {"a field line on a bare line feed", "GET /api/token HTTP/1.1\r\nHost: x\nX: y\r\n\r\n",
+         400, true},
+        {"a request line on a bare line feed", "GET /api/token HTTP/1.1\nHost: x\r\n\r\n", 400,
+         true},
+        {"a head ended by a bare line feed", "GET /api/token HTTP/1.1\r\nHost: x\r\n\n", 400, true},
+        {"an unterminated quote in a chunk extension", chunked + "2;a=\"x\r\n", 400, true},
+        {"a chunk line on a bare line feed", chunked + "2;a=b\n", 400, true},
+        {"a quoted chunk extension is read past", chunked + "2;a=\"x \\\" y\"\r\nab\r\n0\r\n\r\n",
+         200, false},
+    };
+}
+
+// Each row whole and in two parts: where a request is cut changes nothing.
+TEST(FrameRequestGrammar, RefusedOrServedAliveOrClosedTheSameInParts) {
+    RunningFrame frame;
+    for (const GrammarRow& row : grammarRows()) {
+        for (const std::size_t cut :
+             {row.request.size(), std::size_t{1}, row.request.size() / 2, row.request.size() - 1}) {
+            SCOPED_TRACE(std::string(row.name) + ", cut at " + std::to_string(cut));
+            RawConnection connection = frame.connect();
+            sendAll(connection, std::string_view(row.request).substr(0, cut));
+            if (cut < row.request.size()) {
+                // A pause makes the parts two reads; were they one, the row still holds.
+                std::this_thread::sleep_for(20ms);
+                sendAll(connection, std::string_view(row.request).substr(cut));
+            }
+            const auto answer = readAnswer(connection);
+            if (!answer) {
+                ADD_FAILURE() << "no answer";
+                continue;
+            }
+            EXPECT_EQ(answer->status, row.status);
+            if (row.closes) {
+                EXPECT_TRUE(closedByPeer(connection));
+            } else {
+                sendAll(connection, get("/api/token"));
+                const auto next = readAnswer(connection);
+                ASSERT_TRUE(next.has_value());
+                EXPECT_EQ(next->status, 200);
+            }
+            const std::string logged = frame.accessLog();
+            EXPECT_EQ(logged.empty(), row.status == 400) << logged;
+        }
     }
 }
 

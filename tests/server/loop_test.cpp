@@ -12,7 +12,13 @@
 #include <thread>
 
 #include "frame_fixture.h"
+#include "server/context.h"
+#include "server/json_answer.h"
+#include "server/listener.h"
 #include "server/listener_state.h"
+#include "server/run_mode.h"
+#include "server/serve.h"
+#include "server/server.h"
 
 namespace murla::test {
 namespace {

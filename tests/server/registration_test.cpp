@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
+#include "server/context.h"
+#include "server/handler.h"
 #include "server/routing.h"
+#include "server/run_mode.h"
 #include "server/server.h"
 #include "server/server_state.h"
 
@@ -23,32 +28,33 @@ class Registration : public ::testing::Test {
     }
 };
 
+struct BrokenRule {
+    std::string_view method;
+    std::string_view path;
+    bool withHandler;
+    bool twice;  // the same registration a second time
+    const char* message;
+};
+
 TEST_F(Registration, BrokenRulesStopTheProcessNamingTheRule) {
-    EXPECT_EXIT(
-        {
-            Server server = createServer();
-            addRoute(server, "GET", "api", nothing, "nothing");
-        },
-        ::testing::ExitedWithCode(2), "path must begin with '/'");
-    EXPECT_EXIT(
-        {
-            Server server = createServer();
-            addRoute(server, "", "/", nothing, "nothing");
-        },
-        ::testing::ExitedWithCode(2), "HTTP method can not be empty");
-    EXPECT_EXIT(
-        {
-            Server server = createServer();
-            addRoute(server, "GET", "/", Handler{}, "nothing");
-        },
-        ::testing::ExitedWithCode(2), "there must be at least one handler");
-    EXPECT_EXIT(
-        {
-            Server server = createServer();
-            addRoute(server, "GET", "/", nothing, "nothing");
-            addRoute(server, "GET", "/", nothing, "nothing");
-        },
-        ::testing::ExitedWithCode(2), "already registered for path '/'");
+    const BrokenRule rules[] = {
+        {"GET", "api", true, false, "path must begin with '/'"},
+        {"", "/", true, false, "HTTP method can not be empty"},
+        {"GET", "/", false, false, "there must be at least one handler"},
+        {"GET", "/", true, true, "already registered for path '/'"},
+    };
+    for (const BrokenRule& rule : rules) {
+        EXPECT_EXIT(
+            {
+                Server server = createServer();
+                const Handler handler = rule.withHandler ? Handler(nothing) : Handler{};
+                for (int i = 0; i < (rule.twice ? 2 : 1); ++i) {
+                    addRoute(server, rule.method, rule.path, handler, "nothing");
+                }
+            },
+            ::testing::ExitedWithCode(2), rule.message)
+            << rule.message;
+    }
 }
 
 TEST_F(Registration, SamePathInAnotherMethodIsAnotherRoute) {

@@ -11,6 +11,11 @@
 #include <vector>
 
 #include "raw_http.h"
+#include "server/context.h"
+#include "server/json_answer.h"
+#include "server/listener.h"
+#include "server/run_mode.h"
+#include "server/serve.h"
 #include "server/server.h"
 
 namespace murla::test {

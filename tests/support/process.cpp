@@ -152,6 +152,8 @@ Child start(const std::string& exe, const ProcessOptions& options) {
         ::dup2(devNull, 0);
         ::dup2(out.childFd, 1);
         ::dup2(err.childFd, 2);
+        for (const int fd : options.closedDescriptors)
+            ::close(fd);
         if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0) ::_exit(126);
         ::execve(exe.c_str(), argv.data(), envp.data());
         ::_exit(127);

@@ -21,6 +21,7 @@ struct ProcessOptions {
     std::string workDir;  // empty: the caller's
     bool stdoutTerminal = false;
     bool stderrTerminal = false;
+    std::vector<int> closedDescriptors;  // of 0, 1 and 2: closed in the child
 };
 
 struct Child {

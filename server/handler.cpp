@@ -1,6 +1,8 @@
 // Waiting for work done elsewhere: the request's coroutine suspends, and the Resume
 // hands it back to its own io thread's loop through the loop's mailbox.
 
+#include "server/handler.h"
+
 #include <exception>
 #include <memory>
 #include <thread>
@@ -8,7 +10,6 @@
 
 #include "server/loop.h"
 #include "server/recovery.h"
-#include "server/server.h"
 
 namespace murla {
 namespace {

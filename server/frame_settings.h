@@ -1,0 +1,21 @@
+#pragma once
+// What the frame reads from the process's surroundings.
+
+#include <optional>
+#include <string>
+
+namespace murla {
+
+// What the frame takes from the process's surroundings, read once at start. The texts
+// are the variables' values as set; an empty one is read as unset. Every member has an
+// initializer, so that a designated initializer may name only the ones it sets.
+struct FrameSettings {
+    std::optional<std::string> trustedProxies{};  // TRUSTED_PROXIES; set but empty trusts no one
+    std::string headerTimeout{};                  // MURLA_HEADER_TIMEOUT
+    std::string keepAliveTimeout{};               // MURLA_KEEPALIVE_TIMEOUT
+    std::string journalStream{};                  // JOURNAL_STREAM
+    std::string port{};                           // PORT
+    std::string listenAddress{};                  // MURLA_LISTEN_ADDRESS
+};
+
+}  // namespace murla
