@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/access_log_flush.h"
 #include "server/listener_state.h"
 #include "server/loop.h"
 #include "server/server.h"
@@ -47,7 +48,10 @@ std::string serve(const Server& server, Listener& listener, std::span<const Side
     std::size_t started = 1;
     for (; started < loops.size(); ++started) {
         try {
-            threads.emplace_back([loop = loops[started].get()] { runLoop(*loop); });
+            threads.emplace_back([loop = loops[started].get()] {
+                runLoop(*loop);
+                flushAccessLog();  // the last turn's lines
+            });
         } catch (const std::exception&) {
             // No thread (or no memory) for more: serve on the io threads there are. The
             // loops that never ran leave the sockets to the others.
@@ -60,6 +64,7 @@ std::string serve(const Server& server, Listener& listener, std::span<const Side
         loops.resize(started);
     }
     runLoop(*loops.front());
+    flushAccessLog();
     for (std::thread& thread : threads) {
         thread.join();
     }
