@@ -373,6 +373,7 @@ def runOneByOne(args, cpus, port, path, connections, duration):
     return {"rps": float(value["rps"]), "p50": float(value["p50_us"]),
             "p99": float(value["p99_us"]), "requests": int(value["requests"]), "non2xx": 0,
             "errors": int(value["errors"]), "openedS": float(value["opened_s"]),
+            "reopened": int(value.get("reopened", 0)),
             "command": " ".join(command)}
 
 

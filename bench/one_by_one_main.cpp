@@ -1,11 +1,13 @@
 // Load for bench/run's case of a client pool that grows one connection at a time:
 // opens the connections one after another, each asking once and waiting for its
 // answer before the next is opened, then drives all of them, one request in flight on
-// each, from a few threads for a while.
+// each, from a few threads for a while. A connection the server closes (nginx closes a
+// kept one after 1,000 requests) is opened again at once, as wrk does.
 //
 //   murla_bench_one_by_one --port P --connections N --threads T --seconds S [--path /x]
 //
-// Prints one line: "requests R seconds S rps X p50_us A p99_us B errors E opened_s O".
+// Prints one line: "requests R seconds S rps X p50_us A p99_us B errors E opened_s O
+// reopened C".
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -94,17 +96,33 @@ bool openOne(Client& client, int port, const std::string& request) {
 struct Tally {
     std::uint64_t answers = 0;
     std::uint64_t errors = 0;
+    std::uint64_t reopened = 0;
     std::vector<std::uint32_t> latenciesUs;
 };
 
-void drive(std::vector<Client*> clients, const std::string& request, Clock::time_point end,
-           Tally& tally) {
+void watch(int epoll, Client& client) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &client;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, client.fd, &event);
+}
+
+// Replaces a connection the server ended with a new one, asked once already, and
+// sends its next request.
+bool reopen(int epoll, Client& client, int port, const std::string& request) {
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, client.fd, nullptr);
+    ::close(client.fd);
+    client.pending.clear();
+    if (!openOne(client, port, request)) return false;
+    watch(epoll, client);
+    return sendRequest(client, request);
+}
+
+void drive(std::vector<Client*> clients, const std::string& request, int port,
+           Clock::time_point end, Tally& tally) {
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     for (Client* client : clients) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.ptr = client;
-        ::epoll_ctl(epoll, EPOLL_CTL_ADD, client->fd, &event);
+        watch(epoll, *client);
         if (!sendRequest(*client, request)) ++tally.errors;
     }
     std::vector<epoll_event> events(256);
@@ -115,10 +133,16 @@ void drive(std::vector<Client*> clients, const std::string& request, Clock::time
         for (int i = 0; i < count; ++i) {
             Client& client = *static_cast<Client*>(events[static_cast<std::size_t>(i)].data.ptr);
             const ssize_t n = ::recv(client.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (n <= 0) {
-                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-                ++tally.errors;
-                ::epoll_ctl(epoll, EPOLL_CTL_DEL, client.fd, nullptr);
+                // Closed between answers: the server's choice, not a failure.
+                if (n < 0 || !client.pending.empty()) ++tally.errors;
+                ++tally.reopened;
+                ++tally.answers;  // the new connection's first, read in openOne
+                if (!reopen(epoll, client, port, request)) {
+                    ++tally.errors;
+                    ::epoll_ctl(epoll, EPOLL_CTL_DEL, client.fd, nullptr);
+                }
                 continue;
             }
             client.pending.append(chunk, static_cast<std::size_t>(n));
@@ -178,7 +202,7 @@ int main(int argc, char** argv) {
              c += static_cast<std::size_t>(options.threads)) {
             mine.push_back(&clients[c]);
         }
-        threads.emplace_back(drive, std::move(mine), std::cref(request), end,
+        threads.emplace_back(drive, std::move(mine), std::cref(request), options.port, end,
                              std::ref(tallies[static_cast<std::size_t>(t)]));
     }
     for (std::thread& thread : threads)
@@ -189,6 +213,7 @@ int main(int argc, char** argv) {
     for (Tally& tally : tallies) {
         all.answers += tally.answers;
         all.errors += tally.errors;
+        all.reopened += tally.reopened;
         all.latenciesUs.insert(all.latenciesUs.end(), tally.latenciesUs.begin(),
                                tally.latenciesUs.end());
     }
@@ -198,9 +223,11 @@ int main(int argc, char** argv) {
         return all.latenciesUs[static_cast<std::size_t>(share * (all.latenciesUs.size() - 1))];
     };
     std::printf(
-        "requests %llu seconds %.3f rps %.0f p50_us %u p99_us %u errors %llu opened_s %.3f\n",
+        "requests %llu seconds %.3f rps %.0f p50_us %u p99_us %u errors %llu opened_s %.3f "
+        "reopened %llu\n",
         static_cast<unsigned long long>(all.answers), seconds, all.answers / seconds, at(0.50),
-        at(0.99), static_cast<unsigned long long>(all.errors), opened);
+        at(0.99), static_cast<unsigned long long>(all.errors), opened,
+        static_cast<unsigned long long>(all.reopened));
     for (Client& client : clients)
         ::close(client.fd);
     return 0;

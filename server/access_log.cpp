@@ -179,8 +179,9 @@ void writeHeld(int fd, std::string_view bytes) {
     writeAll(fd, bytes);
 }
 
-// One loop thread's lines of its current turn, for one stream. Whatever is still held
-// when the thread ends goes out then.
+// One loop thread's lines of its current turn, for one stream; its room, kept from
+// turn to turn, stays below twice the limit. Whatever is still held when the thread
+// ends goes out then.
 struct HeldLines {
     int fd = -1;
     std::string bytes;
@@ -189,9 +190,6 @@ struct HeldLines {
         if (bytes.empty()) return;
         writeHeld(fd, bytes);
         bytes.clear();
-        if (bytes.capacity() > kHeldLimit) {
-            bytes.shrink_to_fit();
-        }
     }
     ~HeldLines() { flush(); }
 };
