@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Measures build/murla against nginx on the same cores, side by side.
+"""Measures build/murla against nginx and h2o on the same cores, side by side.
 
 Driven by bench/run, which installs the tools, builds the binaries and raises
 the open-file limit first. Everything runs on 127.0.0.1; every server and
@@ -36,17 +36,35 @@ kRefreshBefore = 2
 kRefreshPauseS = 0.05
 kStartTimeout = 20.0
 
+# key, label, connections, a new connection per request, the load: wrk opens its
+# connections at once; "onebyone" opens them one after another, each answered before
+# the next, as a client's pool grows, and then drives them all.
 kCases = [
-    ("ka64", "keep-alive, 64 connections", 64, False),
-    ("ka1000", "keep-alive, 1,000 connections", 1000, False),
-    ("close", "new connection per request, 64 clients", 64, True),
+    ("ka64", "keep-alive, 64 connections", 64, False, "wrk"),
+    ("ka1000", "keep-alive, 1,000 connections", 1000, False, "wrk"),
+    ("close", "new connection per request, 64 clients", 64, True, "wrk"),
+    ("onebyone", "keep-alive, 300 connections opened one by one", 300, False, "onebyone"),
 ]
+
+# The servers of the throughput cases. "murla-buffered" is Murla with
+# MURLA_ACCESS_LOG_BUFFERED=1; "nginx-multi" is nginx with multi_accept on, measured on
+# 1,000 connections only, where its default leaves a long tail of waiting accepts.
+kPeers = ["murla", "murla-buffered", "nginx", "nginx-multi", "h2o"]
+kPeerLabels = {"murla": "Murla", "murla-buffered": "Murla buffered", "nginx": "nginx",
+               "nginx-multi": "nginx multi_accept", "h2o": "h2o"}
+
+
+def peerRuns(peer, case):
+    return peer != "nginx-multi" or case == "ka1000"
 
 
 def parseArgs():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--murla", required=True, help="the murla binary")
     parser.add_argument("--fake-oauth", help="the fake OAuth launcher binary")
+    parser.add_argument("--one-by-one", help="the load of connections opened one by one")
+    parser.add_argument("--cases", default=",".join(c[0] for c in kCases),
+                        help="throughput cases to run, comma-separated")
     parser.add_argument("--out", required=True, help="directory for the run's files")
     parser.add_argument("--quick", action="store_true",
                         help="one short round per case (a smoke run of about a minute)")
@@ -63,6 +81,8 @@ def parseArgs():
     args.rounds = args.rounds or (1 if args.quick else 5)
     args.duration = args.duration or (2 if args.quick else 4)
     args.threads = [int(t) for t in args.threads.split(",")]
+    args.cases = [c for c in kCases if c[0] in args.cases.split(",")
+                  and (c[4] != "onebyone" or args.one_by_one)]
     return args
 
 
@@ -97,7 +117,7 @@ class Server:
         self.directory = directory
 
     def pids(self):
-        """The server's process and, for nginx, its workers."""
+        """The server's process and, for nginx and h2o, their children."""
         pids = [self.process.pid]
         children = "/proc/%d/task/%d/children" % (self.process.pid, self.process.pid)
         try:
@@ -210,7 +230,7 @@ def startMurla(args, cpus, directory, expires=kValidExpiry, proxy="http://127.0.
     return server
 
 
-def startNginx(cpus, directory, body):
+def startNginx(cpus, directory, body, multiAccept=False):
     os.makedirs(directory, exist_ok=True)
     port = freePort()
     with open(os.path.join(kBenchDir, "nginx.conf.in")) as f:
@@ -218,6 +238,7 @@ def startNginx(cpus, directory, body):
     escaped = body.replace("\\", "\\\\").replace("'", "\\'").replace("\n", "\\n")
     config = (config.replace("@WORKERS@", str(len(cpus))).replace("@DIR@", directory)
               .replace("@PORT@", str(port)).replace("@CONNECTIONS@", str(kIdleConnections + 1024))
+              .replace("@MULTI_ACCEPT@", "on" if multiAccept else "off")
               .replace("@BODY@", escaped))
     conf = os.path.join(directory, "nginx.conf")
     with open(conf, "w") as f:
@@ -228,32 +249,70 @@ def startNginx(cpus, directory, body):
                                 "-c", conf, "-g", "daemon off;"], stdin=subprocess.DEVNULL,
                                stdout=errorLog, stderr=errorLog)
     errorLog.close()
-    server = Server("nginx", port, process, directory)
+    server = Server("nginx-multi" if multiAccept else "nginx", port, process, directory)
     server.accessLog = os.path.join(directory, "nginx-access.log")
     return server
 
 
-def expectedBody():
-    expires = datetime.datetime.fromisoformat(kValidExpiry.replace("Z", "+00:00"))
-    return '{"Token":"%s","ExpiresTime":%d}\n' % (kStoredToken, int(expires.timestamp()))
+def startH2o(cpus, directory, body):
+    os.makedirs(directory, exist_ok=True)
+    port = freePort()
+    with open(os.path.join(directory, "token.json"), "w") as f:
+        f.write(body)
+    with open(os.path.join(kBenchDir, "h2o.conf.in")) as f:
+        config = f.read()
+    import pwd
+    config = (config.replace("@THREADS@", str(len(cpus))).replace("@DIR@", directory)
+              .replace("@PORT@", str(port)).replace("@CONNECTIONS@", str(kIdleConnections + 1024))
+              .replace("@USER@", pwd.getpwuid(os.getuid()).pw_name))
+    conf = os.path.join(directory, "h2o.conf")
+    with open(conf, "w") as f:
+        f.write(config)
+    errorLog = open(os.path.join(directory, "h2o-stderr.log"), "ab")
+    process = subprocess.Popen(["taskset", "-c", cpuList(cpus), "h2o", "-c", conf],
+                               stdin=subprocess.DEVNULL, stdout=errorLog, stderr=errorLog)
+    errorLog.close()
+    server = Server("h2o", port, process, directory)
+    server.accessLog = os.path.join(directory, "h2o-access.log")
+    return server
 
 
-def startPair(args, cpus, directory):
-    """Starts murla and nginx on the same cores and checks that they answer alike."""
+def startPeer(args, name, cpus, directory):
     body = expectedBody()
-    murla = startMurla(args, cpus, os.path.join(directory, "murla"))
-    nginx = startNginx(cpus, os.path.join(directory, "nginx"), body)
+    where = os.path.join(directory, name)
+    if name == "murla":
+        return startMurla(args, cpus, where)
+    if name == "murla-buffered":
+        server = startMurla(args, cpus, where, extra={"MURLA_ACCESS_LOG_BUFFERED": "1"})
+        server.name = name
+        return server
+    if name in ("nginx", "nginx-multi"):
+        return startNginx(cpus, where, body, multiAccept=name == "nginx-multi")
+    return startH2o(cpus, where, body)
+
+
+def startPeers(args, names, cpus, directory):
+    """Starts the named servers on the same cores and checks that they answer alike."""
+    body = expectedBody()
+    servers = {}
     try:
-        for server in (murla, nginx):
+        for name in names:
+            servers[name] = startPeer(args, name, cpus, directory)
+        for server in servers.values():
             waitUntilAnswering(server, "/api/token")
             status, answer = httpGet(server.port, "/api/token")
             if status != 200 or answer.decode() != body:
                 raise RuntimeError("%s answered %d %r, expected %r" % (server.name, status, answer, body))
     except Exception:
-        murla.stop()
-        nginx.stop()
+        for server in servers.values():
+            server.stop()
         raise
-    return murla, nginx
+    return servers
+
+
+def expectedBody():
+    expires = datetime.datetime.fromisoformat(kValidExpiry.replace("Z", "+00:00"))
+    return '{"Token":"%s","ExpiresTime":%d}\n' % (kStoredToken, int(expires.timestamp()))
 
 
 # ---------------------------------------------------------------------- wrk
@@ -301,6 +360,30 @@ def runWrk(args, cpus, port, path, connections, close, duration):
     return result
 
 
+def runOneByOne(args, cpus, port, path, connections, duration):
+    threads = max(1, min(args.wrk_threads, len(cpus)))
+    command = ["taskset", "-c", cpuList(cpus), args.one_by_one, "--port", str(port),
+               "--connections", str(connections), "--threads", str(threads),
+               "--seconds", str(duration), "--path", path]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=duration + 60)
+    fields = done.stdout.split()
+    if done.returncode != 0 or len(fields) < 14:
+        raise RuntimeError("%s failed:\n%s%s" % (" ".join(command), done.stdout, done.stderr))
+    value = dict(zip(fields[0::2], fields[1::2]))
+    return {"rps": float(value["rps"]), "p50": float(value["p50_us"]),
+            "p99": float(value["p99_us"]), "requests": int(value["requests"]), "non2xx": 0,
+            "errors": int(value["errors"]), "openedS": float(value["opened_s"]),
+            "reopened": int(value.get("reopened", 0)),
+            "command": " ".join(command)}
+
+
+def runLoad(args, cpus, port, case, duration):
+    key, label, connections, close, load = case
+    if load == "onebyone":
+        return runOneByOne(args, cpus, port, "/api/token", connections, duration)
+    return runWrk(args, cpus, port, "/api/token", connections, close, duration)
+
+
 def emptyLog(server):
     """Drops what the access log holds; both servers append, so they carry on."""
     try:
@@ -316,33 +399,39 @@ def emptyLog(server):
 
 def measureThroughput(args, serverCpus, wrkCpus, directory, results):
     threads = len(serverCpus)
-    murla, nginx = startPair(args, serverCpus, directory)
+    names = [p for p in kPeers if any(peerRuns(p, c[0]) for c in args.cases)]
+    servers = startPeers(args, names, serverCpus, directory)
     try:
-        for server in (murla, nginx):
+        for server in servers.values():
             runWrk(args, wrkCpus, server.port, "/api/token", 64, False, 1)
             emptyLog(server)
-        for key, label, connections, close in kCases:
+        for case in args.cases:
+            key = case[0]
             for round in range(args.rounds):
-                for server in (murla, nginx):
+                # Each round in another order, so that no server always goes first.
+                order = [n for n in names if peerRuns(n, key)]
+                shift = round % len(order)
+                for name in order[shift:] + order[:shift]:
+                    server = servers[name]
                     userBefore, systemBefore = server.cpuSeconds()
-                    result = runWrk(args, wrkCpus, server.port, "/api/token", connections, close,
-                                    args.duration)
+                    result = runLoad(args, wrkCpus, server.port, case, args.duration)
                     userAfter, systemAfter = server.cpuSeconds()
                     answered = max(1, result["requests"])
                     result.update({"threads": threads, "case": key, "round": round,
-                                   "server": server.name, "logBytes": emptyLog(server),
+                                   "server": name, "logBytes": emptyLog(server),
                                    "userUs": (userAfter - userBefore) * 1e6 / answered,
                                    "systemUs": (systemAfter - systemBefore) * 1e6 / answered})
                     results.append(result)
-                    log("  %d thread(s) %-7s round %d %-5s %10.0f req/s  p50 %8.0f us  p99 %8.0f us"
+                    log("  %d thread(s) %-8s round %d %-14s %10.0f req/s  p50 %8.0f us  p99 %8.0f us"
                         "  cpu/request user %.2f us system %.2f us%s"
-                        % (threads, key, round + 1, server.name, result["rps"], result["p50"],
-                           result["p99"], result["userUs"], result["systemUs"], problems(result)))
+                        % (threads, key, round + 1, name, result["rps"], result["p50"] or 0,
+                           result["p99"] or 0, result["userUs"], result["systemUs"],
+                           problems(result)))
                     if server.process.poll() is not None:
-                        raise RuntimeError("%s ended during the run" % server.name)
+                        raise RuntimeError("%s ended during the run" % name)
     finally:
-        murla.stop()
-        nginx.stop()
+        for server in servers.values():
+            server.stop()
 
 
 def problems(result):
@@ -384,9 +473,9 @@ def holdIdle(server, connections):
 
 
 def measureIdle(args, serverCpus, directory, results):
-    murla, nginx = startPair(args, serverCpus, directory)
+    servers = startPeers(args, ["murla", "nginx", "h2o"], serverCpus, directory)
     try:
-        for server in (murla, nginx):
+        for server in servers.values():
             result = holdIdle(server, kIdleConnections)
             result["threads"] = len(serverCpus)
             results.append(result)
@@ -396,8 +485,8 @@ def measureIdle(args, serverCpus, directory, results):
                    result["rssAfterKiB"], result["bytesPerConnection"], result["answered"],
                    result["freshStatus"]))
     finally:
-        murla.stop()
-        nginx.stop()
+        for server in servers.values():
+            server.stop()
 
 
 class FakeOAuth:
@@ -658,87 +747,149 @@ def formatLatency(us):
     return "%.0f us" % us if us < 1000 else "%.2f ms" % (us / 1000.0)
 
 
+def roundRatios(runs, top, bottom, rounds, field="rps"):
+    """The ratio top/bottom of `field` in each round where both ran."""
+    ratios = []
+    for round in range(rounds):
+        t = [r for r in runs if r["server"] == top and r["round"] == round]
+        b = [r for r in runs if r["server"] == bottom and r["round"] == round]
+        if t and b and t[0][field] and b[0][field]:
+            ratios.append(t[0][field] / b[0][field])
+    return ratios
+
+
 def summarise(args, throughput, idle, renewal):
     rows = []
     for threads in args.threads:
-        for key, label, _, close in kCases:
+        for key, label, _, close, _ in args.cases:
             runs = [r for r in throughput if r["threads"] == threads and r["case"] == key]
             if not runs:
                 continue
-            byServer = {name: [r for r in runs if r["server"] == name] for name in ("murla", "nginx")}
-            ratios, p99Ratios = [], []
-            for round in range(args.rounds):
-                m = [r for r in byServer["murla"] if r["round"] == round]
-                n = [r for r in byServer["nginx"] if r["round"] == round]
-                if m and n and n[0]["rps"] > 0:
-                    ratios.append(m[0]["rps"] / n[0]["rps"])
-                    if m[0]["p99"] and n[0]["p99"]:
-                        p99Ratios.append(m[0]["p99"] / n[0]["p99"])
-            rows.append({
-                "threads": threads, "case": key, "label": label, "keepAlive": not close,
-                "murlaRps": median([r["rps"] for r in byServer["murla"]]),
-                "nginxRps": median([r["rps"] for r in byServer["nginx"]]),
-                "ratio": median(ratios), "ratios": ratios,
-                "murlaP50": median([r["p50"] for r in byServer["murla"]]),
-                "nginxP50": median([r["p50"] for r in byServer["nginx"]]),
-                "murlaP99": median([r["p99"] for r in byServer["murla"]]),
-                "nginxP99": median([r["p99"] for r in byServer["nginx"]]),
-                "p99Ratio": median(p99Ratios),
-                "problems": sum(r["non2xx"] + r["errors"] for r in runs),
-                "murlaErrors": sum(r["non2xx"] + r["errors"] for r in byServer["murla"]),
-                "nginxErrors": sum(r["non2xx"] + r["errors"] for r in byServer["nginx"]),
-                "murlaUserUs": median([r["userUs"] for r in byServer["murla"]]),
-                "murlaSystemUs": median([r["systemUs"] for r in byServer["murla"]]),
-                "nginxUserUs": median([r["userUs"] for r in byServer["nginx"]]),
-                "nginxSystemUs": median([r["systemUs"] for r in byServer["nginx"]]),
-            })
+            row = {"threads": threads, "case": key, "label": label, "keepAlive": not close,
+                   "problems": sum(r["non2xx"] + r["errors"] for r in runs)}
+            for peer in kPeers:
+                mine = [r for r in runs if r["server"] == peer]
+                row[peer] = None if not mine else {
+                    "rps": median([r["rps"] for r in mine]),
+                    "p50": median([r["p50"] for r in mine]),
+                    "p99": median([r["p99"] for r in mine]),
+                    "userUs": median([r["userUs"] for r in mine]),
+                    "systemUs": median([r["systemUs"] for r in mine]),
+                    "errors": sum(r["non2xx"] + r["errors"] for r in mine)}
+            # p99 against nginx with multi_accept on where it ran (see kPeers).
+            p99Nginx = "nginx-multi" if row["nginx-multi"] else "nginx"
+            row["p99Nginx"] = p99Nginx
+            for name, top, bottom, field in [
+                    ("murla/nginx", "murla", "nginx", "rps"),
+                    ("murla/h2o", "murla", "h2o", "rps"),
+                    ("buffered/nginx", "murla-buffered", "nginx", "rps"),
+                    ("buffered/h2o", "murla-buffered", "h2o", "rps"),
+                    ("p99 murla/nginx", "murla", p99Nginx, "p99"),
+                    ("p99 murla/h2o", "murla", "h2o", "p99"),
+                    ("p99 buffered/nginx", "murla-buffered", p99Nginx, "p99")]:
+                ratios = roundRatios(runs, top, bottom, args.rounds, field)
+                row[name] = median(ratios)
+                row[name + " rounds"] = ratios
+            rows.append(row)
     return rows
+
+
+def scaling(rows):
+    """Murla's requests per second at 2 io threads over those at 1, per case."""
+    out = {}
+    for row in rows:
+        if row["threads"] != 2 or not row["murla"]:
+            continue
+        one = [r for r in rows if r["threads"] == 1 and r["case"] == row["case"] and r["murla"]]
+        if one and one[0]["murla"]["rps"]:
+            out[row["case"]] = row["murla"]["rps"] / one[0]["murla"]["rps"]
+    return out
+
+
+def ratioText(value):
+    return "-" if value is None else "%.2f" % value
+
+
+def rpsText(peer):
+    return "-" if not peer else "%.0f" % peer["rps"]
+
+
+def p99Text(peer):
+    return "-" if not peer else formatLatency(peer["p99"])
 
 
 def markdown(args, rows, idle, renewal, machine, storm=(), refresh=()):
     out = []
     out.append("Run of %s on %s (%d cores allowed, %s), %d round(s) of %d s per case and server, "
-               "A B alternating; wrk with %d threads on cores %s, servers on cores %s."
+               "the servers' order rotating over the rounds; load with %d threads on cores %s, "
+               "servers on cores %s."
                % (machine["date"], machine["host"], machine["cores"], machine["model"],
                   args.rounds, args.duration, machine["wrkThreads"], machine["wrkCpus"],
                   machine["serverCpus"]))
     out.append("")
-    out.append("Machine: nproc %d, %s, Linux %s. Command: `bench/run%s`; wrk per case:"
+    out.append("Machine: nproc %d, %s, Linux %s. Command: `bench/run%s`; load per case:"
                % (machine["nproc"], machine["model"], machine["kernel"],
-                  " --quick" if args.quick else ""))
+                  (" " + machine["options"]) if machine["options"] else ""))
     out.append("")
-    for key, label, connections, close in kCases:
+    for key, label, connections, close, load in args.cases:
+        if load == "onebyone":
+            out.append("- %s: `murla_bench_one_by_one --connections %d --threads %d --seconds %d`"
+                       % (label, connections, machine["wrkThreads"], args.duration))
+            continue
         out.append("- %s: `wrk -t%d -c%d -d%ds --latency%s http://127.0.0.1:<port>/api/token`"
                    % (label, min(machine["wrkThreads"], connections), connections, args.duration,
                       " -H 'Connection: close'" if close else ""))
     out.append("")
-    out.append("| io threads | case | Murla req/s | nginx req/s | Murla/nginx (median) | "
-               "Murla p50 | nginx p50 | Murla p99 | nginx p99 | p99 Murla/nginx | errors Murla/nginx |")
+    out.append("Requests per second (medians over the rounds) and the medians of the per-round "
+               "ratios:")
+    out.append("")
+    out.append("| io threads | case | Murla | Murla buffered | nginx | h2o | Murla/nginx | "
+               "Murla/h2o | buffered/nginx | buffered/h2o |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for row in rows:
+        out.append("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            row["threads"], row["label"], rpsText(row["murla"]), rpsText(row["murla-buffered"]),
+            rpsText(row["nginx"]), rpsText(row["h2o"]), ratioText(row["murla/nginx"]),
+            ratioText(row["murla/h2o"]), ratioText(row["buffered/nginx"]),
+            ratioText(row["buffered/h2o"])))
+    grown = scaling(rows)
+    if grown:
+        out.append("")
+        out.append("Murla at 2 io threads over 1: " + "; ".join(
+            "%s %.2f" % (dict((c[0], c[1]) for c in kCases)[k], v) for k, v in grown.items()) + ".")
+    out.append("")
+    out.append("Latency (medians over the rounds; the p99 ratios are medians of per-round ratios, "
+               "against nginx with multi_accept on where it ran):")
+    out.append("")
+    out.append("| io threads | case | Murla p50 | Murla p99 | buffered p99 | nginx p99 | "
+               "nginx multi_accept p99 | h2o p99 | p99 Murla/nginx | p99 Murla/h2o | "
+               "errors Murla/buffered/nginx/h2o |")
     out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for row in rows:
-        out.append("| %d | %s | %.0f | %.0f | %.2f | %s | %s | %s | %s | %.2f | %d/%d |" % (
-            row["threads"], row["label"], row["murlaRps"], row["nginxRps"], row["ratio"] or 0.0,
-            formatLatency(row["murlaP50"]), formatLatency(row["nginxP50"]),
-            formatLatency(row["murlaP99"]), formatLatency(row["nginxP99"]),
-            row["p99Ratio"] or 0.0, row["murlaErrors"], row["nginxErrors"]))
+        errors = "/".join("-" if not row[p] else str(row[p]["errors"])
+                          for p in ("murla", "murla-buffered", "nginx", "h2o"))
+        out.append("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            row["threads"], row["label"],
+            "-" if not row["murla"] else formatLatency(row["murla"]["p50"]),
+            p99Text(row["murla"]), p99Text(row["murla-buffered"]), p99Text(row["nginx"]),
+            p99Text(row["nginx-multi"]), p99Text(row["h2o"]),
+            ratioText(row["p99 murla/nginx"]), ratioText(row["p99 murla/h2o"]), errors))
     out.append("")
-    out.append("CPU per request (the servers' user and system time over the wrk run, divided by "
-               "the answers; medians over the rounds):")
+    out.append("CPU per request (each server's user + system time over the run, divided by the "
+               "answers; medians over the rounds):")
     out.append("")
-    out.append("| io threads | case | Murla user | Murla system | nginx user | nginx system | "
-               "total nginx/Murla |")
-    out.append("|---|---|---:|---:|---:|---:|---:|")
+    out.append("| io threads | case | Murla | Murla buffered | nginx | h2o |")
+    out.append("|---|---|---:|---:|---:|---:|")
     for row in rows:
-        murlaTotal = (row["murlaUserUs"] or 0) + (row["murlaSystemUs"] or 0)
-        nginxTotal = (row["nginxUserUs"] or 0) + (row["nginxSystemUs"] or 0)
-        out.append("| %d | %s | %.2f us | %.2f us | %.2f us | %.2f us | %.2f |" % (
-            row["threads"], row["label"], row["murlaUserUs"] or 0, row["murlaSystemUs"] or 0,
-            row["nginxUserUs"] or 0, row["nginxSystemUs"] or 0,
-            nginxTotal / murlaTotal if murlaTotal else 0.0))
+        cells = []
+        for p in ("murla", "murla-buffered", "nginx", "h2o"):
+            cells.append("-" if not row[p] else "%.2f + %.2f us" % (row[p]["userUs"] or 0,
+                                                                   row[p]["systemUs"] or 0))
+        out.append("| %d | %s | %s |" % (row["threads"], row["label"], " | ".join(cells)))
     if any(row["problems"] for row in rows):
         out.append("")
-        out.append("Errors are wrk's socket errors (mostly its 2 s timeout) and non-2xx answers, "
-                   "summed over the rounds.")
+        out.append("Errors are the load's socket errors (mostly wrk's 2 s timeout) and non-2xx "
+                   "answers, summed over the rounds.")
     if idle:
         out.append("")
         out.append("| io threads | server | idle connections held | RSS before | RSS after | "
@@ -797,20 +948,37 @@ def markdown(args, rows, idle, renewal, machine, storm=(), refresh=()):
 def figures(rows, idle, renewal, storm=(), refresh=()):
     """The targets, each with its verdict."""
     lines = []
+    goals = {"ka64": 1.15, "ka1000": 1.2, "close": 1.2}
     for row in rows:
-        # Ahead of nginx on kept connections, level with it on a new one per request.
-        target = 1.2 if row["keepAlive"] else 1.0
-        verdict = "met" if (row["ratio"] or 0) >= target else "MISSED"
-        lines.append("throughput Murla/nginx >= %.1f, %d thread(s), %s: %.3f %s"
-                     % (target, row["threads"], row["label"], row["ratio"] or 0, verdict))
+        for peer in ("nginx", "h2o"):
+            ratio = row["murla/" + peer]
+            if row["case"] not in goals or ratio is None:
+                continue
+            target = goals[row["case"]]
+            lines.append("throughput Murla/%s >= %.2f, %d thread(s), %s: %.3f %s"
+                         % (peer, target, row["threads"], row["label"], ratio,
+                            "met" if ratio >= target else "MISSED"))
     for row in rows:
-        verdict = "met" if (row["p99Ratio"] or 99) <= 1.0 else "MISSED"
-        lines.append("p99 Murla/nginx <= 1.0, %d thread(s), %s: %.3f %s"
-                     % (row["threads"], row["label"], row["p99Ratio"] or 0, verdict))
+        ratio = row["buffered/nginx"]
+        if row["case"] == "ka64" and ratio is not None:
+            lines.append("throughput Murla buffered/nginx >= 1.40, %d thread(s), %s: %.3f %s"
+                         % (row["threads"], row["label"], ratio, "met" if ratio >= 1.4 else "MISSED"))
+    grown = scaling(rows)
+    if "onebyone" in grown:
+        lines.append("connections opened one by one, Murla at 2 io threads >= 1.6x 1: %.3f %s"
+                     % (grown["onebyone"], "met" if grown["onebyone"] >= 1.6 else "MISSED"))
+    for row in rows:
+        for peer, key in ((row["p99Nginx"], "p99 murla/nginx"), ("h2o", "p99 murla/h2o")):
+            ratio = row[key]
+            if ratio is None:
+                continue
+            lines.append("p99 Murla/%s <= 1.0, %d thread(s), %s: %.3f %s"
+                         % (peer, row["threads"], row["label"], ratio,
+                            "met" if ratio <= 1.0 else "MISSED"))
     for r in idle:
         if r["server"] == "murla":
-            ok = r["bytesPerConnection"] <= 1024 and r["answered"] == r["held"] == kIdleConnections
-            lines.append("idle memory <= 1 KiB per connection, %d thread(s): %.0f B, %d of %d answered %s"
+            ok = r["bytesPerConnection"] <= 256 and r["answered"] == r["held"] == kIdleConnections
+            lines.append("idle memory <= 256 B per connection, %d thread(s): %.0f B, %d of %d answered %s"
                          % (r["threads"], r["bytesPerConnection"], r["answered"], r["held"],
                             "met" if ok else "MISSED"))
     threadsSeen = sorted({r["threads"] for r in renewal})
@@ -837,12 +1005,14 @@ def figures(rows, idle, renewal, storm=(), refresh=()):
 
 def plot(rows, directory):
     data = os.path.join(directory, "rps.dat")
+    shortNames = {"ka64": "ka 64", "ka1000": "ka 1000", "close": "new conn", "onebyone": "1 by 1"}
     with open(data, "w") as f:
-        f.write("case Murla nginx\n")
+        f.write('case Murla "Murla buffered" nginx h2o\n')
         for row in rows:
-            label = "%d thr, %s" % (row["threads"], {"ka64": "ka 64", "ka1000": "ka 1000",
-                                                      "close": "new conn"}[row["case"]])
-            f.write('"%s" %.0f %.0f\n' % (label, row["murlaRps"], row["nginxRps"]))
+            label = "%d thr, %s" % (row["threads"], shortNames[row["case"]])
+            f.write('"%s" %s\n' % (label, " ".join(
+                "%.0f" % row[p]["rps"] if row[p] else "0"
+                for p in ("murla", "murla-buffered", "nginx", "h2o"))))
     png = os.path.join(directory, "rps.png")
     subprocess.run(["gnuplot", "-e", "datafile='%s'; outfile='%s'" % (data, png),
                     os.path.join(kBenchDir, "plot.gp")], check=True, timeout=60)
@@ -861,6 +1031,22 @@ def machineFacts(serverCpus, wrkCpus, wrkThreads):
             "nproc": os.cpu_count(), "model": model, "serverCpus": cpuList(serverCpus),
             "wrkCpus": cpuList(wrkCpus), "wrkThreads": wrkThreads,
             "kernel": platform.release()}
+
+
+def commandOptions(args):
+    """The options of this run as bench/run takes them, for the table's heading."""
+    options = ["--quick"] if args.quick else []
+    if args.rounds != (1 if args.quick else 5):
+        options.append("--rounds %d" % args.rounds)
+    if args.duration != (2 if args.quick else 4):
+        options.append("--duration %d" % args.duration)
+    if args.threads != [1, 2]:
+        options.append("--threads " + ",".join(str(t) for t in args.threads))
+    if len(args.cases) != len(kCases):
+        options.append("--cases " + ",".join(c[0] for c in args.cases))
+    if args.throughput_only:
+        options.append("--throughput-only")
+    return " ".join(options)
 
 
 def updateReadme(text, png):
@@ -885,7 +1071,8 @@ def main():
         wrkCpus = cpus
         log("warning: only %d cores: wrk shares the servers' cores" % len(cpus))
     machine = machineFacts(cpus[:most], wrkCpus, min(args.wrk_threads, len(wrkCpus)))
-    log("murla %s against nginx, %s" % (args.murla, machine["model"]))
+    machine["options"] = commandOptions(args)
+    log("murla %s against nginx and h2o, %s" % (args.murla, machine["model"]))
     throughput, idle, renewal = [], [], []
     started = time.monotonic()
     for threads in args.threads:

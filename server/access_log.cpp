@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
+#include "server/access_log_flush.h"
 #include "server/client_address.h"
 #include "server/clock_text.h"
 #include "server/context_state.h"
+#include "server/loop.h"
 #include "server/server_state.h"
 #include "text/text.h"
 
@@ -162,6 +165,56 @@ void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal)
 }  // namespace murla
 
 namespace murla {
+namespace {
+
+// Past this many bytes the held lines go out before the next joins them.
+constexpr std::size_t kHeldLimit = 64 * 1024;
+
+// A write of more than PIPE_BUF bytes to a pipe may interleave with another thread's;
+// the held lines of all loops go out under this lock, so every line stays whole.
+std::mutex heldWriteMutex;
+
+void writeHeld(int fd, std::string_view bytes) {
+    const std::lock_guard lock(heldWriteMutex);
+    writeAll(fd, bytes);
+}
+
+// One loop thread's lines of its current turn, for one stream; its room, kept from
+// turn to turn, stays below twice the limit. Whatever is still held when the thread
+// ends goes out then.
+struct HeldLines {
+    int fd = -1;
+    std::string bytes;
+
+    void flush() {
+        if (bytes.empty()) return;
+        writeHeld(fd, bytes);
+        bytes.clear();
+    }
+    ~HeldLines() { flush(); }
+};
+
+thread_local HeldLines held;
+
+// Adds a line to this thread's held lines: those of another stream, or those that
+// would pass the limit with it, go out first.
+void holdLine(int fd, std::string_view line) {
+    if (held.fd != fd || held.bytes.size() + line.size() > kHeldLimit) {
+        held.flush();
+        held.fd = fd;
+    }
+    if (line.size() > kHeldLimit) {
+        writeHeld(fd, line);
+        return;
+    }
+    held.bytes.append(line);
+}
+
+}  // namespace
+
+void flushAccessLog() {
+    held.flush();
+}
 
 void logAccess(const Server& server, const Context& context, bool routed,
                std::chrono::system_clock::time_point start) {
@@ -192,7 +245,12 @@ void logAccess(const Server& server, const Context& context, bool routed,
         line.append("<6>");
     }
     formatAccessLine(line, entry, server.state->terminal);
-    writeAll(server.state->streams.out, line);
+    // Held only on a loop's thread: that loop flushes before it waits again.
+    if (server.state->accessLogBuffered && runningLoop != nullptr) {
+        holdLine(server.state->streams.out, line);
+    } else {
+        writeAll(server.state->streams.out, line);
+    }
     if (line.capacity() > 4096) {
         line.shrink_to_fit();
     }

@@ -16,6 +16,7 @@ struct FrameSettings {
     std::string journalStream{};                  // JOURNAL_STREAM
     std::string port{};                           // PORT
     std::string listenAddress{};                  // MURLA_LISTEN_ADDRESS
+    std::string accessLogBuffered{};              // MURLA_ACCESS_LOG_BUFFERED: "1" is on
 };
 
 }  // namespace murla

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "server/access_log_flush.h"
 #include "server/clock_text.h"
 #include "server/connection.h"
 #include "server/listen.h"
@@ -351,6 +352,7 @@ void runLoop(Loop& loop) {
     runningLoop = &loop;
     std::array<epoll_event, 128> events;
     for (bool serving = true; serving;) {
+        flushAccessLog();
         const int count = ::epoll_wait(loop.epoll.get(), events.data(),
                                        static_cast<int>(events.size()), waitMilliseconds(loop));
         loop.now = Clock::now();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "server/access_log_flush.h"
 #include "server/debug_notice.h"
 #include "server/listener_state.h"
 #include "server/loop.h"
@@ -54,7 +55,10 @@ std::string serve(const Server& server, Listener& listener, std::span<const Side
     std::size_t started = 1;
     for (; started < loops.size(); ++started) {
         try {
-            threads.emplace_back([loop = loops[started].get()] { runLoop(*loop); });
+            threads.emplace_back([loop = loops[started].get()] {
+                runLoop(*loop);
+                flushAccessLog();  // the last turn's lines
+            });
         } catch (const std::exception&) {
             // No thread (or no memory) for more: serve on the io threads there are. The
             // loops that never ran leave the sockets to the others.
@@ -67,6 +71,7 @@ std::string serve(const Server& server, Listener& listener, std::span<const Side
         loops.resize(started);
     }
     runLoop(*loops.front());
+    flushAccessLog();
     for (std::thread& thread : threads) {
         thread.join();
     }

@@ -69,6 +69,7 @@ Server createServer(ServerStreams streams, const FrameSettings& settings) {
         timeoutOf(settings.keepAliveTimeout, server.state->keepAliveTimeout);
     server.state->port = settings.port;
     server.state->listenHost = settings.listenAddress;
+    server.state->accessLogBuffered = settings.accessLogBuffered == "1";
     return server;
 }
 

@@ -28,6 +28,8 @@ struct ServerState {
     // The streams that are the journal (JOURNAL_STREAM): their lines lead with a priority.
     bool journalOut = false;
     bool journalErr = false;
+    // MURLA_ACCESS_LOG_BUFFERED: a loop's lines of one turn go out in one write.
+    bool accessLogBuffered = false;
     std::vector<IpRange> trustedProxies;
     std::string port;        // PORT for `run`: "" is 8080
     std::string listenHost;  // MURLA_LISTEN_ADDRESS for `run`: "" is every interface

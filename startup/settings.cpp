@@ -46,7 +46,8 @@ Settings readSettings() {
                       .keepAliveTimeout = value("MURLA_KEEPALIVE_TIMEOUT"),
                       .journalStream = settings.journalStream,
                       .port = value("PORT"),
-                      .listenAddress = value("MURLA_LISTEN_ADDRESS")};
+                      .listenAddress = value("MURLA_LISTEN_ADDRESS"),
+                      .accessLogBuffered = value("MURLA_ACCESS_LOG_BUFFERED")};
     settings.fetch = {.httpsProxy = eitherCase("HTTPS_PROXY", "https_proxy"),
                       .httpProxy = eitherCase("HTTP_PROXY", "http_proxy"),
                       .noProxy = eitherCase("NO_PROXY", "no_proxy"),

@@ -348,17 +348,21 @@ INSTANTIATE_TEST_SUITE_P(Faults, ClosedStream, ::testing::Values(">&-", "2>&-", 
                              return std::string("BothClosed");
                          });
 
-// A pipe whose reader has gone: the next write ends the process by SIGPIPE.
+// A pipe whose reader has gone: the next write ends the process by SIGPIPE, the
+// line's own write or, buffered, the loop's flush of its turn.
 TEST(Faults, StdoutReaderGoneEndsTheProcessBySigpipe) {
-    TempDir dir = makeTempDir();
-    FakeOAuth fake;
-    fake.enqueue(tokenAnswer("tok", 3600));
-    MurlaRun run = startMurla(fake, dir.path);
-    ASSERT_TRUE(waitForPort(run.port, kStartLimit)) << readErr(run.child);
-    ::close(run.child.outFd);
-    run.child.outFd = -1;
-    (void)getOnce(run.port, "/", 5s);  // its access-log line is the fatal write
-    EXPECT_EQ(waitExit(run.child, kStartLimit), kSigpipeStatus);
+    for (const std::string wrapper : {"", "MURLA_ACCESS_LOG_BUFFERED=1 exec \"$MURLA\""}) {
+        SCOPED_TRACE(wrapper);
+        TempDir dir = makeTempDir();
+        FakeOAuth fake;
+        fake.enqueue(tokenAnswer("tok", 3600));
+        MurlaRun run = startMurla(fake, dir.path, wrapper);
+        ASSERT_TRUE(waitForPort(run.port, kStartLimit)) << readErr(run.child);
+        ::close(run.child.outFd);
+        run.child.outFd = -1;
+        (void)getOnce(run.port, "/", 5s);  // its access-log line is the fatal write
+        EXPECT_EQ(waitExit(run.child, kStartLimit), kSigpipeStatus);
+    }
 }
 
 TEST(Faults, StderrReaderGoneEndsTheProcessBySigpipe) {

@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "frame_fixture.h"
 #include "server/connection.h"
@@ -623,6 +626,86 @@ TEST(FrameJournal, PrioritiesOnlyOnTheStreamThatIsTheJournal) {
         const std::string line = frame.accessLog();
         EXPECT_TRUE(line.starts_with("<6>[MURLA] ")) << line;
         EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    }
+}
+
+struct BurstRow {
+    std::string_view name;
+    std::string buffered;  // MURLA_ACCESS_LOG_BUFFERED
+    JournalOn journal;
+};
+
+// Pipelined bursts on several connections at once, with a request that waits for work
+// elsewhere in each and paths long enough to pass 64 KiB of lines per burst: every
+// line comes whole, once, and in each connection's order, buffered or not.
+TEST(FrameAccessLog, EveryLineOfPipelinedBurstsWholeAndInOrder) {
+    constexpr int kConnections = 4;
+    constexpr int kRequests = 150;
+    const BurstRow rows[] = {
+        {"unbuffered", "", JournalOn::None},
+        {"buffered", "1", JournalOn::None},
+        {"buffered, the journal", "1", JournalOn::Out},
+    };
+    for (const BurstRow& row : rows) {
+        SCOPED_TRACE(std::string(row.name));
+        RunningFrame frame(RunMode::Test, "127.0.0.1:0", row.journal,
+                           {.accessLogBuffered = row.buffered});
+        EXPECT_EQ(frame.server.state->accessLogBuffered, !row.buffered.empty());
+        const auto pathOf = [](int c, int i) {
+            if (i == kRequests / 2) return std::string("/blocking");
+            return "/c" + std::to_string(c) + "/" + std::to_string(i) + "/" +
+                   std::string(static_cast<std::size_t>(i * 37 % 900), 'p');
+        };
+        std::vector<RawConnection> connections;
+        for (int c = 0; c < kConnections; ++c) {
+            connections.push_back(frame.connect());
+            std::string burst;
+            for (int i = 0; i < kRequests; ++i) {
+                burst += get(pathOf(c, i));
+            }
+            sendAll(connections.back(), burst);
+        }
+        for (int c = 0; c < kConnections; ++c) {
+            for (int i = 0; i < kRequests; ++i) {
+                const auto answer = readAnswer(connections[static_cast<std::size_t>(c)]);
+                ASSERT_TRUE(answer.has_value()) << c << " " << i;
+                ASSERT_EQ(answer->status, i == kRequests / 2 ? 200 : 404) << c << " " << i;
+            }
+        }
+        // Every answer is in; its line follows within one turn of its loop.
+        std::string logged;
+        const std::size_t expected = kConnections * kRequests;
+        for (int wait = 0; wait < 3000 && std::count(logged.begin(), logged.end(), '\n') <
+                                              static_cast<std::ptrdiff_t>(expected);
+             ++wait) {
+            logged += frame.accessLog();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        logged += frame.accessLog();
+        std::vector<int> next(kConnections, 0);
+        std::size_t count = 0;
+        for (std::string line : lines(logged)) {
+            ++count;
+            if (row.journal == JournalOn::Out) {
+                ASSERT_TRUE(line.starts_with("<6>")) << line.substr(0, 80);
+                line.erase(0, 3);
+            }
+            const auto parsed = parseLogLine(line);
+            ASSERT_TRUE(parsed.has_value()) << line.substr(0, 200);
+            if (parsed->path == "/blocking") {
+                EXPECT_EQ(parsed->status, 200);
+                continue;
+            }
+            const int c = std::stoi(parsed->path.substr(2));
+            ASSERT_TRUE(c >= 0 && c < kConnections) << parsed->path.substr(0, 40);
+            int& i = next[static_cast<std::size_t>(c)];
+            i += i == kRequests / 2 ? 1 : 0;
+            EXPECT_EQ(parsed->path, pathOf(c, i)) << "connection " << c;
+            EXPECT_EQ(parsed->status, 404);
+            ++i;
+        }
+        EXPECT_EQ(count, expected);
+        EXPECT_EQ(next, std::vector<int>(kConnections, kRequests));
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <string>
 #include <thread>
 
 #include "frame_fixture.h"
@@ -14,19 +15,24 @@
 namespace murla::test {
 namespace {
 
+// Unbuffered the line's own write is the fatal one; buffered, the loop's flush.
 TEST(ProcessEffects, ClosedAccessLogPipeEndsTheProcessBySigpipe) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            RunningFrame frame;
-            ::close(frame.out.readEnd);
-            RawConnection connection = frame.connect();
-            sendAll(connection, get("/api/token"));
-            readAnswer(connection);
-            std::this_thread::sleep_for(std::chrono::seconds(20));
-            std::_Exit(0);
-        },
-        ::testing::KilledBySignal(SIGPIPE), "");
+    for (const std::string buffered : {"", "1"}) {
+        SCOPED_TRACE("MURLA_ACCESS_LOG_BUFFERED=" + buffered);
+        EXPECT_EXIT(
+            {
+                RunningFrame frame(RunMode::Test, "127.0.0.1:0", JournalOn::None,
+                                   {.accessLogBuffered = buffered});
+                ::close(frame.out.readEnd);
+                RawConnection connection = frame.connect();
+                sendAll(connection, get("/api/token"));
+                readAnswer(connection);
+                std::this_thread::sleep_for(std::chrono::seconds(20));
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(SIGPIPE), "");
+    }
 }
 
 // Waits (at most 20 s) for `needle` on the frame's standard error.
