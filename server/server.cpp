@@ -71,6 +71,10 @@ Server createServer(ServerStreams streams, const FrameSettings& settings) {
     server.state->keepAliveTimeout =
         timeoutOf(streams.err, "MURLA_KEEPALIVE_TIMEOUT", settings.keepAliveTimeout,
                   server.state->keepAliveTimeout);
+    server.state->sendTimeout = timeoutOf(streams.err, "MURLA_SEND_TIMEOUT", settings.sendTimeout,
+                                          server.state->sendTimeout);
+    server.state->bodyTimeout = timeoutOf(streams.err, "MURLA_BODY_TIMEOUT", settings.bodyTimeout,
+                                          server.state->bodyTimeout);
     server.state->port = settings.port;
     server.state->listenHost = settings.listenAddress;
     return server;
