@@ -7,7 +7,8 @@
 //   sendContinue     the client waits for the 100 before it sends the body
 //   startHandling    the request is whole: its handler runs, under no limit
 //   startWriting     an answer goes out; the limit between writes while the socket is full
-//   answerWritten    then the body after a 100, the next request, setKeepAlive or lingerClose
+//   answerWritten    then the body after a 100, the next request, setKeepAlive, or the
+//                    end: lingerClose, or at once when no reset could cut the answer
 //   setKeepAlive     idle between requests: no slot, the keep-alive limit
 //   refuse           a request that cannot be served: its refusal, then lingerClose
 //   lingerClose      half-closed: the client's bytes are read and dropped, for a while
@@ -19,8 +20,10 @@
 
 #include "server/connection.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -64,6 +67,7 @@ enum class Fed : std::uint8_t { NeedMore, Request, Interim, Refused };
 
 static_assert(std::is_standard_layout_v<Connection> && offsetof(Connection, timer) == 0,
               "the loop's timer names its record");
+static_assert(sizeof(Connection) <= 128, "an idle kept connection holds its record alone");
 
 Connection& recordOf(TimerNode& timer) {
     return *reinterpret_cast<Connection*>(&timer);
@@ -147,6 +151,7 @@ void releaseSlot(ConnectionPool& pool, Connection& connection) {
     slot->input.clear();
     slot->unfed = false;
     slot->interim = false;
+    slot->refused = false;
     slot->sent = 0;
     for (std::string* text : {&slot->input, &slot->state.body, &slot->state.scratch,
                               &slot->state.answerHeaders, &slot->head, &slot->decodedPath}) {
@@ -236,6 +241,17 @@ void lingerClose(Loop& loop, Connection& connection) {
     setLimit(loop, connection, TimerKind::Linger);
     checkStage(connection);
     drain(loop, connection);
+}
+
+// A reset comes of client bytes left unread, or arriving after the close, and destroys
+// what the socket has not yet sent: an answer sent whole to a client that has sent
+// nothing more can close at once, as most closing answers can.
+bool mayResetAnswer(const Connection& connection) {
+    int unsent = 0;
+    int unread = 0;
+    return connection.readable || !connection.slot->input.empty() ||
+           ::ioctl(connection.fd, SIOCOUTQNSD, &unsent) != 0 || unsent > 0 ||
+           ::ioctl(connection.fd, SIOCINQ, &unread) != 0 || unread > 0;
 }
 
 // ---- The peer -------------------------------------------------------------------------
@@ -382,6 +398,7 @@ void refuse(Loop& loop, Connection& connection, const error_code& error) {
     slot.head = refusal(error);
     slot.withBody = false;
     slot.interim = false;
+    slot.refused = true;
     slot.state.keepAlive = false;
     startWriting(loop, connection);
 }
@@ -552,7 +569,12 @@ void answerWritten(Loop& loop, Connection& connection) {
         return;
     }
     if (!slot.state.keepAlive) {
-        lingerClose(loop, connection);
+        // After a refusal the client may well be sending the rest of its request.
+        if (slot.refused || mayResetAnswer(connection)) {
+            lingerClose(loop, connection);
+        } else {
+            closeConnection(loop, connection);
+        }
         return;
     }
     slot.parser.reset();

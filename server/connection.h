@@ -85,6 +85,7 @@ struct RequestSlot {
     std::string head;
     bool withBody = false;
     bool interim = false;  // `head` is the 100 Continue: the request's body comes next
+    bool refused = false;  // `head` is a refusal: the client may still be sending
     std::size_t sent = 0;  // of head and body
     Task task;
 };

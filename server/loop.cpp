@@ -50,8 +50,10 @@ TimerList& listFor(Loop& loop, std::chrono::milliseconds length) {
     return list;
 }
 
+// By index: an expiry may arm a timer of a new length, which adds a list.
 void expireTimers(Loop& loop) {
-    for (TimerList& list : loop.timers) {
+    for (std::size_t i = 0; i < loop.timers.size(); ++i) {
+        TimerList& list = loop.timers[i];
         while (list.ends.next != &list.ends && list.ends.next->deadline <= loop.now) {
             TimerNode& first = *list.ends.next;
             unlink(first);

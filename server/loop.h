@@ -20,11 +20,13 @@
 //   its loop, its connections, their request slots and the coroutines of their
 //   requests; the listening sockets and the accept pause are shared, the pause under
 //   its mutex. Handlers run here and must not block.
-// - The fetch thread (token/): the token, behind the held token's lock, the token file
-//   and its own libcurl handle; it resumes waiting requests only through a Resume,
-//   which posts to the waiting request's mailbox.
-// - The recovery's report thread: writes the report of a recovered panic (the stack's
-//   symbols take long to read) to the error stream; it touches nothing of a request.
+// - The fetch thread (token/, started with the first renewal): the renewals queued
+//   under the engine's mutex, its libcurl multi handle, the token file and the held
+//   token behind its lock; it resumes a waiting request only through its Resume, which
+//   posts to that request's mailbox.
+// - The recovery's report thread (the symbolizer): reads a stack's symbols, which takes
+//   long, and writes the report to the error stream from copies of the request's head;
+//   then it calls the request's Resume. It touches nothing of a connection.
 // - runBlocking's threads, one per call: run the given work and then the Resume; the
 //   work may touch only what its caller made sure outlives the wait.
 // - libcurl's resolver threads: started and owned by libcurl inside a transfer of the
