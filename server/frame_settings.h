@@ -13,6 +13,8 @@ struct FrameSettings {
     std::optional<std::string> trustedProxies{};  // TRUSTED_PROXIES; set but empty trusts no one
     std::string headerTimeout{};                  // MURLA_HEADER_TIMEOUT
     std::string keepAliveTimeout{};               // MURLA_KEEPALIVE_TIMEOUT
+    std::string sendTimeout{};                    // MURLA_SEND_TIMEOUT
+    std::string bodyTimeout{};                    // MURLA_BODY_TIMEOUT
     std::string journalStream{};                  // JOURNAL_STREAM
     std::string port{};                           // PORT
     std::string listenAddress{};                  // MURLA_LISTEN_ADDRESS

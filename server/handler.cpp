@@ -38,7 +38,7 @@ bool CallbackWait::await_suspend(std::coroutine_handle<> waiting) {
     suspension->waiting = waiting;
     if (runningLoop != nullptr) {
         suspension->mailbox = runningLoop->mailbox;
-        suspension->connection = drivenConnection;
+        suspension->target = runningTarget;
     }
     Suspension* const outer = std::exchange(starting, suspension.get());
     try {

@@ -12,7 +12,7 @@
 
 namespace murla {
 
-struct Loop;
+struct IoThread;
 
 // After a temporary accept failure (no descriptor, no memory) a socket rests for a
 // pause that doubles with each failure in a row. Every loop watches the socket, so the
@@ -38,7 +38,7 @@ struct ListenerState {
     std::atomic<bool> stopping{false};
     // The loops serving now, so that stop() can wake them; guarded by `mutex`.
     std::mutex mutex;
-    std::vector<Loop*> serving;
+    std::vector<IoThread*> serving;
 };
 
 // Requests that hold a parser and buffers now, over every loop serving `state`: those

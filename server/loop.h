@@ -1,133 +1,143 @@
 #pragma once
-// One io thread's event loop: an edge-triggered epoll set holding the listening sockets
-// (shared by every loop, each woken alone) and this thread's connections, the mailbox
-// through which work done elsewhere resumes a waiting request, and the time limits,
-// checked by the loop itself.
+// One io thread's event loop: an edge-triggered epoll set, the mailbox through which
+// work done elsewhere resumes a waiting coroutine, and deadlines in lists by length.
+// It knows descriptors, targets, callbacks and times; nothing of HTTP.
+//
+// The contract:
+// - A loop belongs to the thread that runs it. Everything here but `post` and
+//   `wakeToStop` is called on that thread only, from the loop's own callbacks.
+// - A callback never blocks and never sleeps: every other target of the loop waits
+//   for it. Work that takes time goes elsewhere and comes back through the mailbox.
+// - A callback may watch and unwatch descriptors, arm and disarm any timer, and close
+//   its own target; a target it closes must not be named by a later event of the same
+//   turn (an fd it checks, as the connections do) nor by a letter still in flight.
+// - A timer's expiry is reported once, after it has been taken out of its list.
+// - `post` may be called from any thread, also after the loop has ended: a letter for
+//   an ended loop is dropped.
+//
+// The threads of the process, and what each may touch:
+// - The io loops (serve() runs one on its own thread and starts the others): each owns
+//   its loop, its connections, their request slots and the coroutines of their
+//   requests; the listening sockets and the accept pause are shared, the pause under
+//   its mutex. Handlers run here and must not block.
+// - The fetch thread (token/, started with the first renewal): the renewals queued
+//   under the engine's mutex, its libcurl multi handle, the token file and the held
+//   token behind its lock; it resumes a waiting request only through its Resume, which
+//   posts to that request's mailbox.
+// - The recovery's report thread (the symbolizer): reads a stack's symbols, which takes
+//   long, and writes the report to the error stream from copies of the request's head;
+//   then it calls the request's Resume. It touches nothing of a connection.
+// - runBlocking's threads, one per call: run the given work and then the Resume; the
+//   work may touch only what its caller made sure outlives the wait.
+// - libcurl's resolver threads: started and owned by libcurl inside a transfer of the
+//   fetch thread; nothing of Murla's runs on them.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "server/listener.h"
-#include "server/serve.h"
-#include "server/server.h"
 #include "text/unique_fd.h"
 
 namespace murla {
 
-struct Connection;
 struct Loop;
-struct ListenerState;
-struct ListeningSocket;
-struct RequestSlot;
-
 struct Mailbox;
 
 // One wait of awaitCallback: the coroutine that waits, and where it is resumed.
 struct Suspension {
     std::coroutine_handle<> waiting;
-    std::shared_ptr<Mailbox> mailbox;   // null off the frame's loops: resumed in place
-    Connection* connection = nullptr;   // whose request waits
+    std::shared_ptr<Mailbox> mailbox;   // null off the loops: resumed in place
+    void* target = nullptr;             // whose coroutine waits: told when it resumed
     std::atomic<bool> resumed{false};   // the Resume was called (or the wait failed)
     bool resumedWhileStarting = false;  // called on this thread before `start` returned
     bool abandoned = false;             // the wait failed: a letter must not resume it
 };
 
-// Where a request that waits is resumed: written from any thread, read by one loop.
+// Where a coroutine that waits is resumed: written from any thread, read by one loop.
 // It outlives its loop for as long as a resume may still come; one that comes after
 // the loop has ended is dropped.
 struct Mailbox {
     std::mutex mutex;
     std::vector<std::shared_ptr<Suspension>> letters;
     bool closed = false;
-    bool stopping = false;  // serving ends: the loop returns when it reads this
+    bool stopping = false;  // the loop returns when it reads this
     UniqueFd wake;          // eventfd: written when the first letter lands
 };
 
 // Posts a letter, or drops it when the loop has ended.
 void post(Mailbox& mailbox, std::shared_ptr<Suspension> letter);
-
-// The loop this thread runs and the connection whose request it drives now.
-extern thread_local Loop* runningLoop;
-extern thread_local Connection* drivenConnection;
 // Tells the loop to return.
 void wakeToStop(Mailbox& mailbox);
 
+// The loop this thread runs, and the target whose coroutine it runs now (a wait
+// started now is resumed for it).
+extern thread_local Loop* runningLoop;
+extern thread_local void* runningTarget;
+
 using Clock = std::chrono::steady_clock;
 
-// What a connection's deadline ends: reading a head, waiting for the next request, or
-// the reading after a refusal.
-enum class TimerKind : std::uint8_t { None, Header, KeepAlive, Drain };
+// A place in one of the loop's deadline lists; unlinked while both links are null.
+struct TimerNode {
+    TimerNode* previous = nullptr;
+    TimerNode* next = nullptr;
+    Clock::time_point deadline{};
+};
 
-// Connections whose limit has the same length, oldest deadline first: arming appends,
-// so each list stays sorted without a search.
+// Timers of the same length, oldest deadline first: arming appends, so each list stays
+// sorted without a search. The list is a ring through `ends`.
 struct TimerList {
     std::chrono::milliseconds length{};
-    Connection* first = nullptr;
-    Connection* last = nullptr;
+    TimerNode ends;
 };
 
-// A socket this loop accepts on, and the server whose requests arrive through it.
-struct Watched {
-    ListeningSocket* socket = nullptr;
-    const Server* server = nullptr;
-    bool main = true;          // its failure ends serving; a side's ends only its accepting
-    bool inSet = false;        // in the epoll set now (out while an accept pause lasts)
-    Clock::time_point resume;  // when a pause ends
-};
+// What the loop calls. A ready descriptor's target is told by the handler of its kind.
+using ReadyHandler = void (*)(Loop&, void* target, std::uint32_t events);
+using ExpiryHandler = void (*)(Loop&, TimerNode&);
+using ResumeHandler = void (*)(Loop&, void* target);
+// After each turn: when the loop is wanted next without an event (max: not at all).
+using TurnHandler = Clock::time_point (*)(Loop&);
+
+inline constexpr std::size_t kTargetKinds = 4;  // a target's kind rides in its low bits
 
 struct Loop {
-    Loop();
+    Loop() = default;
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
-    ~Loop();
 
     UniqueFd epoll;
     std::shared_ptr<Mailbox> mailbox;
-    std::vector<Watched> watched;
-    ListenerState* state = nullptr;
-    std::string* failure = nullptr;  // serving's end, the first main failure; under `state`'s mutex
-    Clock::time_point now;           // read once per turn of the loop
+    Clock::time_point now;  // read once per turn of the loop
+    void* owner = nullptr;  // what the callbacks serve
 
-    std::vector<TimerList> timers;
-    // The connections live in blocks that never move; a free one is reused first.
-    std::vector<std::unique_ptr<Connection[]>> blocks;
-    Connection* free = nullptr;
-    // A request's parser and answer buffers, held only while it is incomplete, waits or
-    // is being written; kept for the next request up to a few.
-    std::vector<std::unique_ptr<RequestSlot>> spareSlots;
-    std::atomic<std::size_t> slotsHeld{0};  // written by the loop's thread only
-    // Every read lands here first; only what a request leaves unparsed is copied out.
-    std::unique_ptr<char[]> readBuffer;
-    // Connections whose turn ended with bytes still unread: the socket gives no new
-    // edge for them, so the loop comes back to them itself.
-    struct Revisit {
-        Connection* connection;
-        int fd;  // the record may have been closed and reused meanwhile
-    };
-    std::vector<Revisit> revisit;
+    std::array<ReadyHandler, kTargetKinds> onReady{};
+    ExpiryHandler onExpired = nullptr;
+    ResumeHandler onResumed = nullptr;
+    TurnHandler afterTurn = nullptr;
+
+    std::deque<TimerList> timers;  // a deque: the lists' ends never move
 };
 
-inline constexpr std::size_t kReadBufferSize = 64 * 1024;
+// Makes the loop's epoll set and mailbox; false when either cannot be made.
+bool openLoop(Loop& loop);
+// Adds `fd` for `events`, named by `target` (aligned to 8 at least) of `kind`.
+bool watch(Loop& loop, int fd, std::uint32_t events, void* target, std::size_t kind);
+void unwatch(Loop& loop, int fd);
+// Runs until told to stop; the failure that ended it, or empty.
+std::string runLoop(Loop& loop);
 
-// Makes a loop that watches `state`'s sockets for `server` and each side's sockets for
-// its own server; null when its epoll set cannot be made.
-std::unique_ptr<Loop> makeLoop(ListenerState& state, const Server& server,
-                               std::span<const SideListener> sides, std::string& failure);
-// Ends serving with `failure` (the first one given wins): every loop returns.
-void endServing(Loop& loop, const std::string& failure);
-// Serves until stopped or a main socket fails.
-void runLoop(Loop& loop);
-
-// Limits, by the loop's clock; the lengths of Header and KeepAlive are the server's,
-// zero being none.
-void armTimer(Loop& loop, Connection& connection, TimerKind kind);
-void disarmTimer(Loop& loop, Connection& connection);
+// Arms `timer` to expire `length` from now, in place of any earlier deadline; a zero
+// length leaves it disarmed.
+void armTimer(Loop& loop, TimerNode& timer, std::chrono::milliseconds length);
+void disarmTimer(TimerNode& timer);
+inline bool isArmed(const TimerNode& timer) {
+    return timer.next != nullptr;
+}
 
 }  // namespace murla

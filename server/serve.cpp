@@ -1,4 +1,4 @@
-// Serving: one loop per io thread, each watching every listening socket and serving the
+// Serving: one io thread per CPU, each watching every listening socket and serving the
 // connections it takes itself, until a main socket fails or stop() is called; and the
 // serving phase's run, which listens at the configured address (or on the passed
 // sockets) before it serves.
@@ -12,13 +12,83 @@
 #include "logging/logging.h"
 #include "server/access_log_flush.h"
 #include "server/debug_notice.h"
+#include "server/io_thread.h"
 #include "server/listener_state.h"
-#include "server/loop.h"
+#include "server/server.h"
 #include "server/server_state.h"
 #include "server/service_manager.h"
 #include "text/text.h"
 
 namespace murla {
+namespace {
+
+void onListenerReady(Loop& loop, void* target, std::uint32_t) {
+    acceptFrom(ioThreadOf(loop), *static_cast<Watched*>(target));
+}
+
+Clock::time_point afterTurn(Loop& loop) {
+    IoThread& thread = ioThreadOf(loop);
+    const bool more = revisitConnections(thread);
+    const Clock::time_point resume = resumeAccepting(thread);
+    // The turn's access-log lines go out before the loop may sleep.
+    flushAccessLog();
+    return more ? Clock::time_point::min() : resume;
+}
+
+}  // namespace
+
+std::unique_ptr<IoThread> makeIoThread(ListenerState& state, const Server& server,
+                                       std::span<const SideListener> sides, std::string& failure) {
+    auto thread = std::make_unique<IoThread>();
+    thread->state = &state;
+    thread->failure = &failure;
+    Loop& loop = thread->loop;
+    if (!openLoop(loop)) return nullptr;
+    loop.owner = thread.get();
+    loop.onReady[kConnectionKind] = onConnectionReady;
+    loop.onReady[kListenerKind] = onListenerReady;
+    loop.onExpired = onConnectionExpired;
+    loop.onResumed = onConnectionResumed;
+    loop.afterTurn = afterTurn;
+    thread->connections.readBuffer = std::make_unique<char[]>(kReadBufferSize);
+    for (const auto& socket : state.sockets) {
+        thread->watched.push_back({.socket = socket.get(), .server = &server, .main = true});
+    }
+    for (const SideListener& side : sides) {
+        if (!side.listener->state) continue;
+        for (const auto& socket : side.listener->state->sockets) {
+            thread->watched.push_back(
+                {.socket = socket.get(), .server = side.server, .main = false});
+        }
+    }
+    if (!watchListeners(*thread)) return nullptr;
+    return thread;
+}
+
+void runIoThread(IoThread& thread) {
+    const std::string failure = runLoop(thread.loop);
+    flushAccessLog();  // the last turn's lines
+    // Nothing this loop could wait for would ever come: serving ends.
+    if (!failure.empty()) endServing(thread, failure);
+    closeAll(thread);
+}
+
+void endServing(IoThread& thread, const std::string& failure) {
+    const std::lock_guard lock(thread.state->mutex);
+    if (thread.failure->empty()) *thread.failure = failure;
+    for (IoThread* serving : thread.state->serving) {
+        wakeToStop(*serving->loop.mailbox);
+    }
+}
+
+std::size_t requestsHeld(ListenerState& state) {
+    const std::lock_guard lock(state.mutex);
+    std::size_t held = 0;
+    for (const IoThread* thread : state.serving) {
+        held += thread->connections.slotsHeld.load(std::memory_order_relaxed);
+    }
+    return held;
+}
 
 std::string serve(const Server& server, Listener& listener, std::span<const SideListener> sides) {
     if (!listener.state) {
@@ -26,53 +96,49 @@ std::string serve(const Server& server, Listener& listener, std::span<const Side
     }
     ListenerState& state = *listener.state;
     std::string failure;
-    std::vector<std::unique_ptr<Loop>> loops;
+    std::vector<std::unique_ptr<IoThread>> threads;
     for (int i = 0; i < state.ioThreads; ++i) {
         try {
-            std::unique_ptr<Loop> loop = makeLoop(state, server, sides, failure);
-            if (!loop) break;
-            loops.push_back(std::move(loop));
+            std::unique_ptr<IoThread> thread = makeIoThread(state, server, sides, failure);
+            if (!thread) break;
+            threads.push_back(std::move(thread));
         } catch (const std::bad_alloc&) {
             break;
         }
     }
-    if (loops.empty()) {
+    if (threads.empty()) {
         return "serve: cannot make an event loop: " + describeError(errno);
     }
     {
         const std::lock_guard lock(state.mutex);
-        for (const auto& loop : loops) {
-            state.serving.push_back(loop.get());
+        for (const auto& thread : threads) {
+            state.serving.push_back(thread.get());
         }
         // stop() may have come first.
         if (state.stopping.load()) {
-            for (const auto& loop : loops)
-                wakeToStop(*loop->mailbox);
+            for (const auto& thread : threads)
+                wakeToStop(*thread->loop.mailbox);
         }
     }
 
-    std::vector<std::thread> threads;
+    std::vector<std::thread> running;
     std::size_t started = 1;
-    for (; started < loops.size(); ++started) {
+    for (; started < threads.size(); ++started) {
         try {
-            threads.emplace_back([loop = loops[started].get()] {
-                runLoop(*loop);
-                flushAccessLog();  // the last turn's lines
-            });
+            running.emplace_back([thread = threads[started].get()] { runIoThread(*thread); });
         } catch (const std::exception&) {
             // No thread (or no memory) for more: serve on the io threads there are. The
             // loops that never ran leave the sockets to the others.
             break;
         }
     }
-    if (started < loops.size()) {
+    if (started < threads.size()) {
         const std::lock_guard lock(state.mutex);
         state.serving.resize(started);
-        loops.resize(started);
+        threads.resize(started);
     }
-    runLoop(*loops.front());
-    flushAccessLog();
-    for (std::thread& thread : threads) {
+    runIoThread(*threads.front());
+    for (std::thread& thread : running) {
         thread.join();
     }
     {
@@ -90,8 +156,8 @@ void stop(const Listener& listener) {
     ListenerState& state = *listener.state;
     const std::lock_guard lock(state.mutex);
     state.stopping.store(true);
-    for (Loop* loop : state.serving) {
-        wakeToStop(*loop->mailbox);
+    for (IoThread* thread : state.serving) {
+        wakeToStop(*thread->loop.mailbox);
     }
 }
 

@@ -67,6 +67,8 @@ Server createServer(ServerStreams streams, const FrameSettings& settings) {
     server.state->headerTimeout = timeoutOf(settings.headerTimeout, server.state->headerTimeout);
     server.state->keepAliveTimeout =
         timeoutOf(settings.keepAliveTimeout, server.state->keepAliveTimeout);
+    server.state->sendTimeout = timeoutOf(settings.sendTimeout, server.state->sendTimeout);
+    server.state->bodyTimeout = timeoutOf(settings.bodyTimeout, server.state->bodyTimeout);
     server.state->port = settings.port;
     server.state->listenHost = settings.listenAddress;
     server.state->accessLogBuffered = settings.accessLogBuffered == "1";
@@ -80,6 +82,10 @@ std::vector<std::string> frameSettingProblems(const FrameSettings& settings) {
                        defaults.headerTimeout);
     noteTimeoutProblem(problems, "MURLA_KEEPALIVE_TIMEOUT", settings.keepAliveTimeout,
                        defaults.keepAliveTimeout);
+    noteTimeoutProblem(problems, "MURLA_SEND_TIMEOUT", settings.sendTimeout,
+                       defaults.sendTimeout);
+    noteTimeoutProblem(problems, "MURLA_BODY_TIMEOUT", settings.bodyTimeout,
+                       defaults.bodyTimeout);
     if (settings.trustedProxies) {
         std::vector<std::string> rejected;
         parseTrustedProxies(*settings.trustedProxies, rejected);

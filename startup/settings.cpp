@@ -44,6 +44,8 @@ Settings readSettings() {
     settings.frame = {.trustedProxies = variable("TRUSTED_PROXIES"),
                       .headerTimeout = value("MURLA_HEADER_TIMEOUT"),
                       .keepAliveTimeout = value("MURLA_KEEPALIVE_TIMEOUT"),
+                      .sendTimeout = value("MURLA_SEND_TIMEOUT"),
+                      .bodyTimeout = value("MURLA_BODY_TIMEOUT"),
                       .journalStream = settings.journalStream,
                       .port = value("PORT"),
                       .listenAddress = value("MURLA_LISTEN_ADDRESS"),

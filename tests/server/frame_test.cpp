@@ -18,7 +18,9 @@
 
 #include "frame_fixture.h"
 #include "server/connection.h"
+#include "server/listener.h"
 #include "server/listener_state.h"
+#include "server/serve.h"
 #include "server/server_state.h"
 #include "text/text.h"
 

@@ -16,6 +16,7 @@
 
 #include "frame_fixture.h"
 #include "server/connection.h"
+#include "server/listener_state.h"
 #include "server/server_state.h"
 
 namespace murla::test {
@@ -159,6 +160,43 @@ TEST(FrameHostileClients, EveryRefusalCarriesADate) {
     }
 }
 
+// An answer of about 2 MB: far more than a small window and the frame's socket buffer hold.
+const std::string kLongQuery(1'000'000, 'q');
+
+// Connections the frame accepts from now on take this small send buffer: with a small
+// window at the client, an answer of 2 MB has to wait for it to read.
+void shrinkSendBuffers(RunningFrame& frame) {
+    const int bytes = 16 * 1024;
+    for (const auto& socket : frame.listener.state->sockets) {
+        ASSERT_EQ(::setsockopt(socket->fd.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
+    }
+}
+
+// An answer that ends the connection arrives whole, even when the client's later bytes
+// reach the frame while that answer is still being written.
+TEST(FrameClosingAnswers, ArriveWholeThoughTheClientSentMoreMeanwhile) {
+    RunningFrame frame;
+    const std::string closing[] = {
+        "GET /dir?" + kLongQuery + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "GET /dir?" + kLongQuery + " HTTP/1.0\r\n\r\n",
+    };
+    for (const std::string& request : closing) {
+        SCOPED_TRACE(request.substr(request.size() - 30));
+        RawConnection connection = connectTo(frame.listener.port, "127.0.0.1", 4096);
+        sendAll(connection, request);
+        // The answer has begun: the frame may have written all of it, and the stray line
+        // comes after.
+        pollfd begun{connection.fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&begun, 1, 20'000), 1);
+        sendAll(connection, "\r\n");
+        const auto answer = readAnswer(connection);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 301);
+        EXPECT_NE(answer->header("Location").value_or("").find(kLongQuery), std::string::npos);
+        EXPECT_TRUE(closedByPeer(connection));
+    }
+}
+
 // ---- The request's grammar --------------------------------------------------------------
 
 struct GrammarRow {
@@ -243,7 +281,7 @@ TEST(FrameRequestGrammar, RefusedOrServedAliveOrClosedTheSameInParts) {
 // ---- Time limits -------------------------------------------------------------------------
 
 struct Step {
-    enum Kind { Send, Answer, Pause, Release, Closed } kind;
+    enum Kind { Send, Answer, Pause, Release, Closed, Cut } kind;
     std::string bytes = {};
     int status = 0;
 };
@@ -257,12 +295,16 @@ Step answer(int status) {
 const Step kPause{Step::Pause};      // 2.5 s: well past a limit of one second
 const Step kRelease{Step::Release};  // lets GET /slow answer
 const Step kClosed{Step::Closed};    // closed by the frame without an answer
+const Step kCut{Step::Cut};          // closed by the frame in the middle of a (logged) answer
 
 struct TimeoutRow {
     std::string_view name;
     const char* headerTimeout;
     const char* keepAliveTimeout;
     std::vector<Step> steps;
+    const char* sendTimeout = "";  // unset: a minute
+    const char* bodyTimeout = "";
+    int receiveBuffer = 0;  // the client's SO_RCVBUF, and a small one at the frame; 0: the system's
 };
 
 std::vector<TimeoutRow> timeoutRows() {
@@ -274,11 +316,30 @@ std::vector<TimeoutRow> timeoutRows() {
          {send("GET / HTTP/1.1\r\nHost: x\r\n"), kClosed}},
         {"an idle kept connection is closed", "1", "1", {send(get("/")), answer(200), kClosed}},
         {"the idle limit is its own", "0", "1", {send(get("/")), answer(200), kClosed}},
+        {"a kept connection's next head has its limit without an idle limit",
+         "1",
+         "0",
+         {send(get("/")), answer(200), send("GET / HTTP/1.1\r\nHo"), kClosed}},
+        {"a body that stops coming is closed",
+         "0",
+         "0",
+         {send("POST /submit HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"), kClosed},
+         "0",
+         "1"},
+        {"an answer the client stops reading is cut",
+         "0",
+         "0",
+         {send(get("/a%20b?" + kLongQuery)), kPause, kCut},
+         "1",
+         "0",
+         4096},
         {"a slow handler is never cut, nor the request waiting behind it",
          "1",
          "1",
          {send(get("/slow") + get("/api/token")), kPause, kRelease, answer(200), answer(200),
-          kClosed}},
+          kClosed},
+         "1",
+         "1"},
         {"no limits",
          "0",
          "0",
@@ -292,10 +353,13 @@ TEST(FrameTimeouts, IdleAndUnfinishedConnectionsAreClosedWithoutAnswerOrLogLine)
         std::optional<RunningFrame> frame;
         frame.emplace(RunMode::Test, "127.0.0.1:0", JournalOn::None,
                       FrameSettings{.headerTimeout = row.headerTimeout,
-                                    .keepAliveTimeout = row.keepAliveTimeout});
+                                    .keepAliveTimeout = row.keepAliveTimeout,
+                                    .sendTimeout = row.sendTimeout,
+                                    .bodyTimeout = row.bodyTimeout});
+        if (row.receiveBuffer > 0) shrinkSendBuffers(*frame);
         std::promise<void> release;
         slowRelease = &release;
-        RawConnection connection = frame->connect();
+        RawConnection connection = connectTo(frame->listener.port, "127.0.0.1", row.receiveBuffer);
         int answered = 0;
         for (const Step& step : row.steps) {
             switch (step.kind) {
@@ -320,6 +384,10 @@ TEST(FrameTimeouts, IdleAndUnfinishedConnectionsAreClosedWithoutAnswerOrLogLine)
                     // then the connection is still open.
                     EXPECT_FALSE(readAnswer(connection).has_value());
                     EXPECT_TRUE(closedByPeer(connection));
+                    break;
+                case Step::Cut:
+                    EXPECT_FALSE(readAnswer(connection).has_value());
+                    ++answered;
                     break;
             }
         }
@@ -351,6 +419,8 @@ TEST(FrameTimeouts, SettingsAreWholeSecondsAndAnythingElseIsReportedAndIgnored) 
         const Server server = createServer({.out = err.writeEnd, .err = err.writeEnd}, settings);
         EXPECT_EQ(server.state->headerTimeout, row.taken);
         EXPECT_EQ(server.state->keepAliveTimeout, 7s);
+        EXPECT_EQ(server.state->sendTimeout, 60s);
+        EXPECT_EQ(server.state->bodyTimeout, 60s);
         // The frame itself writes nothing: the problems are the start's to log.
         EXPECT_EQ(drainPipe(err.readEnd), "");
         const std::vector<std::string> problems = frameSettingProblems(settings);

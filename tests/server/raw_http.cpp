@@ -28,7 +28,7 @@ RawConnection::~RawConnection() {
     }
 }
 
-RawConnection connectTo(std::uint16_t port, const std::string& host) {
+RawConnection connectTo(std::uint16_t port, const std::string& host, int receiveBuffer) {
     RawConnection connection;
     sockaddr_storage address{};
     socklen_t length = 0;
@@ -46,6 +46,9 @@ RawConnection connectTo(std::uint16_t port, const std::string& host) {
         length = sizeof *v4;
     }
     connection.fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+        ::setsockopt(connection.fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     if (connection.fd < 0 ||
         ::connect(connection.fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         throw std::runtime_error(std::string("connect: ") + std::strerror(errno));

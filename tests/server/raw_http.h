@@ -32,8 +32,10 @@ struct RawConnection {
 };
 
 // Connects to `host` (an IPv4 or IPv6 literal) at `port`; receives time out after
-// 20 s so that a missing answer fails the test instead of hanging it.
-RawConnection connectTo(std::uint16_t port, const std::string& host = "127.0.0.1");
+// 20 s so that a missing answer fails the test instead of hanging it. A `receiveBuffer`
+// (SO_RCVBUF, in bytes) keeps the window small: a client that reads slowly, or not at all.
+RawConnection connectTo(std::uint16_t port, const std::string& host = "127.0.0.1",
+                        int receiveBuffer = 0);
 void sendAll(RawConnection& connection, std::string_view bytes);
 // Reads one answer; `headRequest` answers carry no body. Nothing when the connection
 // closed (or timed out) before a whole answer arrived.
