@@ -36,6 +36,7 @@ int main() {
     settleRunMode(settings.mode);
     settleServiceManager(settings.notifySocket);
     endOnTerminationAsInit();
+    takeTerminationSignals(settings.frame.stopTimeout);
     const ServiceSettings service =
         readServiceSettings(settings.adminAddress, settings.requireHeader);
     // The one keeper of the token, for as long as the process runs.
@@ -67,6 +68,8 @@ int main() {
     addRoute(server, "GET", "/api/token",
              guardedBy(service.requiredHeader, fetchTokenHandlerOf(keeper)), "fetchTokenHandler");
     const AdminListener admin = startAdmin(service, server, metrics, keeper);
+    const std::string failure = run(server, sidesOf(admin));
+    if (const StopOutcome stop = stopOutcome(); stop.stopped) endAfterStop(stop.cut);
     // A service that can no longer serve must not look like one that ended well.
-    logging::fatal("HTTP server stopped: " + run(server, sidesOf(admin)));
+    logging::fatal("HTTP server stopped: " + failure);
 }

@@ -12,8 +12,8 @@
 //   its own target; a target it closes must not be named by a later event of the same
 //   turn (an fd it checks, as the connections do) nor by a letter still in flight.
 // - A timer's expiry is reported once, after it has been taken out of its list.
-// - `post` may be called from any thread, also after the loop has ended: a letter for
-//   an ended loop is dropped.
+// - `post` and `postCall` may be called from any thread, also after the loop has ended:
+//   a letter for an ended loop is dropped.
 //
 // The threads of the process, and what each may touch:
 // - The io loops (serve() runs one on its own thread and starts the others): each owns
@@ -66,11 +66,14 @@ struct Mailbox {
     std::vector<std::shared_ptr<Suspension>> letters;
     bool closed = false;
     bool stopping = false;  // the loop returns when it reads this
+    std::vector<void (*)(Loop&)> calls;  // run on the loop's thread when it reads its mail
     UniqueFd wake;          // eventfd: written when the first letter lands
 };
 
 // Posts a letter, or drops it when the loop has ended.
 void post(Mailbox& mailbox, std::shared_ptr<Suspension> letter);
+// Runs `call` on the loop's thread at its next turn, or drops it when the loop has ended.
+void postCall(Mailbox& mailbox, void (*call)(Loop&));
 // Tells the loop to return.
 void wakeToStop(Mailbox& mailbox);
 

@@ -1,5 +1,6 @@
 #include "logging/logging.h"
 #include "server/debug_notice.h"
+#include "server/io_thread.h"
 #include "server/server.h"
 #include "server/server_state.h"
 #include "server/service_manager.h"
@@ -46,7 +47,11 @@ std::string run(const Server& server, std::span<const SideListener> sides) {
         }
         notifyReady(listeningAddresses(listener));
     }
+    if (listener.state && server.state->stopTimeout) {
+        offerOrderlyStop(listener.state, *server.state->stopTimeout);
+    }
     std::string failure = serve(server, listener, sides);
+    withdrawOrderlyStop(failure);
     debugNotice(err, "[ERROR] " + failure);
     return failure;
 }

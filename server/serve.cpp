@@ -20,7 +20,8 @@ void onListenerReady(Loop& loop, void* target, std::uint32_t) {
 Clock::time_point afterTurn(Loop& loop) {
     IoThread& thread = ioThreadOf(loop);
     const bool more = revisitConnections(thread);
-    const Clock::time_point resume = resumeAccepting(thread);
+    Clock::time_point resume = resumeAccepting(thread);
+    if (thread.draining) resume = drainTurn(thread, resume);
     return more ? Clock::time_point::min() : resume;
 }
 
@@ -106,6 +107,10 @@ std::string serve(const Server& server, Listener& listener, std::span<const Side
         if (state.stopping.load()) {
             for (const auto& thread : threads)
                 wakeToStop(*thread->loop.mailbox);
+        }
+        if (state.draining.load()) {
+            for (const auto& thread : threads)
+                postCall(*thread->loop.mailbox, beginDraining);
         }
     }
 

@@ -28,6 +28,8 @@ std::vector<IpRange> trustedProxiesOf(int errFd, const std::optional<std::string
 }
 
 constexpr std::int64_t kMaxTimeoutSeconds = 1'000'000'000;
+// A stop asked for with a malformed limit still stops in order, within the packaged limit.
+constexpr std::chrono::seconds kDefaultStopTimeout{10};
 
 // Whole seconds, 0 for none; unset or empty keeps the default. Anything else is
 // ignored with a line in every run mode, as an accept failure is reported.
@@ -75,6 +77,10 @@ Server createServer(ServerStreams streams, const FrameSettings& settings) {
                                           server.state->sendTimeout);
     server.state->bodyTimeout = timeoutOf(streams.err, "MURLA_BODY_TIMEOUT", settings.bodyTimeout,
                                           server.state->bodyTimeout);
+    if (!settings.stopTimeout.empty()) {
+        server.state->stopTimeout = timeoutOf(streams.err, "MURLA_STOP_TIMEOUT",
+                                              settings.stopTimeout, kDefaultStopTimeout);
+    }
     server.state->port = settings.port;
     server.state->listenHost = settings.listenAddress;
     return server;

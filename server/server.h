@@ -176,6 +176,7 @@ struct FrameSettings {
     std::string keepAliveTimeout{};               // MURLA_KEEPALIVE_TIMEOUT
     std::string sendTimeout{};                    // MURLA_SEND_TIMEOUT
     std::string bodyTimeout{};                    // MURLA_BODY_TIMEOUT
+    std::string stopTimeout{};                    // MURLA_STOP_TIMEOUT: unset is no orderly stop
     std::string journalStream{};                  // JOURNAL_STREAM
     std::string port{};                           // PORT
     std::string listenAddress{};                  // MURLA_LISTEN_ADDRESS
@@ -247,6 +248,23 @@ void stop(const Listener& listener);
 // its listen host when one is set, with its debug notices, then listen and serve, `sides` too.
 // Returns the failure that ended serving.
 std::string run(const Server& server, std::span<const SideListener> sides = {});
+
+// ---- Orderly stop -----------------------------------------------------------------------------
+
+// Asks the serving phase (`run`, when its server has a stop timeout) to stop in order:
+// it accepts no more at once, answers the requests already read, closes idle
+// connections at once and the others after their answer, and returns when none is
+// left or the stop timeout has passed; asked again, it cuts the ones left at once.
+// Callable from any thread; false when no such `run` serves (not yet, or no more).
+bool stopServingInOrder();
+
+// After `run` returned: whether an orderly stop ended it, and how many connections
+// its limit cut before their answer.
+struct StopOutcome {
+    bool stopped = false;
+    std::size_t cut = 0;
+};
+StopOutcome stopOutcome();
 
 // ---- Template definitions -------------------------------------------------------------------
 

@@ -69,4 +69,9 @@ void notifyStatus(std::string_view note) {
     ::sd_notify(0, statusLine(status).c_str());
 }
 
+void notifyStopping() {
+    if (!hasServiceManager()) return;
+    ::sd_notify(0, "STOPPING=1");
+}
+
 }  // namespace murla

@@ -12,5 +12,7 @@ void settleServiceManager(std::string_view notifySocket);
 bool hasServiceManager();
 void notifyReady(std::string_view listening);
 void notifyStatus(std::string_view note);
+// STOPPING=1: an orderly stop has begun.
+void notifyStopping();
 
 }  // namespace murla

@@ -17,6 +17,8 @@ struct Settings {
     std::string mode{};              // MURLA_MODE
     std::string journalStream{};     // JOURNAL_STREAM
     std::string notifySocket{};      // NOTIFY_SOCKET
+    std::string watchdogUsec{};      // WATCHDOG_USEC
+    std::string watchdogPid{};       // WATCHDOG_PID
     std::string configExitStatus{};  // MURLA_CONFIG_EXIT_STATUS
     std::string clientId{};          // CLIENT_ID
     SecretSources secret{};          // CLIENT_SECRET, CLIENT_SECRET_FILE, CREDENTIALS_DIRECTORY
@@ -24,7 +26,7 @@ struct Settings {
     std::string sharedRenewal{};     // MURLA_SHARED_RENEWAL
     std::string adminAddress{};      // MURLA_ADMIN_ADDRESS
     std::string requireHeader{};     // MURLA_REQUIRE_HEADER
-    FrameSettings frame{};           // PORT, MURLA_LISTEN_ADDRESS, TRUSTED_PROXIES, time limits
+    FrameSettings frame{};  // PORT, MURLA_LISTEN_ADDRESS, TRUSTED_PROXIES, time limits, stop
     FetchSettings fetch{};           // the proxy variables, SSL_CERT_FILE, SSL_CERT_DIR
 };
 
