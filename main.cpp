@@ -35,6 +35,7 @@ int main() {
     logging::setUp(settings.journalStream);
     settleRunMode(settings.mode);
     settleServiceManager(settings.notifySocket);
+    settleWatchdog(settings.watchdogUsec, settings.watchdogPid);
     endOnTerminationAsInit();
     takeTerminationSignals(settings.frame.stopTimeout);
     const ServiceSettings service =

@@ -8,6 +8,8 @@
 #include "server/io_thread.h"
 #include "server/listener_state.h"
 #include "server/server.h"
+#include "server/service_manager.h"
+#include "server/watchdog.h"
 #include "text/text.h"
 
 namespace murla {
@@ -130,6 +132,7 @@ std::string serve(const Server& server, Listener& listener, std::span<const Side
         state.serving.resize(started);
         threads.resize(started);
     }
+    const Watchdog watchdog(state, watchdogInterval());
     runIoThread(*threads.front());
     for (std::thread& thread : running) {
         thread.join();
