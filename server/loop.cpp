@@ -176,8 +176,9 @@ std::string runLoop(Loop& loop) {
                                    event.events);
             }
         }
-        wanted = loop.afterTurn(loop);
+        // Expiries first: what afterTurn decides sees the targets they closed.
         expireTimers(loop);
+        wanted = loop.afterTurn(loop);
     }
     {
         const std::lock_guard lock(loop.mailbox->mutex);
