@@ -35,7 +35,8 @@ OrderlyStop& orderlyStop() {
 }
 
 std::string stopLine(std::chrono::seconds limit) {
-    std::string line = "Stopping: accepting no more connections; answering the requests in progress";
+    std::string line =
+        "Stopping: accepting no more connections; answering the requests in progress";
     if (limit.count() > 0) line += " for up to " + std::to_string(limit.count()) + " s";
     return line;
 }

@@ -44,7 +44,7 @@ struct ListenerState {
     std::atomic<bool> draining{false};
     std::atomic<std::chrono::steady_clock::rep> drainUntil{
         std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
-    std::atomic<std::size_t> cut{0};  // connections the stop's limit closed unanswered
+    std::atomic<std::size_t> cut{0};    // connections the stop's limit closed unanswered
     std::size_t loopsNotAccepting = 0;  // under `mutex`: all of them, and the sockets close
 };
 

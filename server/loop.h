@@ -27,6 +27,10 @@
 //   symbols take long to read) to the error stream; it touches nothing of a request.
 // - runBlocking's threads, one per call: run the given work and then the Resume; the
 //   work may touch only what its caller made sure outlives the wait.
+// - The watchdog's thread (watchdog.cpp, with WATCHDOG_USEC): reads the serving loops'
+//   ping counts under the listener's mutex and posts its pings as calls.
+// - The stop signals' thread (startup/, with MURLA_STOP_TIMEOUT): waits in sigwait and
+//   asks for the orderly stop, which reaches each loop as a call (drain.cpp).
 // - libcurl's resolver threads: started and owned by libcurl inside a transfer of the
 //   fetch thread; nothing of Murla's runs on them.
 
@@ -66,8 +70,9 @@ struct Mailbox {
     std::vector<std::shared_ptr<Suspension>> letters;
     bool closed = false;
     bool stopping = false;  // the loop returns when it reads this
-    std::vector<void (*)(Loop&)> calls;  // run on the loop's thread when it reads its mail
     UniqueFd wake;          // eventfd: written when the first letter lands
+    // Run on the loop's thread when it reads its mail.
+    std::vector<void (*)(Loop&)> calls;
 };
 
 // Posts a letter, or drops it when the loop has ended.

@@ -78,8 +78,8 @@ Server createServer(ServerStreams streams, const FrameSettings& settings) {
     server.state->bodyTimeout = timeoutOf(streams.err, "MURLA_BODY_TIMEOUT", settings.bodyTimeout,
                                           server.state->bodyTimeout);
     if (!settings.stopTimeout.empty()) {
-        server.state->stopTimeout = timeoutOf(streams.err, "MURLA_STOP_TIMEOUT",
-                                              settings.stopTimeout, kDefaultStopTimeout);
+        server.state->stopTimeout =
+            timeoutOf(streams.err, "MURLA_STOP_TIMEOUT", settings.stopTimeout, kDefaultStopTimeout);
     }
     server.state->port = settings.port;
     server.state->listenHost = settings.listenAddress;

@@ -27,9 +27,6 @@ struct ServerState {
     std::chrono::seconds keepAliveTimeout{75};  // MURLA_KEEPALIVE_TIMEOUT: idle between requests
     std::chrono::seconds sendTimeout{60};  // MURLA_SEND_TIMEOUT: between two writes of an answer
     std::chrono::seconds bodyTimeout{60};  // MURLA_BODY_TIMEOUT: between two reads of a body
-    // MURLA_STOP_TIMEOUT: how long an orderly stop waits for the answers in progress;
-    // none is no orderly stop (the signals keep their default action).
-    std::optional<std::chrono::seconds> stopTimeout;
     bool terminal = false;                 // the access log's one terminal test of `streams.out`
     // The streams that are the journal (JOURNAL_STREAM): their lines lead with a priority.
     bool journalOut = false;
@@ -38,6 +35,9 @@ struct ServerState {
     std::string port;        // PORT for `run`: "" is 8080
     std::string listenHost;  // MURLA_LISTEN_ADDRESS for `run`: "" is every interface
     RouteTables routes;      // filled by addRoute
+    // MURLA_STOP_TIMEOUT: how long an orderly stop waits for the answers in progress;
+    // none is no orderly stop (the signals keep their default action).
+    std::optional<std::chrono::seconds> stopTimeout;
 };
 
 }  // namespace murla

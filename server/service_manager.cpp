@@ -5,7 +5,6 @@
 #include "server/service_manager.h"
 
 #include <systemd/sd-daemon.h>
-
 #include <unistd.h>
 
 #include <atomic>

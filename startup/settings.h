@@ -26,7 +26,7 @@ struct Settings {
     std::string sharedRenewal{};     // MURLA_SHARED_RENEWAL
     std::string adminAddress{};      // MURLA_ADMIN_ADDRESS
     std::string requireHeader{};     // MURLA_REQUIRE_HEADER
-    FrameSettings frame{};  // PORT, MURLA_LISTEN_ADDRESS, TRUSTED_PROXIES, time limits, stop
+    FrameSettings frame{};           // PORT, MURLA_LISTEN_ADDRESS, TRUSTED_PROXIES, time limits
     FetchSettings fetch{};           // the proxy variables, SSL_CERT_FILE, SSL_CERT_DIR
 };
 

@@ -96,9 +96,9 @@ TEST(OrderlyStop, AnswersTheRequestWaitingOnARenewalAndClosesIdleConnectionsAtOn
     const auto release = holdTheRenewal(fake);
     const TempDir notifyDir = makeTempDir();
     const FakeNotifySocket notify(notifyDir.path + "/notify");
-    ServiceRun run = startService(
-        fake, {.tokenFile = kExpired,
-               .env = {{"MURLA_STOP_TIMEOUT", "60"}, {"NOTIFY_SOCKET", notify.path}}});
+    ServiceRun run =
+        startService(fake, {.tokenFile = kExpired,
+                            .env = {{"MURLA_STOP_TIMEOUT", "60"}, {"NOTIFY_SOCKET", notify.path}}});
     ASSERT_TRUE(notify.waitFor("READY=1", kServiceLimit));
 
     Connection idle = connectLoopback(run.port);
@@ -221,7 +221,8 @@ TEST(Watchdog, FedWhileServingOnlyWhenAskedForThisProcess) {
     };
     const std::vector<Case> cases = {
         {"WATCHDOG_USEC", {{"WATCHDOG_USEC", "100000"}}, true},
-        {"WATCHDOG_USEC for another process", {{"WATCHDOG_USEC", "100000"}, {"WATCHDOG_PID", "1"}},
+        {"WATCHDOG_USEC for another process",
+         {{"WATCHDOG_USEC", "100000"}, {"WATCHDOG_PID", "1"}},
          false},
         {"no WATCHDOG_USEC", {}, false},
     };
