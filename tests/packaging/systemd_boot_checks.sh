@@ -198,7 +198,8 @@ check_stop_drains_a_waiting_request() {
     read -r _ brief_port brief_ca < <(inside cat /run/fake-oauth-brief.out)
     inside install -m 0644 "$brief_ca" /etc/murla/test-ca-brief.pem
     rm -f "$merged/var/lib/private/murla/token.json"
-    printf '%s\n' CLIENT_ID=id CLIENT_SECRET=secret MURLA_STOP_TIMEOUT=10 \
+    # The secret comes from the credential that an earlier check left in place.
+    printf '%s\n' CLIENT_ID=id MURLA_STOP_TIMEOUT=10 \
         "HTTPS_PROXY=http://127.0.0.1:$brief_port" SSL_CERT_FILE=/etc/murla/test-ca-brief.pem \
         >"$merged/etc/murla/murla.env"
     inside systemctl reset-failed murla 2>/dev/null || true
