@@ -769,8 +769,9 @@ void endKeepAlive(IoThread& thread) {
                     break;
                 case Phase::Handling:
                 case Phase::Writing:
-                    // Read with keep-alive before the stop: it ends after this answer.
-                    connection.slot->state.keepAlive = false;
+                    // Read with keep-alive before the stop: it ends after this answer,
+                    // or after the next one's when that was already read behind it.
+                    if (connection.slot->input.empty()) connection.slot->state.keepAlive = false;
                     break;
                 case Phase::Reading:  // startHandling sees the stop
                 case Phase::Lingering:

@@ -105,7 +105,9 @@ TEST(OrderlyStop, AnswersTheRequestWaitingOnARenewalAndClosesIdleConnectionsAtOn
     const auto landing = get(idle, "/", kServiceLimit);
     ASSERT_TRUE(landing.has_value());
     ASSERT_EQ(headerOf(*landing, "Connection"), "") << "kept alive";
-    Connection waiting = sendRequest(run.port, kTokenRequest);
+    // A second request, pipelined behind the one that waits, is read with it.
+    Connection waiting = sendRequest(
+        run.port, std::string(kTokenRequest) + "GET / HTTP/1.1\r\nHost: murla\r\n\r\n");
     ASSERT_TRUE(waitForRequests(fake, 2)) << "the request's renewal reached the fake";
 
     sendSignal(run.child, SIGTERM);
@@ -124,7 +126,11 @@ TEST(OrderlyStop, AnswersTheRequestWaitingOnARenewalAndClosesIdleConnectionsAtOn
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 200);
     EXPECT_NE(answer->body.find("renewed-token"), std::string::npos) << answer->body;
-    EXPECT_EQ(headerOf(*answer, "Connection"), "close");
+    EXPECT_EQ(headerOf(*answer, "Connection"), "") << "the pipelined one comes next";
+    const auto pipelined = readAnswer(waiting);
+    ASSERT_TRUE(pipelined.has_value());
+    EXPECT_EQ(pipelined->status, 200);
+    EXPECT_EQ(headerOf(*pipelined, "Connection"), "close");
     waiting = Connection();  // as the client told to close does
     EXPECT_EQ(waitExit(run.child, kServiceLimit), 0) << run.child.err;
     EXPECT_EQ(run.child.endSignal, 0);
