@@ -45,10 +45,9 @@ std::string run(const Server& server, std::span<const SideListener> sides) {
         if (portChosenBySystem) {
             logging::info("Listening on port " + std::to_string(listener.port));
         }
+        // Before READY=1: a service manager may stop the service as soon as it is told.
+        if (server.state->stopTimeout) offerOrderlyStop(listener.state, *server.state->stopTimeout);
         notifyReady(listeningAddresses(listener));
-    }
-    if (listener.state && server.state->stopTimeout) {
-        offerOrderlyStop(listener.state, *server.state->stopTimeout);
     }
     std::string failure = serve(server, listener, sides);
     withdrawOrderlyStop(failure);

@@ -106,8 +106,8 @@ TEST(OrderlyStop, AnswersTheRequestWaitingOnARenewalAndClosesIdleConnectionsAtOn
     ASSERT_TRUE(landing.has_value());
     ASSERT_EQ(headerOf(*landing, "Connection"), "") << "kept alive";
     // A second request, pipelined behind the one that waits, is read with it.
-    Connection waiting = sendRequest(
-        run.port, std::string(kTokenRequest) + "GET / HTTP/1.1\r\nHost: murla\r\n\r\n");
+    Connection waiting =
+        sendRequest(run.port, std::string(kTokenRequest) + "GET / HTTP/1.1\r\nHost: murla\r\n\r\n");
     ASSERT_TRUE(waitForRequests(fake, 2)) << "the request's renewal reached the fake";
 
     sendSignal(run.child, SIGTERM);
@@ -170,6 +170,36 @@ TEST(OrderlyStop, CutsTheRequestsLeftWhenTheLimitPassesOrASecondSignalComes) {
             << run.child.err;
         EXPECT_EQ(run.child.out.find("/api/token"), std::string::npos) << run.child.out;
         release->store(true);
+    }
+}
+
+TEST(OrderlyStop, LimitIsReadAsTheOtherTimeouts) {
+    struct Case {
+        const char* value;
+        const char* warning;  // "" for none
+        const char* stopLine;
+    };
+    for (const Case& c : {
+             Case{"7", "", "answering the requests in progress for up to 7 s\""},
+             Case{"0", "", "answering the requests in progress\""},
+             Case{"ten", "MURLA_STOP_TIMEOUT=\"ten\" is not a whole number of seconds",
+                  "answering the requests in progress for up to 10 s\""},
+         }) {
+        SCOPED_TRACE(c.value);
+        FakeOAuth fake;
+        ServiceRun run =
+            startService(fake, {.tokenFile = tokenFileExpiringAt("2099-01-01T00:00:00Z"),
+                                .env = {{"MURLA_STOP_TIMEOUT", c.value}},
+                                .admin = false});
+        ASSERT_TRUE(askGet(run.port, "/").has_value()) << "serving, not only listening";
+        sendSignal(run.child, SIGTERM);
+        EXPECT_EQ(waitExit(run.child, kServiceLimit), 0) << run.child.err;
+        EXPECT_NE(run.child.err.find(c.stopLine), std::string::npos) << run.child.err;
+        if (*c.warning == '\0') {
+            EXPECT_EQ(run.child.err.find("is not a whole number"), std::string::npos);
+        } else {
+            EXPECT_NE(run.child.err.find(c.warning), std::string::npos) << run.child.err;
+        }
     }
 }
 

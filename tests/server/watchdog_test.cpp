@@ -45,6 +45,23 @@ struct ServiceManagerFor {
     }
 };
 
+TEST(Watchdog, IntervalOnlyWhenAskedForThisProcess) {
+    const std::string ours = std::to_string(::getpid());
+    struct Case {
+        const char* usec;
+        std::string pid;
+        std::chrono::microseconds interval;
+    };
+    for (const Case& c : {Case{"30000000", "", 30s}, Case{"30000000", ours, 30s},
+                          Case{"30000000", "1", 0us}, Case{"30000000", "x", 0us}, Case{"", "", 0us},
+                          Case{"0", "", 0us}, Case{"-5", "", 0us}, Case{"5s", "", 0us}}) {
+        SCOPED_TRACE(std::string(c.usec) + " pid " + c.pid);
+        settleWatchdog(c.usec, c.pid);
+        EXPECT_EQ(watchdogInterval(), c.interval);
+    }
+    settleWatchdog("", "");
+}
+
 TEST(Watchdog, PingsStopWhileALoopIsStuckInAHandlerAndComeBackAfter) {
     const ServiceManagerFor manager;
     const FakeNotifySocket notify(manager.path);
