@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "server/drain.h"
 #include "server/run_mode.h"
 #include "server/serve.h"
 #include "server/server.h"
@@ -48,7 +49,9 @@ int main() {
     logging::setUp(settings.journalStream);
     settleRunMode(settings.mode, settingsErrorStatus(settings.configExitStatus, 2));
     settleServiceManager(settings.notifySocket);
+    settleWatchdog(settings.watchdogUsec, settings.watchdogPid);
     endOnTerminationAsInit();
+    takeTerminationSignals(settings.frame.stopTimeout);
     const ServiceSettings service =
         readServiceSettings(settings.adminAddress, settings.requireHeader, unreadable);
     // The one keeper of the token, for as long as the process runs.
@@ -82,8 +85,9 @@ int main() {
     addRoute(server, "GET", "/api/token",
              guardedBy(service.requiredHeader, fetchTokenHandlerOf(keeper)), "fetchTokenHandler");
     const AdminListener admin = startAdmin(service, server, metrics, keeper);
-    // A service that can no longer serve must not look like one that ended well.
     const ServingEnd end = run(server, sidesOf(admin));
+    if (const StopOutcome stop = stopOutcome(); stop.stopped) endAfterStop(stop.cut);
+    // A service that can no longer serve must not look like one that ended well.
     logging::fatalExit(end.addressUnreadable ? unreadable : 1,
                        "HTTP server stopped: " + end.failure);
 }

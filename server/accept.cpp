@@ -146,4 +146,11 @@ std::chrono::steady_clock::time_point resumeAccepting(IoThread& thread) {
     return next;
 }
 
+// The sockets are marked ended before this runs, so no loop watches them again.
+void stopAccepting(IoThread& thread) {
+    for (Watched& watched : thread.watched) {
+        setWatched(thread, watched, false);
+    }
+}
+
 }  // namespace murla

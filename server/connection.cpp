@@ -531,7 +531,8 @@ void startHandling(Loop& loop, Connection& connection) {
     context.peer = std::string_view(connection.peer.data(), connection.peerSize);
     slot.state.fields = &parser.fields;
     slot.state.version = parser.version;
-    slot.state.keepAlive = parser.keepsConnection();
+    // A stop in progress makes every request the connection's last.
+    slot.state.keepAlive = parser.keepsConnection() && !ioThreadOf(loop).draining;
     if (!readTarget(context, slot.decodedPath)) {
         refuse(loop, connection, {});
         return;
@@ -777,6 +778,41 @@ void closeAll(IoThread& thread) {
             closeConnection(thread.loop, connection);
         }
     }
+}
+
+void endKeepAlive(IoThread& thread) {
+    for (const auto& block : thread.connections.blocks) {
+        for (std::size_t i = 0; i < kBlockSize; ++i) {
+            Connection& connection = block[i];
+            switch (connection.phase) {
+                case Phase::AwaitingHead:
+                case Phase::Idle:
+                    closeConnection(thread.loop, connection);
+                    break;
+                case Phase::Handling:
+                case Phase::Writing:
+                    // Read with keep-alive before the stop: it ends after this answer,
+                    // or after the next one's when that was already read behind it.
+                    if (connection.slot->input.empty()) connection.slot->state.keepAlive = false;
+                    break;
+                case Phase::Reading:  // startHandling sees the stop
+                case Phase::Lingering:
+                case Phase::Closed:
+                    break;
+            }
+        }
+    }
+}
+
+std::size_t connectionsLeft(const IoThread& thread, bool withLingering) {
+    std::size_t open = 0;
+    for (const auto& block : thread.connections.blocks) {
+        for (std::size_t i = 0; i < kBlockSize; ++i) {
+            const Phase phase = block[i].phase;
+            open += phase != Phase::Closed && (withLingering || phase != Phase::Lingering);
+        }
+    }
+    return open;
 }
 
 }  // namespace murla

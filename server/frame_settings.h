@@ -15,6 +15,7 @@ struct FrameSettings {
     std::string keepAliveTimeout{};               // MURLA_KEEPALIVE_TIMEOUT
     std::string sendTimeout{};                    // MURLA_SEND_TIMEOUT
     std::string bodyTimeout{};                    // MURLA_BODY_TIMEOUT
+    std::string stopTimeout{};                    // MURLA_STOP_TIMEOUT: unset is no orderly stop
     std::string journalStream{};                  // JOURNAL_STREAM
     std::string port{};                           // PORT
     std::string listenAddress{};                  // MURLA_LISTEN_ADDRESS

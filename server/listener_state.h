@@ -39,6 +39,13 @@ struct ListenerState {
     // The loops serving now, so that stop() can wake them; guarded by `mutex`.
     std::mutex mutex;
     std::vector<IoThread*> serving;
+    // An orderly stop (drain.cpp): begun once, waiting for the answers in progress
+    // until `drainUntil` (steady-clock ticks), which a second stop brings forward.
+    std::atomic<bool> draining{false};
+    std::atomic<std::chrono::steady_clock::rep> drainUntil{
+        std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+    std::atomic<std::size_t> cut{0};    // connections the stop's limit closed unanswered
+    std::size_t loopsNotAccepting = 0;  // under `mutex`: all of them, and the sockets close
 };
 
 // Requests that hold a parser and buffers now, over every loop serving `state`: those

@@ -67,10 +67,15 @@ bool readMailbox(Loop& loop) {
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t ignored = ::read(loop.mailbox->wake.get(), &count, sizeof count);
     std::vector<std::shared_ptr<Suspension>> letters;
+    std::vector<void (*)(Loop&)> calls;
     {
         const std::lock_guard lock(loop.mailbox->mutex);
         letters.swap(loop.mailbox->letters);
+        calls.swap(loop.mailbox->calls);
         if (loop.mailbox->stopping) return false;
+    }
+    for (void (*call)(Loop&) : calls) {
+        call(loop);
     }
     for (const std::shared_ptr<Suspension>& letter : letters) {
         if (letter->abandoned) continue;
@@ -104,6 +109,16 @@ void post(Mailbox& mailbox, std::shared_ptr<Suspension> letter) {
         mailbox.letters.push_back(std::move(letter));
     }
     if (first) ring(mailbox);
+}
+
+void postCall(Mailbox& mailbox, void (*call)(Loop&)) {
+    {
+        const std::lock_guard lock(mailbox.mutex);
+        if (mailbox.closed) return;
+        mailbox.calls.push_back(call);
+    }
+    // Calls are rare (a stop, a watchdog's ping): each rings, which the eventfd merges.
+    ring(mailbox);
 }
 
 void wakeToStop(Mailbox& mailbox) {
@@ -163,13 +178,15 @@ std::string runLoop(Loop& loop) {
                                    event.events);
             }
         }
-        wanted = loop.afterTurn(loop);
+        // Expiries first: what afterTurn decides sees the targets they closed.
         expireTimers(loop);
+        wanted = loop.afterTurn(loop);
     }
     {
         const std::lock_guard lock(loop.mailbox->mutex);
         loop.mailbox->closed = true;
         loop.mailbox->letters.clear();
+        loop.mailbox->calls.clear();
     }
     runningLoop = nullptr;
     return failure;

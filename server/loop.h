@@ -12,8 +12,8 @@
 //   its own target; a target it closes must not be named by a later event of the same
 //   turn (an fd it checks, as the connections do) nor by a letter still in flight.
 // - A timer's expiry is reported once, after it has been taken out of its list.
-// - `post` may be called from any thread, also after the loop has ended: a letter for
-//   an ended loop is dropped.
+// - `post` and `postCall` may be called from any thread, also after the loop has ended:
+//   a letter for an ended loop is dropped.
 //
 // The threads of the process, and what each may touch:
 // - The io loops (serve() runs one on its own thread and starts the others): each owns
@@ -29,6 +29,10 @@
 //   then it calls the request's Resume. It touches nothing of a connection.
 // - runBlocking's threads, one per call: run the given work and then the Resume; the
 //   work may touch only what its caller made sure outlives the wait.
+// - The watchdog's thread (watchdog.cpp, with WATCHDOG_USEC): reads the serving loops'
+//   ping counts under the listener's mutex and posts its pings as calls.
+// - The stop signals' thread (startup/, with MURLA_STOP_TIMEOUT): waits in sigwait and
+//   asks for the orderly stop, which reaches each loop as a call (drain.cpp).
 // - libcurl's resolver threads: started and owned by libcurl inside a transfer of the
 //   fetch thread; nothing of Murla's runs on them.
 
@@ -69,10 +73,14 @@ struct Mailbox {
     bool closed = false;
     bool stopping = false;  // the loop returns when it reads this
     UniqueFd wake;          // eventfd: written when the first letter lands
+    // Run on the loop's thread when it reads its mail.
+    std::vector<void (*)(Loop&)> calls;
 };
 
 // Posts a letter, or drops it when the loop has ended.
 void post(Mailbox& mailbox, std::shared_ptr<Suspension> letter);
+// Runs `call` on the loop's thread at its next turn, or drops it when the loop has ended.
+void postCall(Mailbox& mailbox, void (*call)(Loop&));
 // Tells the loop to return.
 void wakeToStop(Mailbox& mailbox);
 

@@ -17,6 +17,7 @@
 #include "server/server.h"
 #include "server/server_state.h"
 #include "server/service_manager.h"
+#include "server/watchdog.h"
 #include "text/text.h"
 
 namespace murla {
@@ -29,7 +30,8 @@ void onListenerReady(Loop& loop, void* target, std::uint32_t) {
 Clock::time_point afterTurn(Loop& loop) {
     IoThread& thread = ioThreadOf(loop);
     const bool more = revisitConnections(thread);
-    const Clock::time_point resume = resumeAccepting(thread);
+    Clock::time_point resume = resumeAccepting(thread);
+    if (thread.draining) resume = drainTurn(thread, resume);
     // The turn's access-log lines go out before the loop may sleep.
     flushAccessLog();
     return more ? Clock::time_point::min() : resume;
@@ -119,6 +121,10 @@ std::string serve(const Server& server, Listener& listener, std::span<const Side
             for (const auto& thread : threads)
                 wakeToStop(*thread->loop.mailbox);
         }
+        if (state.draining.load()) {
+            for (const auto& thread : threads)
+                postCall(*thread->loop.mailbox, beginDraining);
+        }
     }
 
     std::vector<std::thread> running;
@@ -137,6 +143,7 @@ std::string serve(const Server& server, Listener& listener, std::span<const Side
         state.serving.resize(started);
         threads.resize(started);
     }
+    const Watchdog watchdog(state, watchdogInterval());
     runIoThread(*threads.front());
     for (std::thread& thread : running) {
         thread.join();
@@ -199,9 +206,12 @@ ServingEnd run(const Server& server, std::span<const SideListener> sides) {
         if (portChosenBySystem) {
             logging::info("Listening on port " + std::to_string(listener.port));
         }
+        // Before READY=1: a service manager may stop the service as soon as it is told.
+        if (server.state->stopTimeout) offerOrderlyStop(listener.state, *server.state->stopTimeout);
         notifyReady(listeningAddresses(listener));
     }
     std::string failure = serve(server, listener, sides);
+    withdrawOrderlyStop(failure);
     debugNotice(err, "[ERROR] " + failure);
     return {std::move(failure), listener.addressUnreadable};
 }

@@ -29,6 +29,8 @@ std::vector<IpRange> trustedProxiesOf(int errFd, const std::optional<std::string
 }
 
 constexpr std::uint64_t kMaxTimeoutSeconds = 1'000'000'000;
+// A stop asked for with a malformed limit still stops in order, within the packaged limit.
+constexpr std::chrono::seconds kDefaultStopTimeout{10};
 
 // Whole seconds, 0 for none; unset or empty keeps the default, and so does anything
 // else, which frameSettingProblems names for the log.
@@ -69,6 +71,9 @@ Server createServer(ServerStreams streams, const FrameSettings& settings) {
         timeoutOf(settings.keepAliveTimeout, server.state->keepAliveTimeout);
     server.state->sendTimeout = timeoutOf(settings.sendTimeout, server.state->sendTimeout);
     server.state->bodyTimeout = timeoutOf(settings.bodyTimeout, server.state->bodyTimeout);
+    if (!settings.stopTimeout.empty()) {
+        server.state->stopTimeout = timeoutOf(settings.stopTimeout, kDefaultStopTimeout);
+    }
     server.state->port = settings.port;
     server.state->listenHost = settings.listenAddress;
     server.state->accessLogBuffered = settings.accessLogBuffered == "1";
@@ -86,6 +91,8 @@ std::vector<std::string> frameSettingProblems(const FrameSettings& settings) {
                        defaults.sendTimeout);
     noteTimeoutProblem(problems, "MURLA_BODY_TIMEOUT", settings.bodyTimeout,
                        defaults.bodyTimeout);
+    noteTimeoutProblem(problems, "MURLA_STOP_TIMEOUT", settings.stopTimeout,
+                       kDefaultStopTimeout);
     if (settings.trustedProxies) {
         std::vector<std::string> rejected;
         parseTrustedProxies(*settings.trustedProxies, rejected);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct ServerState {
     std::string port;        // PORT for `run`: "" is 8080
     std::string listenHost;  // MURLA_LISTEN_ADDRESS for `run`: "" is every interface
     RouteTables routes;      // filled by addRoute
+    // MURLA_STOP_TIMEOUT: how long an orderly stop waits for the answers in progress;
+    // none is no orderly stop (the signals keep their default action).
+    std::optional<std::chrono::seconds> stopTimeout;
 };
 
 }  // namespace murla

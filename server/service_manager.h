@@ -1,6 +1,7 @@
 #pragma once
 // The service manager (systemd's NOTIFY_SOCKET): readiness and the status line.
 
+#include <chrono>
 #include <string_view>
 
 namespace murla {
@@ -12,5 +13,14 @@ void settleServiceManager(std::string_view notifySocket);
 bool hasServiceManager();
 void notifyReady(std::string_view listening);
 void notifyStatus(std::string_view note);
+// STOPPING=1: an orderly stop has begun.
+void notifyStopping();
+
+// The watchdog the service manager asks for: WATCHDOG_USEC's interval, unless
+// WATCHDOG_PID names another process; zero (none) when unset or malformed.
+void settleWatchdog(std::string_view usec, std::string_view pid);
+std::chrono::microseconds watchdogInterval();
+// WATCHDOG=1: every io loop turns.
+void notifyWatchdog();
 
 }  // namespace murla

@@ -31,6 +31,8 @@ Settings readSettings() {
     settings.mode = value("MURLA_MODE");
     settings.journalStream = value("JOURNAL_STREAM");
     settings.notifySocket = value("NOTIFY_SOCKET");
+    settings.watchdogUsec = value("WATCHDOG_USEC");
+    settings.watchdogPid = value("WATCHDOG_PID");
     // Unset and empty differ here only in name: both leave each setting its own status.
     settings.configExitStatus = value("MURLA_CONFIG_EXIT_STATUS");
     settings.clientId = value("CLIENT_ID");
@@ -46,6 +48,7 @@ Settings readSettings() {
                       .keepAliveTimeout = value("MURLA_KEEPALIVE_TIMEOUT"),
                       .sendTimeout = value("MURLA_SEND_TIMEOUT"),
                       .bodyTimeout = value("MURLA_BODY_TIMEOUT"),
+                      .stopTimeout = value("MURLA_STOP_TIMEOUT"),
                       .journalStream = settings.journalStream,
                       .port = value("PORT"),
                       .listenAddress = value("MURLA_LISTEN_ADDRESS"),

@@ -17,6 +17,8 @@ struct Settings {
     std::string mode{};              // MURLA_MODE
     std::string journalStream{};     // JOURNAL_STREAM
     std::string notifySocket{};      // NOTIFY_SOCKET
+    std::string watchdogUsec{};      // WATCHDOG_USEC
+    std::string watchdogPid{};       // WATCHDOG_PID
     std::string configExitStatus{};  // MURLA_CONFIG_EXIT_STATUS
     std::string clientId{};          // CLIENT_ID
     SecretSources secret{};          // CLIENT_SECRET, CLIENT_SECRET_FILE, CREDENTIALS_DIRECTORY

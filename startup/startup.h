@@ -4,6 +4,7 @@
 // status of a configuration error, and the termination signals of a process that is
 // PID 1.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,15 @@ int settingsErrorStatus(std::string_view configured, int otherwise = 1);
 // SIGTERM and SIGINT get one that ends the process as their default action would
 // report it: exit status 128 + the signal. Anywhere else nothing is installed.
 void endOnTerminationAsInit();
+
+// With MURLA_STOP_TIMEOUT set, SIGTERM and SIGINT are blocked on this thread and every
+// thread started after it (so it runs before any other starts) and taken by a thread
+// of their own: while serving, the first stops serving in order and a second cuts that
+// stop short; before serving, one ends the process as its default action would.
+// Unset, nothing changes.
+void takeTerminationSignals(const std::string& stopTimeout);
+// After an orderly stop: status 0 when every connection was answered, otherwise a
+// warning naming how many were cut and status 1.
+[[noreturn]] void endAfterStop(std::size_t cut);
 
 }  // namespace murla

@@ -47,10 +47,13 @@ while read -r library; do
 done < <(objdump -p "$scratch/root/usr/bin/murla" | awk '$1 == "NEEDED" { print $2 }')
 grep -q libcurl <<<"$depends" || fail "Depends lacks libcurl"
 
-# The shipped environment file sets nothing, so a fresh install cannot start
-# with made-up values, and offers a commented line for each setting.
+# The shipped environment file sets nothing a fresh install could start with
+# made-up values from (only the orderly stop's limit), and offers a commented
+# line for each setting.
 env_file=$scratch/root/etc/murla/murla.env
-if grep -vE '^[[:space:]]*(#|$)' "$env_file"; then fail "murla.env sets the lines above"; fi
+if grep -vE '^[[:space:]]*(#|$)' "$env_file" | grep -vxF 'MURLA_STOP_TIMEOUT=10'; then
+    fail "murla.env sets the lines above"
+fi
 for name in CLIENT_ID CLIENT_SECRET CLIENT_SECRET_FILE PORT MURLA_LISTEN_ADDRESS MURLA_MODE \
     TRUSTED_PROXIES MURLA_CONFIG_EXIT_STATUS; do
     grep -qE "^#$name=" "$env_file" || fail "murla.env has no commented $name line"

@@ -211,4 +211,41 @@ wait_for 60 eval '[[ $(prop murla ActiveState) == active && $(prop murla MainPID
     fail "the upgrade did not restart murla (MainPID $(prop murla MainPID), was $pid_before)"
 inside systemctl stop murla
 
+# systemctl stop, with the packaged MURLA_STOP_TIMEOUT, while a request waits on
+# a renewal: a token service whose tokens live 5 s, so that a request after
+# that renews on its own path, and answers after 3 s.
+check_stop_drains_a_waiting_request() {
+    echo "check: systemctl stop answers the request waiting on a renewal"
+    inside systemd-run -q --unit=fake-oauth-brief -p StandardOutput=file:/run/fake-oauth-brief.out \
+        /usr/local/bin/fake-oauth --delay-ms 3000 --expires-in 5 --lifetime-s 900 --watch-stdin 0
+    wait_for 60 inside grep -q '^listening ' /run/fake-oauth-brief.out 2>/dev/null ||
+        fail "the brief token service does not start"
+    local brief_port brief_ca since
+    read -r _ brief_port brief_ca < <(inside cat /run/fake-oauth-brief.out)
+    inside install -m 0644 "$brief_ca" /etc/murla/test-ca-brief.pem
+    rm -f "$merged/var/lib/private/murla/token.json"
+    # The secret comes from the credential that an earlier check left in place.
+    printf '%s\n' CLIENT_ID=id MURLA_STOP_TIMEOUT=10 \
+        "HTTPS_PROXY=http://127.0.0.1:$brief_port" SSL_CERT_FILE=/etc/murla/test-ca-brief.pem \
+        >"$merged/etc/murla/murla.env"
+    inside systemctl reset-failed murla 2>/dev/null || true
+    inside systemctl start murla || fail "start with the brief token service failed"
+    since=$(inside date +%s)
+    sleep 6  # past the token's expiry, which its fetch before the start returned fixed
+    inside sh -c 'curl -sS --max-time 60 http://127.0.0.1:8080/api/token >/run/drain.out 2>&1 &'
+    wait_for 30 eval 'journal_of_run "$since" | grep -q "Token expires, try to refresh one."' ||
+        fail "the request did not start a renewal: $(journal_of_run "$since")"
+    inside systemctl stop murla
+    [[ $(prop murla Result) == success && $(prop murla ExecMainStatus) == 0 ]] ||
+        fail "after a draining stop: $(prop murla Result) status $(prop murla ExecMainStatus)"
+    wait_for 30 inside grep -q '^{"Token":"renewed-token",' /run/drain.out ||
+        fail "the waiting request's answer: $(inside cat /run/drain.out)"
+    journal_of_run "$since" | grep -q 'level=info msg="Stopping: accepting no more connections' ||
+        fail "no stop line: $(journal_of_run "$since")"
+    wait_for 30 eval 'journal_of_run "$since" | grep -q " | 200 | .*GET     /api/token$"' ||
+        fail "no access-log line for the answered request: $(journal_of_run "$since")"
+    inside systemctl stop fake-oauth-brief
+}
+check_stop_drains_a_waiting_request
+
 echo "systemd checks passed"

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_notify_socket.h"
 #include "fake_oauth.h"
 #include "http_client.h"
 #include "logging/logging.h"
@@ -602,6 +604,66 @@ INSTANTIATE_TEST_SUITE_P(
                                 nullptr},
                       LimitCase{"FewDescriptors", 2, "--nofile=48", false, "", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The orderly stop's request (the signals' thread), each loop's part of it, the
+// watchdog's pings and the fetch thread's resumption, all at once under load.
+TEST(OrderlyStop, StopsUnderLoadWhileTheWatchdogPings) {
+    constexpr int kClients = 6;
+    TempDir dir = makeTempDir();
+    writeFile(dir.path + "/token.json", kExpiredTokenFile);
+    FakeOAuth fake;
+    fake.enqueue(providerFailure());  // the start-time fetch: the expired token stays
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    FakeAnswer renewal = tokenAnswer("new-token", 7200);
+    renewal.release = release;
+    fake.enqueue(renewal);
+    const FakeNotifySocket notify(dir.path + "/notify");
+    const int port = freePort();
+    ProcessOptions options;
+    options.env = murlaEnv(fake, port);
+    options.env.insert(options.env.end(), {{"MURLA_STOP_TIMEOUT", "120"},
+                                           {"NOTIFY_SOCKET", notify.path},
+                                           {"WATCHDOG_USEC", "20000"}});
+    options.workDir = dir.path;
+    Child child = start(murlaBinary(), options);
+    ASSERT_TRUE(waitForErr(child, "Murla is ready to go!", 60s)) << readErr(child);
+    ASSERT_TRUE(waitForPort(port, 60s));
+    ASSERT_TRUE(notify.waitFor("WATCHDOG=1", 60s));
+
+    std::atomic<bool> stopped{false};
+    std::atomic<int> answered{0};
+    std::thread waiting([&] {
+        const auto answer = getOnce(port, "/api/token", 120s);
+        if (answer && answer->status == 200) ++answered;
+    });
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    while (fake.requests().size() < 2 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(fake.requests().size(), 2u) << "the renewal is out";
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+            // Kept connections, one after another, until the stop turns them away.
+            while (!stopped.load()) {
+                Connection connection = connectLoopback(port);
+                if (connection.fd < 0) return;
+                while (get(connection, "/", 30s)) {
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(100ms);
+    sendSignal(child, SIGTERM);
+    EXPECT_TRUE(waitForErr(child, "Stopping:", 60s));
+    stopped.store(true);
+    for (auto& client : clients)
+        client.join();
+    release->store(true);
+    waiting.join();
+    EXPECT_EQ(answered.load(), 1) << "the request waiting on the renewal";
+    EXPECT_EQ(waitExit(child, 120s), 0) << tailOf(readErr(child));
+}
 
 // Lines of concurrent calls never mix: each call's line arrives whole, exactly once.
 TEST(ConcurrentLogging, EveryLineArrivesWholeAndOnce) {

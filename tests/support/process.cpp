@@ -79,6 +79,7 @@ bool reap(Child& child, int options) {
     pid_t r = ::waitpid(child.pid, &status, options);
     if (r != child.pid) return false;
     child.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    child.endSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return true;
 }
 
@@ -105,7 +106,8 @@ Child::Child(Child&& other) noexcept
       errFd(std::exchange(other.errFd, -1)),
       out(std::move(other.out)),
       err(std::move(other.err)),
-      exitStatus(other.exitStatus) {}
+      exitStatus(other.exitStatus),
+      endSignal(other.endSignal) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     Child old(std::move(*this));
@@ -115,6 +117,7 @@ Child& Child::operator=(Child&& other) noexcept {
     out = std::move(other.out);
     err = std::move(other.err);
     exitStatus = other.exitStatus;
+    endSignal = other.endSignal;
     return *this;
 }
 

@@ -31,6 +31,7 @@ struct Child {
     std::string out;  // everything read from standard output so far
     std::string err;  // everything read from standard error so far
     std::optional<int> exitStatus;
+    int endSignal = 0;  // the signal that ended it, 0 when it exited
 
     Child() = default;
     Child(Child&& other) noexcept;
