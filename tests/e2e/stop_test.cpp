@@ -182,7 +182,9 @@ TEST(OrderlyStop, LimitIsReadAsTheOtherTimeouts) {
     for (const Case& c : {
              Case{"7", "", "answering the requests in progress for up to 7 s\""},
              Case{"0", "", "answering the requests in progress\""},
-             Case{"ten", "MURLA_STOP_TIMEOUT=\"ten\" is not a whole number of seconds",
+             Case{"ten",
+                  "level=warning msg=\"MURLA_STOP_TIMEOUT=\\\"ten\\\" is not a whole number of "
+                  "seconds; using 10 seconds\"",
                   "answering the requests in progress for up to 10 s\""},
          }) {
         SCOPED_TRACE(c.value);

@@ -287,10 +287,5 @@ check_first_run
 check_health
 check_second_run
 check_unusable_secret
-# The orderly stop is checked only where the binary has it.
-if [[ ${MURLA_CONTAINER_STOP_CHECK:-} == 1 ]]; then
-    check_orderly_stop
-else
-    echo "orderly stop not checked (MURLA_CONTAINER_STOP_CHECK=1 checks it)"
-fi
+check_orderly_stop
 echo "container checks passed on $image"

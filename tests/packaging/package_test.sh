@@ -48,10 +48,11 @@ done < <(objdump -p "$scratch/root/usr/bin/murla" | awk '$1 == "NEEDED" { print 
 grep -q libcurl <<<"$depends" || fail "Depends lacks libcurl"
 
 # The shipped environment file sets nothing a fresh install could start with
-# made-up values from (only the orderly stop's limit), and offers a commented
-# line for each setting.
+# made-up values from (only the renewal's and the orderly stop's settings), and
+# offers a commented line for each setting.
 env_file=$scratch/root/etc/murla/murla.env
-if grep -vE '^[[:space:]]*(#|$)' "$env_file" | grep -vxF 'MURLA_STOP_TIMEOUT=10'; then
+if grep -vE '^[[:space:]]*(#|$)' "$env_file" |
+    grep -vxE 'MURLA_STOP_TIMEOUT=10|MURLA_REFRESH_BEFORE=300|MURLA_SHARED_RENEWAL=1'; then
     fail "murla.env sets the lines above"
 fi
 for name in CLIENT_ID CLIENT_SECRET CLIENT_SECRET_FILE PORT MURLA_LISTEN_ADDRESS MURLA_MODE \
