@@ -185,17 +185,14 @@ void logAccess(const Server& server, const Context& context, bool routed,
         .method = context.method,
         .path = context.path,
     };
-    // One line, one write, no lock: a line of at most PIPE_BUF bytes never mixes with another.
-    thread_local std::string line;
+    // Kept for the connection, which writes it in one write once the answer is out: a
+    // line of at most PIPE_BUF bytes never mixes with another.
+    std::string& line = context.state->accessLine;
     line.clear();
     if (server.state->journalOut) {
         line.append("<6>");
     }
     formatAccessLine(line, entry, server.state->terminal);
-    writeAll(server.state->streams.out, line);
-    if (line.capacity() > 4096) {
-        line.shrink_to_fit();
-    }
 }
 
 }  // namespace murla

@@ -1,7 +1,7 @@
 // A connection's life, stage by stage; each function below sets the phase and the time
 // limit together, and the loop's events come in at the bottom of the file.
 //
-//   openConnection   accepted: the first head's limit runs from the accept
+//   openConnection   accepted: the first head's limit runs from the accept; read at once
 //   startHead        a request's first bytes: a slot, a parser, the head's limit
 //   awaitBody        the head is read and its body is not: the limit between reads
 //   sendContinue     the client waits for the 100 before it sends the body
@@ -42,6 +42,7 @@
 #include "server/request.h"
 #include "server/routing.h"
 #include "server/server_state.h"
+#include "text/text.h"
 
 namespace murla {
 namespace {
@@ -148,8 +149,9 @@ void releaseSlot(ConnectionPool& pool, Connection& connection) {
     slot->unfed = false;
     slot->interim = false;
     slot->sent = 0;
-    for (std::string* text : {&slot->input, &slot->state.body, &slot->state.scratch,
-                              &slot->state.answerHeaders, &slot->head, &slot->decodedPath}) {
+    for (std::string* text :
+         {&slot->input, &slot->state.body, &slot->state.scratch, &slot->state.answerHeaders,
+          &slot->state.accessLine, &slot->head, &slot->decodedPath}) {
         trim(*text);
     }
     if (pool.spareSlots.size() < kSpareSlots) {
@@ -193,6 +195,18 @@ void clearLimit(Connection& connection) {
     connection.limit = TimerKind::None;
 }
 
+// ---- The access log ---------------------------------------------------------------------
+
+// The line of the request whose answer has just gone out (or never will): after the
+// answer, so that the client does not wait for it, and before the next request is read.
+void writeAccessLine(Connection& connection) {
+    if (connection.slot == nullptr) return;
+    std::string& line = connection.slot->state.accessLine;
+    if (line.empty()) return;
+    writeAll(connection.server->state->streams.out, line);
+    line.clear();
+}
+
 // ---- The end --------------------------------------------------------------------------
 
 // Close sends the FIN, and takes the socket out of the epoll set.
@@ -201,8 +215,10 @@ void closeConnection(Loop& loop, Connection& connection) {
            connection.slot->task.done());
     ConnectionPool& pool = poolOf(loop);
     clearLimit(connection);
+    writeAccessLine(connection);
     releaseSlot(pool, connection);
     ::close(connection.fd);
+    pool.open.fetch_sub(1, std::memory_order_relaxed);
     connection.fd = -1;
     connection.phase = Phase::Closed;
     connection.timer.next = pool.free != nullptr ? &pool.free->timer : nullptr;
@@ -551,6 +567,7 @@ void answerWritten(Loop& loop, Connection& connection) {
         continueBody(loop, connection);
         return;
     }
+    writeAccessLine(connection);
     if (!slot.state.keepAlive) {
         lingerClose(loop, connection);
         return;
@@ -620,6 +637,12 @@ void readRequests(Loop& loop, Connection& connection) {
     }
 }
 
+// Its handler waits for work done elsewhere: only its resumption may close it.
+bool isWaiting(const Connection& connection) {
+    return connection.phase == Phase::Handling && connection.slot != nullptr &&
+           connection.slot->task.valid() && !connection.slot->task.done();
+}
+
 // Takes `step` (if any), then reads on while the connection is reading.
 void handle(Loop& loop, Connection& connection, void (*step)(Loop&, Connection&) = nullptr) {
     try {
@@ -630,9 +653,7 @@ void handle(Loop& loop, Connection& connection, void (*step)(Loop&, Connection&)
     } catch (...) {
         // No memory for a buffer or a task: this connection ends alone. One whose task
         // still waits is left to the loop's end, since its resumption would find it gone.
-        const bool waiting = connection.phase == Phase::Handling && connection.slot != nullptr &&
-                             connection.slot->task.valid() && !connection.slot->task.done();
-        if (connection.phase != Phase::Closed && !waiting) {
+        if (connection.phase != Phase::Closed && !isWaiting(connection)) {
             if (connection.slot != nullptr) connection.slot->task.reset();
             closeConnection(loop, connection);
         }
@@ -650,22 +671,28 @@ void openConnection(IoThread& thread, const Server& server, int fd, const sockad
         connection = takeRecord(thread.connections);
     } catch (const std::bad_alloc&) {
         ::close(fd);
+        thread.connections.open.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
     connection->fd = fd;
     connection->server = &server;
     connection->shared.errFd = server.state->streams.err;
     setPeer(*connection, server, peer, peerSize);
-    // Both directions, edge-triggered, for the connection's whole life: no epoll_ctl
-    // after this one.
-    if (!watch(thread.loop, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, connection,
-               kConnectionKind)) {
-        closeConnection(thread.loop, *connection);
-        return;
-    }
     connection->phase = Phase::AwaitingHead;
     setLimit(thread.loop, *connection, TimerKind::Header);
     checkStage(*connection);
+    // The request mostly comes with the handshake's last packet: it is read now, and
+    // the socket joins the epoll set only if the connection is still open after.
+    connection->readable = true;
+    handle(thread.loop, *connection);
+    if (connection->phase == Phase::Closed) return;
+    // Both directions, edge-triggered, for the connection's whole life: no epoll_ctl
+    // after this one. Bytes that came since the last read are reported by it.
+    if (!watch(thread.loop, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, connection,
+               kConnectionKind) &&
+        !isWaiting(*connection)) {
+        closeConnection(thread.loop, *connection);
+    }
 }
 
 void onConnectionReady(Loop& loop, void* target, std::uint32_t events) {

@@ -1,5 +1,5 @@
 // Serving: one io thread per CPU, each watching every listening socket and serving the
-// connections it takes itself, until a main socket fails or stop() is called.
+// connections it takes or is handed, until a main socket fails or stop() is called.
 
 #include <memory>
 #include <thread>
@@ -15,6 +15,11 @@ namespace {
 
 void onListenerReady(Loop& loop, void* target, std::uint32_t) {
     acceptFrom(ioThreadOf(loop), *static_cast<Watched*>(target));
+}
+
+void onArrived(Loop& loop, const Arrival& arrival) {
+    openConnection(ioThreadOf(loop), *static_cast<const Server*>(arrival.target), arrival.fd,
+                   arrival.peer, arrival.peerSize);
 }
 
 Clock::time_point afterTurn(Loop& loop) {
@@ -38,6 +43,7 @@ std::unique_ptr<IoThread> makeIoThread(ListenerState& state, const Server& serve
     loop.onReady[kListenerKind] = onListenerReady;
     loop.onExpired = onConnectionExpired;
     loop.onResumed = onConnectionResumed;
+    loop.onArrived = onArrived;
     loop.afterTurn = afterTurn;
     thread->connections.readBuffer = std::make_unique<char[]>(kReadBufferSize);
     for (const auto& socket : state.sockets) {
@@ -109,6 +115,12 @@ std::string serve(const Server& server, Listener& listener, std::span<const Side
         }
     }
 
+    for (const auto& thread : threads) {
+        for (const auto& other : threads) {
+            if (other != thread) thread->peers.push_back(other.get());
+        }
+    }
+
     std::vector<std::thread> running;
     std::size_t started = 1;
     for (; started < threads.size(); ++started) {
@@ -123,7 +135,11 @@ std::string serve(const Server& server, Listener& listener, std::span<const Side
     if (started < threads.size()) {
         const std::lock_guard lock(state.mutex);
         state.serving.resize(started);
-        threads.resize(started);
+        // The others' peers still name them (never busy less than since the clock's
+        // start, they are given no connection): they stay, but out of the sockets.
+        for (std::size_t i = started; i < threads.size(); ++i) {
+            threads[i]->loop.epoll.reset();
+        }
     }
     runIoThread(*threads.front());
     for (std::thread& thread : running) {
