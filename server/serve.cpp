@@ -135,8 +135,8 @@ std::string serve(const Server& server, Listener& listener, std::span<const Side
     if (started < threads.size()) {
         const std::lock_guard lock(state.mutex);
         state.serving.resize(started);
-        // The others' peers still name them (never busy less than since the clock's
-        // start, they are given no connection): they stay, but out of the sockets.
+        // The others' peers still name them: busy since the clock's start, they are
+        // never handed a connection. They stay, but leave the sockets.
         for (std::size_t i = started; i < threads.size(); ++i) {
             threads[i]->loop.epoll.reset();
         }
