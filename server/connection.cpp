@@ -7,8 +7,7 @@
 //   sendContinue     the client waits for the 100 before it sends the body
 //   startHandling    the request is whole: its handler runs, under no limit
 //   startWriting     an answer goes out; the limit between writes while the socket is full
-//   answerWritten    then the body after a 100, the next request, setKeepAlive, lingerClose
-//                    or, after the client's own last request, closeConnection
+//   answerWritten    then the body after a 100, the next request, setKeepAlive or lingerClose
 //   setKeepAlive     idle between requests: no slot, the keep-alive limit
 //   refuse           a request that cannot be served: its refusal, then lingerClose
 //   lingerClose      half-closed: the client's bytes are read and dropped, for a while
@@ -149,7 +148,6 @@ void releaseSlot(ConnectionPool& pool, Connection& connection) {
     slot->input.clear();
     slot->unfed = false;
     slot->interim = false;
-    slot->lastRequest = false;
     slot->sent = 0;
     for (std::string* text :
          {&slot->input, &slot->state.body, &slot->state.scratch, &slot->state.answerHeaders,
@@ -400,7 +398,6 @@ void refuse(Loop& loop, Connection& connection, const error_code& error) {
     slot.head = refusal(error);
     slot.withBody = false;
     slot.interim = false;
-    slot.lastRequest = false;
     slot.state.keepAlive = false;
     startWriting(loop, connection);
 }
@@ -534,7 +531,6 @@ void startHandling(Loop& loop, Connection& connection) {
     slot.state.fields = &parser.fields;
     slot.state.version = parser.version;
     slot.state.keepAlive = parser.keep_alive();
-    slot.lastRequest = !slot.state.keepAlive;
     if (!readTarget(context, slot.decodedPath)) {
         refuse(loop, connection, {});
         return;
@@ -573,13 +569,7 @@ void answerWritten(Loop& loop, Connection& connection) {
     }
     writeAccessLine(connection);
     if (!slot.state.keepAlive) {
-        // A client that said this request was its last sends nothing after it: with
-        // nothing unread, no later bytes can meet the close and reset the answer.
-        if (slot.lastRequest && slot.input.empty() && !connection.readable) {
-            closeConnection(loop, connection);
-        } else {
-            lingerClose(loop, connection);
-        }
+        lingerClose(loop, connection);
         return;
     }
     slot.parser.reset();

@@ -84,9 +84,8 @@ struct RequestSlot {
     std::string decodedPath;
     std::string head;
     bool withBody = false;
-    bool interim = false;      // `head` is the 100 Continue: the request's body comes next
-    bool lastRequest = false;  // the request itself ends the connection (close, or 1.0)
-    std::size_t sent = 0;      // of head and body
+    bool interim = false;  // `head` is the 100 Continue: the request's body comes next
+    std::size_t sent = 0;  // of head and body
     Task task;
 };
 

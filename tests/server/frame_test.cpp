@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
-#include <thread>
 
 #include "frame_fixture.h"
 #include "server/connection.h"
@@ -354,34 +353,6 @@ struct Refusal {
     std::string request;
     int status;
 };
-
-// A client that said its request was its last sends nothing after it: the connection
-// is closed whole at once, so that what comes anyway is refused by a reset. After a
-// refusal, whose client did not expect the end, the server only stops writing and
-// reads on.
-TEST_F(FrameExchange, AClientsOwnLastRequestClosesTheConnectionAtOnce) {
-    for (const auto& [request, closedWhole] :
-         {std::pair{get("/", "Connection: close\r\n"), true},
-          std::pair{std::string("GET / HTTP/1.0\r\n\r\n"), true},
-          std::pair{std::string("GET / HTTP/1.1\r\nHost: a\r\nno colon\r\n\r\n"), false}}) {
-        SCOPED_TRACE(request);
-        RawConnection connection = frame.connect();
-        sendAll(connection, request);
-        ASSERT_TRUE(readAnswer(connection).has_value());
-        ASSERT_TRUE(closedByPeer(connection));
-        // The reset that a closed socket answers with shows in the next send.
-        ssize_t n = 1;
-        for (int i = 0; i < 200 && n == 1; ++i) {
-            n = ::send(connection.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (closedWhole) {
-            EXPECT_TRUE(n < 0 && (errno == EPIPE || errno == ECONNRESET)) << n;
-        } else {
-            EXPECT_EQ(n, 1);
-        }
-    }
-}
 
 TEST_F(FrameExchange, UnparsableRequestsAreRefusedAndClosedWithoutLogLine) {
     const std::string big(kHeaderLimit, 'a');
