@@ -1,6 +1,7 @@
 // Accepting: every io thread watches every listening socket and takes a few connections
-// per readiness; a temporary failure rests the socket for a pause the loops share, a
-// lasting one ends serving (a main socket) or that socket's accepting (a side's).
+// per readiness, keeping each or handing it to a loop that serves clearly fewer; a
+// temporary failure rests the socket for a pause the loops share, a lasting one ends
+// serving (a main socket) or that socket's accepting (a side's).
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -23,6 +24,47 @@ namespace {
 // Connections taken per readiness of a socket: the others stay queued for this loop's
 // next turn or for another loop, so a burst spreads over the io threads.
 constexpr int kAcceptsPerTurn = 8;
+
+// A new connection stays with the loop that took it unless another serves clearly
+// fewer (by this many, or a quarter) and still turns. The socket wakes the first idle
+// loop in a fixed order, so connections that come one at a time would otherwise all
+// land on one loop.
+constexpr std::size_t kSpreadSlack = 4;
+constexpr std::chrono::milliseconds kStuckAfter{100};
+
+IoThread& loopFor(IoThread& thread) {
+    const std::size_t mine = thread.connections.open.load(std::memory_order_relaxed);
+    if (mine <= kSpreadSlack) return thread;
+    const Clock::rep now = thread.loop.now.time_since_epoch().count();
+    const Clock::rep stuck = std::chrono::duration_cast<Clock::duration>(kStuckAfter).count();
+    IoThread* fewest = &thread;
+    std::size_t least = mine;
+    for (IoThread* other : thread.peers) {
+        const std::size_t open = other->connections.open.load(std::memory_order_relaxed);
+        const Clock::rep since = other->loop.busySince.load(std::memory_order_relaxed);
+        if (open < least && (since == 0 || now - since < stuck)) {
+            fewest = other;
+            least = open;
+        }
+    }
+    return mine > least + std::max(kSpreadSlack, least / 4) ? *fewest : thread;
+}
+
+// The connection goes to the loop chosen for it, or stays here when that loop has ended.
+void takeConnection(IoThread& thread, const Server& server, int fd, const sockaddr_storage& peer,
+                    socklen_t size) {
+    IoThread& chosen = loopFor(thread);
+    chosen.connections.open.fetch_add(1, std::memory_order_relaxed);
+    if (&chosen != &thread) {
+        if (handOver(*chosen.loop.mailbox,
+                     {.fd = fd, .target = &server, .peer = peer, .peerSize = size})) {
+            return;
+        }
+        chosen.connections.open.fetch_sub(1, std::memory_order_relaxed);
+        thread.connections.open.fetch_add(1, std::memory_order_relaxed);
+    }
+    openConnection(thread, server, fd, peer, size);
+}
 
 void setWatched(IoThread& thread, Watched& watched, bool in) {
     if (watched.inSet == in) return;
@@ -116,7 +158,7 @@ void acceptFrom(IoThread& thread, Watched& watched) {
                 socket.pause.failures = 0;
                 socket.pause.failing.store(false);
             }
-            openConnection(thread, *watched.server, fd, peer, size);
+            takeConnection(thread, *watched.server, fd, peer, size);
             ++taken;
             continue;
         }

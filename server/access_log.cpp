@@ -216,6 +216,19 @@ void flushAccessLog() {
     held.flush();
 }
 
+void writeAccessLine(const Server& server, std::string& line) {
+    // Held only on a loop's thread: that loop flushes before it waits again.
+    if (server.state->accessLogBuffered && runningLoop != nullptr) {
+        holdLine(server.state->streams.out, line);
+    } else {
+        writeAll(server.state->streams.out, line);
+    }
+    line.clear();
+    if (line.capacity() > 4096) {
+        line.shrink_to_fit();
+    }
+}
+
 void logAccess(const Server& server, const Context& context, bool routed,
                std::chrono::system_clock::time_point start) {
     const auto end = std::chrono::system_clock::now();
@@ -238,22 +251,14 @@ void logAccess(const Server& server, const Context& context, bool routed,
         .method = context.method,
         .path = context.path,
     };
-    // One line, one write, no lock: a line of at most PIPE_BUF bytes never mixes with another.
-    thread_local std::string line;
+    // Kept for the connection, which writes it in one write once the answer is out: a
+    // line of at most PIPE_BUF bytes never mixes with another.
+    std::string& line = context.state->accessLine;
     line.clear();
     if (server.state->journalOut) {
         line.append("<6>");
     }
     formatAccessLine(line, entry, server.state->terminal);
-    // Held only on a loop's thread: that loop flushes before it waits again.
-    if (server.state->accessLogBuffered && runningLoop != nullptr) {
-        holdLine(server.state->streams.out, line);
-    } else {
-        writeAll(server.state->streams.out, line);
-    }
-    if (line.capacity() > 4096) {
-        line.shrink_to_fit();
-    }
 }
 
 }  // namespace murla

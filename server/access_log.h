@@ -25,7 +25,8 @@ bool isTerminal(int fd);  // TCGETS answers
 void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal);
 
 // Tells the observer of the request in `context`, which a chain began at `start`, and
-// writes its access-log line unless the server has none. `routed`: a route took it.
+// leaves its access-log line in the context's accessLine unless the server has none.
+// `routed`: a route took it.
 void logAccess(const Server& server, const Context& context, bool routed,
                std::chrono::system_clock::time_point start);
 

@@ -1,7 +1,7 @@
 // A connection's life, stage by stage; each function below sets the phase and the time
 // limit together, and the loop's events come in at the bottom of the file.
 //
-//   openConnection   accepted: the first head's limit runs from the accept
+//   openConnection   accepted: the first head's limit runs from the accept; read at once
 //   startHead        a request's first bytes: a slot, a parser, the head's limit
 //   awaitBody        the head is read and its body is not: the limit between reads
 //   sendContinue     the client waits for the 100 before it sends the body
@@ -39,12 +39,14 @@
 #include <cstring>
 #include <type_traits>
 
+#include "server/access_log_flush.h"
 #include "server/answer.h"
 #include "server/client_address.h"
 #include "server/io_thread.h"
 #include "server/request.h"
 #include "server/routing.h"
 #include "server/server_state.h"
+#include "text/text.h"
 
 namespace murla {
 namespace {
@@ -153,8 +155,9 @@ void releaseSlot(ConnectionPool& pool, Connection& connection) {
     slot->interim = false;
     slot->refused = false;
     slot->sent = 0;
-    for (std::string* text : {&slot->input, &slot->state.body, &slot->state.scratch,
-                              &slot->state.answerHeaders, &slot->head, &slot->decodedPath}) {
+    for (std::string* text :
+         {&slot->input, &slot->state.body, &slot->state.scratch, &slot->state.answerHeaders,
+          &slot->state.accessLine, &slot->head, &slot->decodedPath}) {
         trim(*text);
     }
     if (pool.spareSlots.size() < kSpareSlots) {
@@ -198,6 +201,17 @@ void clearLimit(Connection& connection) {
     connection.limit = TimerKind::None;
 }
 
+// ---- The access log ---------------------------------------------------------------------
+
+// The line of the request whose answer has just gone out (or never will): after the
+// answer, so that the client does not wait for it, and before the next request is read.
+void writePendingLine(Connection& connection) {
+    if (connection.slot == nullptr) return;
+    std::string& line = connection.slot->state.accessLine;
+    if (line.empty()) return;
+    writeAccessLine(*connection.server, line);
+}
+
 // ---- The end --------------------------------------------------------------------------
 
 // Close sends the FIN, and takes the socket out of the epoll set.
@@ -206,8 +220,10 @@ void closeConnection(Loop& loop, Connection& connection) {
            connection.slot->task.done());
     ConnectionPool& pool = poolOf(loop);
     clearLimit(connection);
+    writePendingLine(connection);
     releaseSlot(pool, connection);
     ::close(connection.fd);
+    pool.open.fetch_sub(1, std::memory_order_relaxed);
     connection.fd = -1;
     connection.phase = Phase::Closed;
     connection.timer.next = pool.free != nullptr ? &pool.free->timer : nullptr;
@@ -569,6 +585,7 @@ void answerWritten(Loop& loop, Connection& connection) {
         continueBody(loop, connection);
         return;
     }
+    writePendingLine(connection);
     if (!slot.state.keepAlive) {
         // After a refusal the client may well be sending the rest of its request.
         if (slot.refused || mayResetAnswer(connection)) {
@@ -643,6 +660,12 @@ void readRequests(Loop& loop, Connection& connection) {
     }
 }
 
+// Its handler waits for work done elsewhere: only its resumption may close it.
+bool isWaiting(const Connection& connection) {
+    return connection.phase == Phase::Handling && connection.slot != nullptr &&
+           connection.slot->task.valid() && !connection.slot->task.done();
+}
+
 // Takes `step` (if any), then reads on while the connection is reading.
 void handle(Loop& loop, Connection& connection, void (*step)(Loop&, Connection&) = nullptr) {
     try {
@@ -653,9 +676,7 @@ void handle(Loop& loop, Connection& connection, void (*step)(Loop&, Connection&)
     } catch (...) {
         // No memory for a buffer or a task: this connection ends alone. One whose task
         // still waits is left to the loop's end, since its resumption would find it gone.
-        const bool waiting = connection.phase == Phase::Handling && connection.slot != nullptr &&
-                             connection.slot->task.valid() && !connection.slot->task.done();
-        if (connection.phase != Phase::Closed && !waiting) {
+        if (connection.phase != Phase::Closed && !isWaiting(connection)) {
             if (connection.slot != nullptr) connection.slot->task.reset();
             closeConnection(loop, connection);
         }
@@ -673,22 +694,28 @@ void openConnection(IoThread& thread, const Server& server, int fd, const sockad
         connection = takeRecord(thread.connections);
     } catch (const std::bad_alloc&) {
         ::close(fd);
+        thread.connections.open.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
     connection->fd = fd;
     connection->server = &server;
     connection->shared.errFd = server.state->streams.err;
     setPeer(*connection, server, peer, peerSize);
-    // Both directions, edge-triggered, for the connection's whole life: no epoll_ctl
-    // after this one.
-    if (!watch(thread.loop, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, connection,
-               kConnectionKind)) {
-        closeConnection(thread.loop, *connection);
-        return;
-    }
     connection->phase = Phase::AwaitingHead;
     setLimit(thread.loop, *connection, TimerKind::Header);
     checkStage(*connection);
+    // The request mostly comes with the handshake's last packet: it is read now, and
+    // the socket joins the epoll set only if the connection is still open after.
+    connection->readable = true;
+    handle(thread.loop, *connection);
+    if (connection->phase == Phase::Closed) return;
+    // Both directions, edge-triggered, for the connection's whole life: no epoll_ctl
+    // after this one. Bytes that came since the last read are reported by it.
+    if (!watch(thread.loop, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, connection,
+               kConnectionKind) &&
+        !isWaiting(*connection)) {
+        closeConnection(thread.loop, *connection);
+    }
 }
 
 void onConnectionReady(Loop& loop, void* target, std::uint32_t events) {

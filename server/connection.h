@@ -100,6 +100,10 @@ struct ConnectionPool {
     // Only the pool's thread writes it, with plain stores: a relaxed atomic so that
     // requestsHeld may read it from elsewhere.
     std::atomic<std::size_t> slotsHeld{0};
+    // Connections open or handed to this pool's loop: the accepting loops read it to
+    // spread new connections. The loop that takes a connection adds it, this one's
+    // thread takes it off.
+    std::atomic<std::size_t> open{0};
     std::unique_ptr<char[]> readBuffer;
     // Connections whose turn ended with bytes still unread: the socket gives no new
     // edge for them, so the io thread comes back to them itself.
@@ -114,7 +118,8 @@ inline constexpr std::size_t kReadBufferSize = 64 * 1024;
 // The loop's kind for a connection.
 inline constexpr std::size_t kConnectionKind = 0;
 
-// Takes an accepted socket into the io thread; closes it when there is no room.
+// Takes an accepted socket, already counted in the pool's `open`, into the io thread;
+// closes it when there is no room.
 void openConnection(IoThread& thread, const Server& server, int fd, const sockaddr_storage& peer,
                     socklen_t peerSize);
 // The loop's callbacks: the socket's readiness changed; a time limit passed; a waiting

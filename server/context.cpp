@@ -40,6 +40,7 @@ void resetContext(Context& context) {
     state.answerHeaders.clear();
     state.body.clear();
     state.scratch.clear();
+    state.accessLine.clear();
 }
 
 std::string_view header(const Context& context, std::string_view name) {

@@ -49,6 +49,8 @@ struct ContextState {
     std::string answerHeaders;  // "Name: value\r\n" lines
     std::string body;
     std::string scratch;  // JSON encoding, so that a failed encoding writes nothing
+    // The request's access-log line, written by its connection once the answer is out.
+    std::string accessLine;
 };
 
 void resetContext(Context& context);

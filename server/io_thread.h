@@ -23,6 +23,9 @@ struct IoThread {
     Loop loop;
     ConnectionPool connections;
     std::vector<Watched> watched;  // filled before the loop runs: its entries never move
+    // The other io threads of this serving, set before any loop runs: new connections
+    // are spread over them.
+    std::vector<IoThread*> peers;
     ListenerState* state = nullptr;
     std::string* failure = nullptr;  // serving's end, the first main failure; under `state`'s mutex
     bool draining = false;           // an orderly stop has reached this loop

@@ -62,17 +62,31 @@ void expireTimers(Loop& loop) {
     }
 }
 
+void closeArrivals(const std::vector<Arrival>& arrivals) {
+    for (const Arrival& arrival : arrivals) {
+        ::close(arrival.fd);
+    }
+}
+
 // False when the loop is to return.
 bool readMailbox(Loop& loop) {
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t ignored = ::read(loop.mailbox->wake.get(), &count, sizeof count);
     std::vector<std::shared_ptr<Suspension>> letters;
     std::vector<void (*)(Loop&)> calls;
+    std::vector<Arrival> arrivals;
     {
         const std::lock_guard lock(loop.mailbox->mutex);
         letters.swap(loop.mailbox->letters);
         calls.swap(loop.mailbox->calls);
-        if (loop.mailbox->stopping) return false;
+        arrivals.swap(loop.mailbox->arrivals);
+        if (loop.mailbox->stopping) {
+            closeArrivals(arrivals);
+            return false;
+        }
+    }
+    for (const Arrival& arrival : arrivals) {
+        loop.onArrived(loop, arrival);
     }
     for (void (*call)(Loop&) : calls) {
         call(loop);
@@ -105,7 +119,7 @@ void post(Mailbox& mailbox, std::shared_ptr<Suspension> letter) {
     {
         const std::lock_guard lock(mailbox.mutex);
         if (mailbox.closed) return;
-        first = mailbox.letters.empty();
+        first = mailbox.letters.empty() && mailbox.arrivals.empty();
         mailbox.letters.push_back(std::move(letter));
     }
     if (first) ring(mailbox);
@@ -119,6 +133,18 @@ void postCall(Mailbox& mailbox, void (*call)(Loop&)) {
     }
     // Calls are rare (a stop, a watchdog's ping): each rings, which the eventfd merges.
     ring(mailbox);
+}
+
+bool handOver(Mailbox& mailbox, const Arrival& arrival) {
+    bool first = false;
+    {
+        const std::lock_guard lock(mailbox.mutex);
+        if (mailbox.closed) return false;
+        first = mailbox.letters.empty() && mailbox.arrivals.empty();
+        mailbox.arrivals.push_back(arrival);
+    }
+    if (first) ring(mailbox);
+    return true;
 }
 
 void wakeToStop(Mailbox& mailbox) {
@@ -160,9 +186,11 @@ std::string runLoop(Loop& loop) {
     std::array<epoll_event, kEventsPerWait> events;
     Clock::time_point wanted = Clock::time_point::max();
     for (bool serving = true; serving;) {
-        const int count = ::epoll_wait(loop.epoll.get(), events.data(), kEventsPerWait,
-                                       waitMilliseconds(loop, wanted));
+        const int timeout = waitMilliseconds(loop, wanted);
+        loop.busySince.store(0, std::memory_order_release);
+        const int count = ::epoll_wait(loop.epoll.get(), events.data(), kEventsPerWait, timeout);
         loop.now = Clock::now();
+        loop.busySince.store(loop.now.time_since_epoch().count(), std::memory_order_release);
         if (count < 0 && errno != EINTR) {
             // Nothing this loop could wait for would ever come.
             failure = "epoll_wait: " + describeError(errno);
@@ -187,6 +215,8 @@ std::string runLoop(Loop& loop) {
         loop.mailbox->closed = true;
         loop.mailbox->letters.clear();
         loop.mailbox->calls.clear();
+        closeArrivals(loop.mailbox->arrivals);
+        loop.mailbox->arrivals.clear();
     }
     runningLoop = nullptr;
     return failure;

@@ -12,8 +12,11 @@
 //   its own target; a target it closes must not be named by a later event of the same
 //   turn (an fd it checks, as the connections do) nor by a letter still in flight.
 // - A timer's expiry is reported once, after it has been taken out of its list.
-// - `post` and `postCall` may be called from any thread, also after the loop has ended:
-//   a letter for an ended loop is dropped.
+// - `post`, `postCall` and `handOver` may be called from any thread, also after the
+//   loop has ended: a letter or a call for an ended loop is dropped, a descriptor handed
+//   to it is refused.
+// - `busySince` tells other threads whether the loop still turns: one that has not come
+//   back to its wait for long is not to be given more work.
 //
 // The threads of the process, and what each may touch:
 // - The io loops (serve() runs one on its own thread and starts the others): each owns
@@ -35,6 +38,8 @@
 //   asks for the orderly stop, which reaches each loop as a call (drain.cpp).
 // - libcurl's resolver threads: started and owned by libcurl inside a transfer of the
 //   fetch thread; nothing of Murla's runs on them.
+
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -64,12 +69,22 @@ struct Suspension {
     bool abandoned = false;             // the wait failed: a letter must not resume it
 };
 
+// A descriptor one loop took and hands to another (a connection another loop
+// accepted), with what it came with.
+struct Arrival {
+    int fd = -1;
+    const void* target = nullptr;  // what the descriptor is for: told to the arrival handler
+    sockaddr_storage peer{};
+    socklen_t peerSize = 0;
+};
+
 // Where a coroutine that waits is resumed: written from any thread, read by one loop.
 // It outlives its loop for as long as a resume may still come; one that comes after
 // the loop has ended is dropped.
 struct Mailbox {
     std::mutex mutex;
     std::vector<std::shared_ptr<Suspension>> letters;
+    std::vector<Arrival> arrivals;
     bool closed = false;
     bool stopping = false;  // the loop returns when it reads this
     UniqueFd wake;          // eventfd: written when the first letter lands
@@ -81,6 +96,8 @@ struct Mailbox {
 void post(Mailbox& mailbox, std::shared_ptr<Suspension> letter);
 // Runs `call` on the loop's thread at its next turn, or drops it when the loop has ended.
 void postCall(Mailbox& mailbox, void (*call)(Loop&));
+// Gives `arrival` to the loop; false (the descriptor still the caller's) when it has ended.
+bool handOver(Mailbox& mailbox, const Arrival& arrival);
 // Tells the loop to return.
 void wakeToStop(Mailbox& mailbox);
 
@@ -109,6 +126,7 @@ struct TimerList {
 using ReadyHandler = void (*)(Loop&, void* target, std::uint32_t events);
 using ExpiryHandler = void (*)(Loop&, TimerNode&);
 using ResumeHandler = void (*)(Loop&, void* target);
+using ArrivalHandler = void (*)(Loop&, const Arrival&);
 // After each turn: when the loop is wanted next without an event (max: not at all).
 using TurnHandler = Clock::time_point (*)(Loop&);
 
@@ -123,10 +141,14 @@ struct Loop {
     std::shared_ptr<Mailbox> mailbox;
     Clock::time_point now;  // read once per turn of the loop
     void* owner = nullptr;  // what the callbacks serve
+    // The steady clock's count when the current turn began; 0 while the loop waits. A
+    // loop that never ran is busy since the clock's start.
+    std::atomic<Clock::rep> busySince{1};
 
     std::array<ReadyHandler, kTargetKinds> onReady{};
     ExpiryHandler onExpired = nullptr;
     ResumeHandler onResumed = nullptr;
+    ArrivalHandler onArrived = nullptr;
     TurnHandler afterTurn = nullptr;
 
     std::deque<TimerList> timers;  // a deque: the lists' ends never move

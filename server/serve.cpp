@@ -1,9 +1,11 @@
 // Serving: one io thread per CPU, each watching every listening socket and serving the
-// connections it takes itself, until a main socket fails or stop() is called; and the
-// serving phase's run, which listens at the configured address (or on the passed
+// connections it takes or is handed, until a main socket fails or stop() is called; and
+// the serving phase's run, which listens at the configured address (or on the passed
 // sockets) before it serves.
 
 #include "server/serve.h"
+
+#include <unistd.h>
 
 #include <memory>
 #include <thread>
@@ -25,6 +27,17 @@ namespace {
 
 void onListenerReady(Loop& loop, void* target, std::uint32_t) {
     acceptFrom(ioThreadOf(loop), *static_cast<Watched*>(target));
+}
+
+void onArrived(Loop& loop, const Arrival& arrival) {
+    // A stop has begun here: like those still queued on a closed listening socket, a
+    // connection handed over now is not taken.
+    if (ioThreadOf(loop).draining) {
+        ::close(arrival.fd);
+        return;
+    }
+    openConnection(ioThreadOf(loop), *static_cast<const Server*>(arrival.target), arrival.fd,
+                   arrival.peer, arrival.peerSize);
 }
 
 Clock::time_point afterTurn(Loop& loop) {
@@ -51,6 +64,7 @@ std::unique_ptr<IoThread> makeIoThread(ListenerState& state, const Server& serve
     loop.onReady[kListenerKind] = onListenerReady;
     loop.onExpired = onConnectionExpired;
     loop.onResumed = onConnectionResumed;
+    loop.onArrived = onArrived;
     loop.afterTurn = afterTurn;
     thread->connections.readBuffer = std::make_unique<char[]>(kReadBufferSize);
     for (const auto& socket : state.sockets) {
@@ -127,6 +141,12 @@ std::string serve(const Server& server, Listener& listener, std::span<const Side
         }
     }
 
+    for (const auto& thread : threads) {
+        for (const auto& other : threads) {
+            if (other != thread) thread->peers.push_back(other.get());
+        }
+    }
+
     std::vector<std::thread> running;
     std::size_t started = 1;
     for (; started < threads.size(); ++started) {
@@ -141,7 +161,11 @@ std::string serve(const Server& server, Listener& listener, std::span<const Side
     if (started < threads.size()) {
         const std::lock_guard lock(state.mutex);
         state.serving.resize(started);
-        threads.resize(started);
+        // The others' peers still name them: busy since the clock's start, they are
+        // never handed a connection. They stay, but leave the sockets.
+        for (std::size_t i = started; i < threads.size(); ++i) {
+            threads[i]->loop.epoll.reset();
+        }
     }
     const Watchdog watchdog(state, watchdogInterval());
     runIoThread(*threads.front());

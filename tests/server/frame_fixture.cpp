@@ -2,8 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
+
+#include "server/io_thread.h"
+#include "server/listener_state.h"
 
 #include "server/json_answer.h"
 #include "server/serve.h"
@@ -124,6 +130,28 @@ RunningFrame::RunningFrame(RunMode mode, const std::string& address, JournalOn j
         throw std::runtime_error(listener.failure);
     }
     thread = std::thread([this] { failure = serve(server, listener); });
+}
+
+void waitForLoopsToWait(const Listener& listener) {
+    std::vector<IoThread*> serving;
+    {
+        const std::lock_guard lock(listener.state->mutex);
+        serving = listener.state->serving;
+    }
+    // A loop that waits, or has begun a turn since, has finished the turn it was in.
+    for (IoThread* thread : serving) {
+        const auto first = thread->loop.busySince.load(std::memory_order_acquire);
+        for (int i = 0; i < 20'000; ++i) {
+            const auto now = thread->loop.busySince.load(std::memory_order_acquire);
+            if (now == 0 || now != first) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+}
+
+std::string RunningFrame::accessLog() const {
+    waitForLoopsToWait(listener);
+    return drainPipe(out.readEnd);
 }
 
 RunningFrame::~RunningFrame() {

@@ -34,9 +34,15 @@ struct RunningFrame {
     ~RunningFrame();
 
     RawConnection connect() const { return connectTo(listener.port); }
-    std::string accessLog() const { return drainPipe(out.readEnd); }
+    // What the access log holds once every loop has been seen waiting again: a request's
+    // line follows its answer within the loop's turn.
+    std::string accessLog() const;
     std::string errors() const { return drainPipe(err.readEnd); }
 };
+
+// Returns once each loop serving `listener` has been seen waiting for its next event or
+// past the turn it was in (or a hang guard passed): whatever it sent, it has logged.
+void waitForLoopsToWait(const Listener& listener);
 
 // GET / of the frame's tests: {"msg":"hello"}.
 Task greeting(Context& context);

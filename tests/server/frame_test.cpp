@@ -1,6 +1,7 @@
 // The frame on a real loopback socket: raw requests in, answers and access-log lines out.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -427,6 +428,35 @@ TEST_F(FrameExchange, HandlerThatWaitsSuspendsOnlyItsOwnRequest) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->body, "{\"msg\":\"slow\"}\n");
     slowRelease = nullptr;
+}
+
+// The answer goes out before its line is written: a log that cannot take the line yet
+// holds back only the loop, not the answer.
+TEST_F(FrameExchange, AnswerIsSentBeforeItsLogLine) {
+    const int log = frame.out.writeEnd;
+    const int flags = ::fcntl(log, F_GETFL);
+    ASSERT_EQ(::fcntl(log, F_SETFL, flags | O_NONBLOCK), 0);
+    const std::string filler(65536, 'x');
+    std::size_t filled = 0;
+    for (ssize_t n = 0; (n = ::write(log, filler.data(), filler.size())) > 0;)
+        filled += static_cast<std::size_t>(n);
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(::fcntl(log, F_SETFL, flags), 0);
+
+    RawConnection connection = frame.connect();
+    sendAll(connection, get("/"));
+    const auto answer = readAnswer(connection);
+    // Room for the line: the loop goes on.
+    std::string logged = drainPipe(frame.out.readEnd);
+    ASSERT_TRUE(answer.has_value()) << "the answer waited for its log line";
+    EXPECT_EQ(answer->status, 200);
+    logged += frame.accessLog();
+    ASSERT_GE(logged.size(), filled);
+    EXPECT_EQ(logged.find_first_not_of('x'), filled);
+    const auto line = parseLogLine(logged.substr(filled));
+    ASSERT_TRUE(line.has_value()) << logged.substr(filled);
+    EXPECT_EQ(line->path, "/");
+    EXPECT_EQ(line->status, 200);
 }
 
 TEST(FrameOnIpv6, PeerIsLoggedWithoutBrackets) {

@@ -1,6 +1,9 @@
 // The io threads' loops: every loop accepts on the shared socket, so a busy one leaves
-// new connections to the others; and a connection holds a request's buffers only while
+// new connections to the others, and connections spread over the loops however they
+// come; and a connection holds a request's buffers only while
 // that request is being read, handled or written.
+
+#include "server/loop.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -9,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "frame_fixture.h"
@@ -83,6 +87,48 @@ TEST(Loops, ABlockedIoThreadLeavesNewConnectionsToTheOthers) {
     EXPECT_EQ(held->body, "{\"msg\":\"held\"}\n");
     stop(listener);
     serving.join();
+}
+
+// A client's pool grows one connection at a time, each kept open: the loops still
+// share them, whichever loop the socket wakes.
+TEST(Loops, ConnectionsOpenedOneByOneSpreadOverTheLoops) {
+    setRunMode(RunMode::Test);
+    for (const auto& [loops, share] : {std::pair{2, 0.7}, std::pair{4, 0.4}}) {
+        SCOPED_TRACE(std::to_string(loops) + " io threads");
+        Pipe out;
+        Pipe err;
+        Server server = createServer({.out = out.writeEnd, .err = err.writeEnd});
+        // Names the loop that runs the request.
+        addRoute(
+            server, "GET", "/loop",
+            [](Context& context) -> Task {
+                answerJson(context, 200, "loop",
+                           std::to_string(reinterpret_cast<std::uintptr_t>(runningLoop)));
+                co_return;
+            },
+            "loop");
+        Listener listener = listen("127.0.0.1:0");
+        ASSERT_TRUE(listener.state) << listener.failure;
+        listener.state->ioThreads = loops;
+        std::thread serving([&] { serve(server, listener); });
+
+        constexpr int kConnections = 200;
+        std::vector<RawConnection> kept;
+        std::map<std::string, int> perLoop;
+        for (int i = 0; i < kConnections; ++i) {
+            kept.push_back(connectTo(listener.port));
+            sendAll(kept.back(), get("/loop"));
+            const auto answer = readAnswer(kept.back());
+            ASSERT_TRUE(answer.has_value()) << "connection " << i;
+            ++perLoop[answer->body];
+        }
+        EXPECT_EQ(perLoop.size(), static_cast<std::size_t>(loops));
+        for (const auto& [loop, count] : perLoop) {
+            EXPECT_LE(count, share * kConnections) << loop;
+        }
+        stop(listener);
+        serving.join();
+    }
 }
 
 // The client's FIN may already be queued behind its request when the request is read:
