@@ -32,11 +32,13 @@ void onListenerReady(Loop& loop, void* target, std::uint32_t) {
 void onArrived(Loop& loop, const Arrival& arrival) {
     // A stop has begun here: like those still queued on a closed listening socket, a
     // connection handed over now is not taken.
-    if (ioThreadOf(loop).draining) {
+    IoThread& thread = ioThreadOf(loop);
+    if (thread.draining) {
         ::close(arrival.fd);
+        thread.connections.open.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
-    openConnection(ioThreadOf(loop), *static_cast<const Server*>(arrival.target), arrival.fd,
+    openConnection(thread, *static_cast<const Server*>(arrival.target), arrival.fd,
                    arrival.peer, arrival.peerSize);
 }
 
