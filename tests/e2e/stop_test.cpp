@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "fake_notify_socket.h"
+#include "notify_socket.h"
 #include "service_run.h"
 
 namespace murla::test {
@@ -95,7 +95,7 @@ TEST(OrderlyStop, AnswersTheRequestWaitingOnARenewalAndClosesIdleConnectionsAtOn
     FakeOAuth fake;
     const auto release = holdTheRenewal(fake);
     const TempDir notifyDir = makeTempDir();
-    const FakeNotifySocket notify(notifyDir.path + "/notify");
+    const NotifySocket notify(notifyDir.path + "/notify");
     ServiceRun run =
         startService(fake, {.tokenFile = kExpired,
                             .env = {{"MURLA_STOP_TIMEOUT", "60"}, {"NOTIFY_SOCKET", notify.path}}});
@@ -268,7 +268,7 @@ TEST(Watchdog, FedWhileServingOnlyWhenAskedForThisProcess) {
         SCOPED_TRACE(c.name);
         FakeOAuth fake;
         const TempDir notifyDir = makeTempDir();
-        const FakeNotifySocket notify(notifyDir.path + "/notify");
+        const NotifySocket notify(notifyDir.path + "/notify");
         std::vector<std::pair<std::string, std::string>> env = c.env;
         env.emplace_back("NOTIFY_SOCKET", notify.path);
         ServiceRun run = startService(

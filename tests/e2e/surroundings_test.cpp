@@ -378,7 +378,8 @@ TEST(StandardStreams, AClosedOneIsNoPlaceForSocketsOrLogLines) {
 }
 
 TEST(Readiness, ReadyOnlyOnceThePortAnswers) {
-    NotifySocket notify;
+    const TempDir notifyDir = makeTempDir();
+    const NotifySocket notify(notifyDir.path + "/notify");
     const int port = freePort();
     Started s = startMurla({{"CLIENT_ID", "id"},
                             {"CLIENT_SECRET", "s"},
