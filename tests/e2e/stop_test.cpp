@@ -33,22 +33,6 @@ Connection sendRequest(int port, std::string_view request) {
     return connection;
 }
 
-// The next answer; nothing when the connection closes first or stays silent.
-std::optional<HttpAnswer> readAnswer(Connection& connection) {
-    const auto giveUp = std::chrono::steady_clock::now() + kServiceLimit;
-    char buffer[16384];
-    for (;;) {
-        bool malformed = false;
-        if (auto answer = takeAnswer(connection.pending, malformed)) return answer;
-        if (malformed || std::chrono::steady_clock::now() > giveUp) return std::nullopt;
-        pollfd poller{connection.fd, POLLIN, 0};
-        if (::poll(&poller, 1, 100) <= 0) continue;
-        const ssize_t count = ::recv(connection.fd, buffer, sizeof buffer, 0);
-        if (count <= 0) return std::nullopt;
-        connection.pending.append(buffer, static_cast<std::size_t>(count));
-    }
-}
-
 // The peer closed the connection with nothing more to read.
 bool closedByPeer(Connection& connection) {
     pollfd poller{connection.fd, POLLIN, 0};

@@ -26,6 +26,7 @@
 
 #include "notify_socket.h"
 #include "process.h"
+#include "taken_port.h"
 
 namespace murla::test {
 namespace {
@@ -128,25 +129,6 @@ TEST(SecretSources, FileSecretIsNeverLogged) {
     ASSERT_TRUE(waitForErr(s.child, "Murla is ready to go!", kLimit)) << s.child.err;
     EXPECT_EQ(s.child.err.find("file-secret-value"), std::string::npos);
 }
-
-// Holds a listening socket on every IPv4 interface, so that murla cannot listen there.
-struct TakenPort {
-    int fd = -1;
-    int port = 0;
-    TakenPort() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd, 1), 0);
-        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        port = ntohs(address.sin_port);
-    }
-    TakenPort(const TakenPort&) = delete;
-    TakenPort& operator=(const TakenPort&) = delete;
-    ~TakenPort() { ::close(fd); }
-};
 
 // Every setting that cannot be read ends the start with MURLA_CONFIG_EXIT_STATUS when it
 // is set, with its own status otherwise, and the same last line either way; a port that
