@@ -86,6 +86,17 @@ std::string httpGet(int port, const std::string& target) {
     return answer;
 }
 
+// httpGet, tried again while nothing listens yet (for at most 10 s, a guard against
+// hangs only).
+std::string getOnceListening(int port, const std::string& target) {
+    std::string answer;
+    for (int i = 0; i < 200 && answer.empty(); ++i) {
+        answer = httpGet(port, target);
+        if (answer.empty()) std::this_thread::sleep_for(50ms);
+    }
+    return answer;
+}
+
 // The last line of `text`, with its line feed.
 std::string lastLine(const std::string& text) {
     if (text.size() < 2) return text;
@@ -240,12 +251,7 @@ TEST(ListenAddress, LoopbackOnlyWhenAsked) {
     ASSERT_TRUE(waitForErr(
         s.child, "Listening and serving HTTP on 127.0.0.1:" + std::to_string(port) + "\n", kLimit))
         << s.child.err;
-    std::string answer;
-    for (int i = 0; i < 200 && answer.empty(); ++i) {
-        answer = httpGet(port, "/");
-        if (answer.empty()) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_NE(answer.find("200 OK"), std::string::npos);
+    EXPECT_NE(getOnceListening(port, "/").find("200 OK"), std::string::npos);
 
     // localhost, as operators write it, for the service port and the admin port alike.
     const int localPort = freePort();
@@ -260,12 +266,7 @@ TEST(ListenAddress, LoopbackOnlyWhenAsked) {
         local.child, "Listening and serving HTTP on localhost:" + std::to_string(localPort) + "\n",
         kLimit))
         << local.child.err;
-    std::string localAnswer;
-    for (int i = 0; i < 200 && localAnswer.empty(); ++i) {
-        localAnswer = httpGet(localPort, "/");
-        if (localAnswer.empty()) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_NE(localAnswer.find("200 OK"), std::string::npos);
+    EXPECT_NE(getOnceListening(localPort, "/").find("200 OK"), std::string::npos);
 
     Started bad = startMurla({{"CLIENT_ID", "id"},
                               {"CLIENT_SECRET", "s"},
