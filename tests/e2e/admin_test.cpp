@@ -254,7 +254,8 @@ TEST(AdminListener, TokenlessStartRecoversOnlyWithBackgroundRenewal) {
         fake.enqueue(providerFailure());  // the start-time fetch
         fake.enqueue(providerFailure());  // the first in the background
         fake.enqueue(tokenAnswer("recovered", 3600));
-        NotifySocket notify;
+        const TempDir notifyDir = makeTempDir();
+        const NotifySocket notify(notifyDir.path + "/notify");
         ServiceRun run = startService(
             fake, {.env = {{"MURLA_REFRESH_BEFORE", "300"}, {"NOTIFY_SOCKET", notify.path}}});
         // Before the second request no token can be held for at least a second.

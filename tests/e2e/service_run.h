@@ -75,6 +75,24 @@ inline ServiceRun startService(const FakeOAuth& fake, ServiceLaunch launch) {
     return run;
 }
 
+// The next answer on `connection`; nothing when it closes first, the bytes are no
+// answer, or none comes within kServiceLimit.
+inline std::optional<HttpAnswer> readAnswer(Connection& connection) {
+    const auto deadline = std::chrono::steady_clock::now() + kServiceLimit;
+    char buffer[16384];
+    for (;;) {
+        bool malformed = false;
+        if (auto answer = takeAnswer(connection.pending, malformed)) return answer;
+        if (malformed || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        pollfd poller{connection.fd, POLLIN, 0};
+        if (::poll(&poller, 1, 100) < 0) return std::nullopt;
+        if (poller.revents == 0) continue;
+        const ssize_t count = ::recv(connection.fd, buffer, sizeof buffer, 0);
+        if (count <= 0) return std::nullopt;
+        connection.pending.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
 // Sends `request` as it stands on a connection of its own and reads one answer.
 inline std::optional<HttpAnswer> ask(int port, std::string_view request) {
     Connection connection = connectLoopback(port);
@@ -84,19 +102,7 @@ inline std::optional<HttpAnswer> ask(int port, std::string_view request) {
         if (sent <= 0) return std::nullopt;
         request.remove_prefix(static_cast<std::size_t>(sent));
     }
-    const auto deadline = std::chrono::steady_clock::now() + kServiceLimit;
-    char buffer[16384];
-    for (;;) {
-        bool malformed = false;
-        if (auto answer = takeAnswer(connection.pending, malformed)) return answer;
-        if (malformed || std::chrono::steady_clock::now() > deadline) return std::nullopt;
-        pollfd poller{connection.fd, POLLIN, 0};
-        if (::poll(&poller, 1, 1000) < 0) return std::nullopt;
-        if (poller.revents == 0) continue;
-        const ssize_t count = ::recv(connection.fd, buffer, sizeof buffer, 0);
-        if (count <= 0) return std::nullopt;
-        connection.pending.append(buffer, static_cast<std::size_t>(count));
-    }
+    return readAnswer(connection);
 }
 
 inline std::optional<HttpAnswer> askGet(int port, std::string_view target,

@@ -1,8 +1,6 @@
 // The start sequence seen from outside: settings, log layouts, exit statuses.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +8,10 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
-#include <stdexcept>
 #include <string>
 
 #include "process.h"
+#include "taken_port.h"
 
 namespace murla::test {
 namespace {
@@ -248,27 +246,6 @@ TEST(Startup, FifoTokenFileAndLeftoverCopiesAtStart) {
     EXPECT_FALSE(std::filesystem::exists(dir.path + "/.token.json.Ab12Cd"));
     EXPECT_TRUE(std::filesystem::is_fifo(dir.path + "/token.json"));
 }
-
-// Holds a listening socket on every IPv4 interface, so that murla cannot listen there.
-struct TakenPort {
-    int fd = -1;
-    int port = 0;
-    TakenPort() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        socklen_t length = sizeof address;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd, 1) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("cannot take a port");
-        }
-        port = ntohs(address.sin_port);
-    }
-    TakenPort(const TakenPort&) = delete;
-    TakenPort& operator=(const TakenPort&) = delete;
-    ~TakenPort() { ::close(fd); }
-};
 
 TEST(Startup, AServerThatCannotListenIsFatalAfterTheReadyLine) {
     TakenPort taken;

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "fake_notify_socket.h"
+#include "notify_socket.h"
 #include "service_run.h"
 
 namespace murla::test {
@@ -31,22 +31,6 @@ Connection sendRequest(int port, std::string_view request) {
         ::send(connection.fd, request.data(), request.size(), MSG_NOSIGNAL);
     }
     return connection;
-}
-
-// The next answer; nothing when the connection closes first or stays silent.
-std::optional<HttpAnswer> readAnswer(Connection& connection) {
-    const auto giveUp = std::chrono::steady_clock::now() + kServiceLimit;
-    char buffer[16384];
-    for (;;) {
-        bool malformed = false;
-        if (auto answer = takeAnswer(connection.pending, malformed)) return answer;
-        if (malformed || std::chrono::steady_clock::now() > giveUp) return std::nullopt;
-        pollfd poller{connection.fd, POLLIN, 0};
-        if (::poll(&poller, 1, 100) <= 0) continue;
-        const ssize_t count = ::recv(connection.fd, buffer, sizeof buffer, 0);
-        if (count <= 0) return std::nullopt;
-        connection.pending.append(buffer, static_cast<std::size_t>(count));
-    }
 }
 
 // The peer closed the connection with nothing more to read.
@@ -95,7 +79,7 @@ TEST(OrderlyStop, AnswersTheRequestWaitingOnARenewalAndClosesIdleConnectionsAtOn
     FakeOAuth fake;
     const auto release = holdTheRenewal(fake);
     const TempDir notifyDir = makeTempDir();
-    const FakeNotifySocket notify(notifyDir.path + "/notify");
+    const NotifySocket notify(notifyDir.path + "/notify");
     ServiceRun run =
         startService(fake, {.tokenFile = kExpired,
                             .env = {{"MURLA_STOP_TIMEOUT", "60"}, {"NOTIFY_SOCKET", notify.path}}});
@@ -268,7 +252,7 @@ TEST(Watchdog, FedWhileServingOnlyWhenAskedForThisProcess) {
         SCOPED_TRACE(c.name);
         FakeOAuth fake;
         const TempDir notifyDir = makeTempDir();
-        const FakeNotifySocket notify(notifyDir.path + "/notify");
+        const NotifySocket notify(notifyDir.path + "/notify");
         std::vector<std::pair<std::string, std::string>> env = c.env;
         env.emplace_back("NOTIFY_SOCKET", notify.path);
         ServiceRun run = startService(

@@ -26,6 +26,7 @@
 
 #include "notify_socket.h"
 #include "process.h"
+#include "taken_port.h"
 
 namespace murla::test {
 namespace {
@@ -85,6 +86,17 @@ std::string httpGet(int port, const std::string& target) {
     return answer;
 }
 
+// httpGet, tried again while nothing listens yet (for at most 10 s, a guard against
+// hangs only).
+std::string getOnceListening(int port, const std::string& target) {
+    std::string answer;
+    for (int i = 0; i < 200 && answer.empty(); ++i) {
+        answer = httpGet(port, target);
+        if (answer.empty()) std::this_thread::sleep_for(50ms);
+    }
+    return answer;
+}
+
 // The last line of `text`, with its line feed.
 std::string lastLine(const std::string& text) {
     if (text.size() < 2) return text;
@@ -128,25 +140,6 @@ TEST(SecretSources, FileSecretIsNeverLogged) {
     ASSERT_TRUE(waitForErr(s.child, "Murla is ready to go!", kLimit)) << s.child.err;
     EXPECT_EQ(s.child.err.find("file-secret-value"), std::string::npos);
 }
-
-// Holds a listening socket on every IPv4 interface, so that murla cannot listen there.
-struct TakenPort {
-    int fd = -1;
-    int port = 0;
-    TakenPort() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd, 1), 0);
-        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        port = ntohs(address.sin_port);
-    }
-    TakenPort(const TakenPort&) = delete;
-    TakenPort& operator=(const TakenPort&) = delete;
-    ~TakenPort() { ::close(fd); }
-};
 
 // Every setting that cannot be read ends the start with MURLA_CONFIG_EXIT_STATUS when it
 // is set, with its own status otherwise, and the same last line either way; a port that
@@ -258,12 +251,7 @@ TEST(ListenAddress, LoopbackOnlyWhenAsked) {
     ASSERT_TRUE(waitForErr(
         s.child, "Listening and serving HTTP on 127.0.0.1:" + std::to_string(port) + "\n", kLimit))
         << s.child.err;
-    std::string answer;
-    for (int i = 0; i < 200 && answer.empty(); ++i) {
-        answer = httpGet(port, "/");
-        if (answer.empty()) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_NE(answer.find("200 OK"), std::string::npos);
+    EXPECT_NE(getOnceListening(port, "/").find("200 OK"), std::string::npos);
 
     // localhost, as operators write it, for the service port and the admin port alike.
     const int localPort = freePort();
@@ -278,12 +266,7 @@ TEST(ListenAddress, LoopbackOnlyWhenAsked) {
         local.child, "Listening and serving HTTP on localhost:" + std::to_string(localPort) + "\n",
         kLimit))
         << local.child.err;
-    std::string localAnswer;
-    for (int i = 0; i < 200 && localAnswer.empty(); ++i) {
-        localAnswer = httpGet(localPort, "/");
-        if (localAnswer.empty()) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_NE(localAnswer.find("200 OK"), std::string::npos);
+    EXPECT_NE(getOnceListening(localPort, "/").find("200 OK"), std::string::npos);
 
     Started bad = startMurla({{"CLIENT_ID", "id"},
                               {"CLIENT_SECRET", "s"},
@@ -378,7 +361,8 @@ TEST(StandardStreams, AClosedOneIsNoPlaceForSocketsOrLogLines) {
 }
 
 TEST(Readiness, ReadyOnlyOnceThePortAnswers) {
-    NotifySocket notify;
+    const TempDir notifyDir = makeTempDir();
+    const NotifySocket notify(notifyDir.path + "/notify");
     const int port = freePort();
     Started s = startMurla({{"CLIENT_ID", "id"},
                             {"CLIENT_SECRET", "s"},

@@ -24,6 +24,12 @@ fail() {
     exit 1
 }
 
+# skip REASON: ends the test as skipped (77), for a machine that cannot run it.
+skip() {
+    echo "SKIPPED: $*"
+    exit 77
+}
+
 # A TCP port on 127.0.0.1 that was free a moment ago.
 # free_port: a port that nothing listens on, drawn below the kernel's ephemeral
 # range so that no bind to port 0 nor outgoing connection of a test running beside

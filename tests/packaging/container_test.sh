@@ -14,11 +14,6 @@ source_dir=$3
 source "$(dirname "$0")/common.sh"
 source "$(dirname "$0")/debian_root.sh"
 
-skip() {
-    echo "SKIPPED: $*"
-    exit 77
-}
-
 # runc: crun fails on some cgroup layouts where runc works.
 podman=(podman --runtime runc)
 # Explicit limits: without CAP_SYS_RESOURCE podman's defaults cannot be set.

@@ -98,6 +98,16 @@ write_env() {
 }
 journal_of_run() { inside journalctl -q --no-pager -o cat -u murla --since "@$1" "${@:2}"; }
 
+# stays_failed_without_restart WHAT: the start just refused (a setting that cannot
+# work, status 78) is not retried: the unit stays failed with no restart.
+stays_failed_without_restart() {
+    sleep 7  # longer than RestartSec
+    [[ $(prop murla ActiveState) == failed && $(prop murla ExecMainStatus) == 78 &&
+        $(prop murla NRestarts) == 0 ]] ||
+        fail "after a start $1: $(prop murla ActiveState)" \
+            "status $(prop murla ExecMainStatus) restarts $(prop murla NRestarts)"
+}
+
 echo "check: start returns once the port answers"
 write_env CLIENT_ID=id CLIENT_SECRET=secret
 inside systemctl start murla || fail "systemctl start murla failed"
@@ -144,11 +154,7 @@ echo "check: missing credentials stop retrying"
 inside systemctl reset-failed murla || true
 write_env CLIENT_ID=id
 inside systemctl start murla && fail "start without CLIENT_SECRET succeeded"
-sleep 7  # longer than RestartSec
-[[ $(prop murla ActiveState) == failed && $(prop murla ExecMainStatus) == 78 &&
-    $(prop murla NRestarts) == 0 ]] ||
-    fail "after a start without CLIENT_SECRET: $(prop murla ActiveState)" \
-        "status $(prop murla ExecMainStatus) restarts $(prop murla NRestarts)"
+stays_failed_without_restart "without CLIENT_SECRET"
 inside journalctl -q --no-pager -o cat -u murla -p crit | grep -q 'level=fatal msg="Please set' ||
     fail "the fatal line is not at priority crit"
 
@@ -157,11 +163,7 @@ inside systemctl reset-failed murla
 write_env CLIENT_ID=id CLIENT_SECRET=secret MURLA_MODE=bogus
 since=$(inside date +%s)
 inside systemctl start murla && fail "start with MURLA_MODE=bogus succeeded"
-sleep 7  # longer than RestartSec
-[[ $(prop murla ActiveState) == failed && $(prop murla ExecMainStatus) == 78 &&
-    $(prop murla NRestarts) == 0 ]] ||
-    fail "after a start with MURLA_MODE=bogus: $(prop murla ActiveState)" \
-        "status $(prop murla ExecMainStatus) restarts $(prop murla NRestarts)"
+stays_failed_without_restart "with MURLA_MODE=bogus"
 journal_of_run "$since" -p err | grep -qx 'murla mode unknown: bogus' ||
     fail "the run mode's line is not at priority err: $(journal_of_run "$since")"
 write_env CLIENT_ID=id

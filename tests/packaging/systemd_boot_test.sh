@@ -11,11 +11,6 @@ source_dir=$3
 source "$(dirname "$0")/common.sh"
 source "$(dirname "$0")/debian_root.sh"
 
-skip() {
-    echo "SKIPPED: $*"
-    exit 77
-}
-
 [[ $(id -u) == 0 ]] || skip "needs root (debootstrap, mounts and systemd-nspawn)"
 "$source_dir/scripts/install-deps.sh" debootstrap systemd-container procps >"$scratch/deps.log" 2>&1 ||
     skip "cannot install debootstrap, systemd-container and procps: $(tail -n 3 "$scratch/deps.log")"

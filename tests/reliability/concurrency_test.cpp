@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "fake_notify_socket.h"
 #include "fake_oauth.h"
 #include "http_client.h"
 #include "logging/logging.h"
 #include "murla_run.h"
+#include "notify_socket.h"
 #include "plain_log.h"
 #include "process.h"
 #include "token/renewal.h"
@@ -617,7 +617,7 @@ TEST(OrderlyStop, StopsUnderLoadWhileTheWatchdogPings) {
     FakeAnswer renewal = tokenAnswer("new-token", 7200);
     renewal.release = release;
     fake.enqueue(renewal);
-    const FakeNotifySocket notify(dir.path + "/notify");
+    const NotifySocket notify(dir.path + "/notify");
     const int port = freePort();
     ProcessOptions options;
     options.env = murlaEnv(fake, port);

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "../support/fake_notify_socket.h"
+#include "../support/notify_socket.h"
 #include "raw_http.h"
 #include "server/json_answer.h"
 #include "server/listener.h"
@@ -67,7 +67,7 @@ TEST(Watchdog, IntervalOnlyWhenAskedForThisProcess) {
 
 TEST(Watchdog, PingsStopWhileALoopIsStuckInAHandlerAndComeBackAfter) {
     const ServiceManagerFor manager;
-    const FakeNotifySocket notify(manager.path);
+    const NotifySocket notify(manager.path);
     ASSERT_GE(notify.fd, 0);
     manager.settle("100000");  // a ping every 50 ms
 
