@@ -988,10 +988,17 @@ TEST(Listening, PassedTcpAndUnixSocketsAreServed) {
     EXPECT_EQ(failure, "server stopped");
     const std::vector<std::string> logged = lines(drainPipe(out.readEnd));
     ASSERT_EQ(logged.size(), 3u);
-    // A Unix-socket peer is as local as loopback: trusted as a proxy by default.
-    EXPECT_NE(logged[0].find(" | 203.0.113.5 |"), std::string::npos) << logged[0];
-    EXPECT_NE(logged[1].find(" | unix |"), std::string::npos) << logged[1];
-    EXPECT_NE(logged[2].find(" | 127.0.0.1 |"), std::string::npos) << logged[2];
+    // A Unix-socket peer is as local as loopback: trusted as a proxy by default. Each
+    // line follows its own answer, so lines of different connections may come in
+    // either order.
+    for (const char* client : {" | 203.0.113.5 |", " | unix |", " | 127.0.0.1 |"}) {
+        EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                                [&](const std::string& line) {
+                                    return line.find(client) != std::string::npos;
+                                }),
+                  1)
+            << client;
+    }
 }
 
 TEST(Listening, PassedDescriptorThatIsNoListeningSocketFails) {
