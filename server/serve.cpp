@@ -38,8 +38,8 @@ void onArrived(Loop& loop, const Arrival& arrival) {
         thread.connections.open.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
-    openConnection(thread, *static_cast<const Server*>(arrival.target), arrival.fd,
-                   arrival.peer, arrival.peerSize);
+    openConnection(thread, *static_cast<const Server*>(arrival.target), arrival.fd, arrival.peer,
+                   arrival.peerSize);
 }
 
 Clock::time_point afterTurn(Loop& loop) {

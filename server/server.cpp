@@ -87,12 +87,9 @@ std::vector<std::string> frameSettingProblems(const FrameSettings& settings) {
                        defaults.headerTimeout);
     noteTimeoutProblem(problems, "MURLA_KEEPALIVE_TIMEOUT", settings.keepAliveTimeout,
                        defaults.keepAliveTimeout);
-    noteTimeoutProblem(problems, "MURLA_SEND_TIMEOUT", settings.sendTimeout,
-                       defaults.sendTimeout);
-    noteTimeoutProblem(problems, "MURLA_BODY_TIMEOUT", settings.bodyTimeout,
-                       defaults.bodyTimeout);
-    noteTimeoutProblem(problems, "MURLA_STOP_TIMEOUT", settings.stopTimeout,
-                       kDefaultStopTimeout);
+    noteTimeoutProblem(problems, "MURLA_SEND_TIMEOUT", settings.sendTimeout, defaults.sendTimeout);
+    noteTimeoutProblem(problems, "MURLA_BODY_TIMEOUT", settings.bodyTimeout, defaults.bodyTimeout);
+    noteTimeoutProblem(problems, "MURLA_STOP_TIMEOUT", settings.stopTimeout, kDefaultStopTimeout);
     if (settings.trustedProxies) {
         std::vector<std::string> rejected;
         parseTrustedProxies(*settings.trustedProxies, rejected);

@@ -7,8 +7,8 @@
 
 #include "service/service.h"
 #include "text/text.h"
-#include "token/token_keeper.h"
 #include "token/redact.h"
+#include "token/token_keeper.h"
 
 namespace murla {
 namespace {

@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "server/io_thread.h"
-#include "server/listener_state.h"
-
 #include "server/json_answer.h"
+#include "server/listener_state.h"
 #include "server/serve.h"
 
 namespace murla::test {
