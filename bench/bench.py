@@ -301,9 +301,11 @@ def startLighttpd(cpus, directory, body):
     with open(conf, "w") as f:
         f.write(config)
     errorLog = open(os.path.join(directory, "lighttpd-stderr.log"), "ab")
-    # -D keeps the master in the foreground, our child, stopped by its pid.
+    # -D keeps the master in the foreground, our child, stopped by its pid. On SIGTERM
+    # the master with workers signals its whole process group: a group of its own.
     process = subprocess.Popen(["taskset", "-c", cpuList(cpus), "lighttpd", "-D", "-f", conf],
-                               stdin=subprocess.DEVNULL, stdout=errorLog, stderr=errorLog)
+                               stdin=subprocess.DEVNULL, stdout=errorLog, stderr=errorLog,
+                               start_new_session=True)
     errorLog.close()
     server = Server("lighttpd", port, process, directory)
     server.accessLog = os.path.join(directory, "lighttpd-access.log")
