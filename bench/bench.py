@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Measures build/murla against nginx and h2o on the same cores, side by side.
+"""Measures build/murla against nginx, h2o and lighttpd on the same cores, side by side.
 
 Driven by bench/run, which installs the tools, builds the binaries and raises
 the open-file limit first. Everything runs on 127.0.0.1; every server and
@@ -49,13 +49,13 @@ kCases = [
 # The servers of the throughput cases. "murla-buffered" is Murla with
 # MURLA_ACCESS_LOG_BUFFERED=1; "nginx-multi" is nginx with multi_accept on, measured on
 # 1,000 connections only, where its default leaves a long tail of waiting accepts.
-kPeers = ["murla", "murla-buffered", "nginx", "nginx-multi", "h2o"]
+kPeers = ["murla", "murla-buffered", "nginx", "nginx-multi", "h2o", "lighttpd"]
 kPeerLabels = {"murla": "Murla", "murla-buffered": "Murla buffered", "nginx": "nginx",
-               "nginx-multi": "nginx multi_accept", "h2o": "h2o"}
+               "nginx-multi": "nginx multi_accept", "h2o": "h2o", "lighttpd": "lighttpd"}
 
 
-def peerRuns(peer, case):
-    return peer != "nginx-multi" or case == "ka1000"
+def peerRuns(peer, case, peers=kPeers):
+    return peer in peers and (peer != "nginx-multi" or case == "ka1000")
 
 
 def parseArgs():
@@ -73,6 +73,9 @@ def parseArgs():
     parser.add_argument("--threads", default="1,2",
                         help="io threads (and nginx workers) to measure, comma-separated")
     parser.add_argument("--wrk-threads", type=int, default=4)
+    parser.add_argument("--peers", default=",".join(kPeers),
+                        help="servers of the throughput cases, comma-separated (from %s)"
+                        % ",".join(kPeers))
     parser.add_argument("--throughput-only", action="store_true",
                         help="only the wrk cases (for comparing builds); nothing else runs")
     parser.add_argument("--readme", action="store_true",
@@ -81,6 +84,9 @@ def parseArgs():
     args.rounds = args.rounds or (1 if args.quick else 5)
     args.duration = args.duration or (2 if args.quick else 4)
     args.threads = [int(t) for t in args.threads.split(",")]
+    args.peers = [p for p in kPeers if p in args.peers.split(",")]
+    if "murla" not in args.peers:
+        parser.error("--peers must name murla: every ratio is Murla's")
     args.cases = [c for c in kCases if c[0] in args.cases.split(",")
                   and (c[4] != "onebyone" or args.one_by_one)]
     return args
@@ -117,7 +123,7 @@ class Server:
         self.directory = directory
 
     def pids(self):
-        """The server's process and, for nginx and h2o, their children."""
+        """The server's process and, for nginx, h2o and lighttpd, their children."""
         pids = [self.process.pid]
         children = "/proc/%d/task/%d/children" % (self.process.pid, self.process.pid)
         try:
@@ -156,7 +162,7 @@ class Server:
     def stop(self):
         if self.process.poll() is None:
             workers = self.pids()[1:]
-            # nginx's master stops its workers on SIGTERM; murla just ends.
+            # nginx's and lighttpd's masters stop their workers on SIGTERM; murla just ends.
             self.process.send_signal(signal.SIGTERM)
             try:
                 self.process.wait(timeout=10)
@@ -277,6 +283,35 @@ def startH2o(cpus, directory, body):
     return server
 
 
+def startLighttpd(cpus, directory, body):
+    os.makedirs(os.path.join(directory, "docroot"), exist_ok=True)
+    port = freePort()
+    with open(os.path.join(directory, "token.json"), "w") as f:
+        f.write(body)
+    with open(os.path.join(kBenchDir, "lighttpd.conf.in")) as f:
+        config = f.read()
+    # It refuses to raise its descriptors past the hard limit, and to hold more
+    # connections than half of them.
+    import resource
+    fds = min(resource.getrlimit(resource.RLIMIT_NOFILE)[1], 3 * (kIdleConnections + 1024))
+    config = (config.replace("@WORKERS@", str(len(cpus))).replace("@DIR@", directory)
+              .replace("@PORT@", str(port)).replace("@FDS@", str(fds))
+              .replace("@CONNECTIONS@", str(min(kIdleConnections + 1024, fds // 2 - 64))))
+    conf = os.path.join(directory, "lighttpd.conf")
+    with open(conf, "w") as f:
+        f.write(config)
+    errorLog = open(os.path.join(directory, "lighttpd-stderr.log"), "ab")
+    # -D keeps the master in the foreground, our child, stopped by its pid. On SIGTERM
+    # the master with workers signals its whole process group: a group of its own.
+    process = subprocess.Popen(["taskset", "-c", cpuList(cpus), "lighttpd", "-D", "-f", conf],
+                               stdin=subprocess.DEVNULL, stdout=errorLog, stderr=errorLog,
+                               start_new_session=True)
+    errorLog.close()
+    server = Server("lighttpd", port, process, directory)
+    server.accessLog = os.path.join(directory, "lighttpd-access.log")
+    return server
+
+
 def startPeer(args, name, cpus, directory):
     body = expectedBody()
     where = os.path.join(directory, name)
@@ -288,6 +323,8 @@ def startPeer(args, name, cpus, directory):
         return server
     if name in ("nginx", "nginx-multi"):
         return startNginx(cpus, where, body, multiAccept=name == "nginx-multi")
+    if name == "lighttpd":
+        return startLighttpd(cpus, where, body)
     return startH2o(cpus, where, body)
 
 
@@ -399,7 +436,7 @@ def emptyLog(server):
 
 def measureThroughput(args, serverCpus, wrkCpus, directory, results):
     threads = len(serverCpus)
-    names = [p for p in kPeers if any(peerRuns(p, c[0]) for c in args.cases)]
+    names = [p for p in kPeers if any(peerRuns(p, c[0], args.peers) for c in args.cases)]
     servers = startPeers(args, names, serverCpus, directory)
     try:
         for server in servers.values():
@@ -409,7 +446,7 @@ def measureThroughput(args, serverCpus, wrkCpus, directory, results):
             key = case[0]
             for round in range(args.rounds):
                 # Each round in another order, so that no server always goes first.
-                order = [n for n in names if peerRuns(n, key)]
+                order = [n for n in names if peerRuns(n, key, args.peers)]
                 shift = round % len(order)
                 for name in order[shift:] + order[:shift]:
                     server = servers[name]
@@ -782,10 +819,13 @@ def summarise(args, throughput, idle, renewal):
             for name, top, bottom, field in [
                     ("murla/nginx", "murla", "nginx", "rps"),
                     ("murla/h2o", "murla", "h2o", "rps"),
+                    ("murla/lighttpd", "murla", "lighttpd", "rps"),
                     ("buffered/nginx", "murla-buffered", "nginx", "rps"),
                     ("buffered/h2o", "murla-buffered", "h2o", "rps"),
+                    ("buffered/lighttpd", "murla-buffered", "lighttpd", "rps"),
                     ("p99 murla/nginx", "murla", p99Nginx, "p99"),
                     ("p99 murla/h2o", "murla", "h2o", "p99"),
+                    ("p99 murla/lighttpd", "murla", "lighttpd", "p99"),
                     ("p99 buffered/nginx", "murla-buffered", p99Nginx, "p99")]:
                 ratios = roundRatios(runs, top, bottom, args.rounds, field)
                 row[name] = median(ratios)
@@ -843,15 +883,17 @@ def markdown(args, rows, idle, renewal, machine, storm=(), refresh=()):
     out.append("Requests per second (medians over the rounds) and the medians of the per-round "
                "ratios:")
     out.append("")
-    out.append("| io threads | case | Murla | Murla buffered | nginx | h2o | Murla/nginx | "
-               "Murla/h2o | buffered/nginx | buffered/h2o |")
-    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    out.append("| io threads | case | Murla | Murla buffered | nginx | h2o | lighttpd | "
+               "Murla/nginx | Murla/h2o | Murla/lighttpd | buffered/nginx | buffered/h2o | "
+               "buffered/lighttpd |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for row in rows:
-        out.append("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+        out.append("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             row["threads"], row["label"], rpsText(row["murla"]), rpsText(row["murla-buffered"]),
-            rpsText(row["nginx"]), rpsText(row["h2o"]), ratioText(row["murla/nginx"]),
-            ratioText(row["murla/h2o"]), ratioText(row["buffered/nginx"]),
-            ratioText(row["buffered/h2o"])))
+            rpsText(row["nginx"]), rpsText(row["h2o"]), rpsText(row["lighttpd"]),
+            ratioText(row["murla/nginx"]), ratioText(row["murla/h2o"]),
+            ratioText(row["murla/lighttpd"]), ratioText(row["buffered/nginx"]),
+            ratioText(row["buffered/h2o"]), ratioText(row["buffered/lighttpd"])))
     grown = scaling(rows)
     if grown:
         out.append("")
@@ -862,27 +904,28 @@ def markdown(args, rows, idle, renewal, machine, storm=(), refresh=()):
                "against nginx with multi_accept on where it ran):")
     out.append("")
     out.append("| io threads | case | Murla p50 | Murla p99 | buffered p99 | nginx p99 | "
-               "nginx multi_accept p99 | h2o p99 | p99 Murla/nginx | p99 Murla/h2o | "
-               "errors Murla/buffered/nginx/h2o |")
-    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+               "nginx multi_accept p99 | h2o p99 | lighttpd p99 | p99 Murla/nginx | "
+               "p99 Murla/h2o | p99 Murla/lighttpd | errors Murla/buffered/nginx/h2o/lighttpd |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for row in rows:
         errors = "/".join("-" if not row[p] else str(row[p]["errors"])
-                          for p in ("murla", "murla-buffered", "nginx", "h2o"))
-        out.append("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                          for p in ("murla", "murla-buffered", "nginx", "h2o", "lighttpd"))
+        out.append("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             row["threads"], row["label"],
             "-" if not row["murla"] else formatLatency(row["murla"]["p50"]),
             p99Text(row["murla"]), p99Text(row["murla-buffered"]), p99Text(row["nginx"]),
-            p99Text(row["nginx-multi"]), p99Text(row["h2o"]),
-            ratioText(row["p99 murla/nginx"]), ratioText(row["p99 murla/h2o"]), errors))
+            p99Text(row["nginx-multi"]), p99Text(row["h2o"]), p99Text(row["lighttpd"]),
+            ratioText(row["p99 murla/nginx"]), ratioText(row["p99 murla/h2o"]),
+            ratioText(row["p99 murla/lighttpd"]), errors))
     out.append("")
     out.append("CPU per request (each server's user + system time over the run, divided by the "
                "answers; medians over the rounds):")
     out.append("")
-    out.append("| io threads | case | Murla | Murla buffered | nginx | h2o |")
-    out.append("|---|---|---:|---:|---:|---:|")
+    out.append("| io threads | case | Murla | Murla buffered | nginx | h2o | lighttpd |")
+    out.append("|---|---|---:|---:|---:|---:|---:|")
     for row in rows:
         cells = []
-        for p in ("murla", "murla-buffered", "nginx", "h2o"):
+        for p in ("murla", "murla-buffered", "nginx", "h2o", "lighttpd"):
             cells.append("-" if not row[p] else "%.2f + %.2f us" % (row[p]["userUs"] or 0,
                                                                    row[p]["systemUs"] or 0))
         out.append("| %d | %s | %s |" % (row["threads"], row["label"], " | ".join(cells)))
@@ -950,7 +993,7 @@ def figures(rows, idle, renewal, storm=(), refresh=()):
     lines = []
     goals = {"ka64": 1.15, "ka1000": 1.2, "close": 1.2}
     for row in rows:
-        for peer in ("nginx", "h2o"):
+        for peer in ("nginx", "h2o", "lighttpd"):
             ratio = row["murla/" + peer]
             if row["case"] not in goals or ratio is None:
                 continue
@@ -968,7 +1011,8 @@ def figures(rows, idle, renewal, storm=(), refresh=()):
         lines.append("connections opened one by one, Murla at 2 io threads >= 1.6x 1: %.3f %s"
                      % (grown["onebyone"], "met" if grown["onebyone"] >= 1.6 else "MISSED"))
     for row in rows:
-        for peer, key in ((row["p99Nginx"], "p99 murla/nginx"), ("h2o", "p99 murla/h2o")):
+        for peer, key in ((row["p99Nginx"], "p99 murla/nginx"), ("h2o", "p99 murla/h2o"),
+                          ("lighttpd", "p99 murla/lighttpd")):
             ratio = row[key]
             if ratio is None:
                 continue
@@ -1007,12 +1051,12 @@ def plot(rows, directory):
     data = os.path.join(directory, "rps.dat")
     shortNames = {"ka64": "ka 64", "ka1000": "ka 1000", "close": "new conn", "onebyone": "1 by 1"}
     with open(data, "w") as f:
-        f.write('case Murla "Murla buffered" nginx h2o\n')
+        f.write('case Murla "Murla buffered" nginx h2o lighttpd\n')
         for row in rows:
             label = "%d thr, %s" % (row["threads"], shortNames[row["case"]])
             f.write('"%s" %s\n' % (label, " ".join(
                 "%.0f" % row[p]["rps"] if row[p] else "0"
-                for p in ("murla", "murla-buffered", "nginx", "h2o"))))
+                for p in ("murla", "murla-buffered", "nginx", "h2o", "lighttpd"))))
     png = os.path.join(directory, "rps.png")
     subprocess.run(["gnuplot", "-e", "datafile='%s'; outfile='%s'" % (data, png),
                     os.path.join(kBenchDir, "plot.gp")], check=True, timeout=60)
@@ -1044,6 +1088,8 @@ def commandOptions(args):
         options.append("--threads " + ",".join(str(t) for t in args.threads))
     if len(args.cases) != len(kCases):
         options.append("--cases " + ",".join(c[0] for c in args.cases))
+    if args.peers != kPeers:
+        options.append("--peers " + ",".join(args.peers))
     if args.throughput_only:
         options.append("--throughput-only")
     return " ".join(options)
@@ -1072,7 +1118,8 @@ def main():
         log("warning: only %d cores: wrk shares the servers' cores" % len(cpus))
     machine = machineFacts(cpus[:most], wrkCpus, min(args.wrk_threads, len(wrkCpus)))
     machine["options"] = commandOptions(args)
-    log("murla %s against nginx and h2o, %s" % (args.murla, machine["model"]))
+    log("murla %s against %s, %s" % (args.murla, ", ".join(p for p in args.peers if p != "murla"),
+                                     machine["model"]))
     throughput, idle, renewal = [], [], []
     started = time.monotonic()
     for threads in args.threads:
