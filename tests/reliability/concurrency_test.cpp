@@ -629,6 +629,11 @@ TEST(OrderlyStop, StopsUnderLoadWhileTheWatchdogPings) {
     ASSERT_TRUE(waitForErr(child, "Murla is ready to go!", 60s)) << readErr(child);
     ASSERT_TRUE(waitForPort(port, 60s));
     ASSERT_TRUE(notify.waitFor("WATCHDOG=1", 60s));
+    // A service manager reads every notification: a socket nobody reads fills after a
+    // few datagrams and blocks the sender, which would stall the process, not the test.
+    const std::jthread manager([&](const std::stop_token& over) {
+        while (!over.stop_requested()) notify.next(10ms);
+    });
 
     std::atomic<bool> stopped{false};
     std::atomic<int> answered{0};
