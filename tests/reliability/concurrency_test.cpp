@@ -632,7 +632,8 @@ TEST(OrderlyStop, StopsUnderLoadWhileTheWatchdogPings) {
     // A service manager reads every notification: a socket nobody reads fills after a
     // few datagrams and blocks the sender, which would stall the process, not the test.
     const std::jthread manager([&](const std::stop_token& over) {
-        while (!over.stop_requested()) notify.next(10ms);
+        while (!over.stop_requested())
+            notify.next(10ms);
     });
 
     std::atomic<bool> stopped{false};
