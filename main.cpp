@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "logging/logging.h"
-#include "server/drain.h"
-#include "server/run_mode.h"
-#include "server/serve.h"
-#include "server/server.h"
-#include "server/service_manager.h"
+#include "server/serving/drain.h"
+#include "server/http/run_mode.h"
+#include "server/serving/serve.h"
+#include "server/http/server.h"
+#include "service_manager/service_manager.h"
 #include "service/endpoints.h"
 #include "service/service.h"
 #include "startup/settings.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "logging/logging.h"
-#include "server/listen.h"
+#include "server/net/listen.h"
 #include "service/service.h"
 #include "source_revision.h"
 #include "token/renewal.h"

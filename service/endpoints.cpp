@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "logging/logging.h"
-#include "server/context.h"
-#include "server/handler.h"
-#include "server/json_answer.h"
-#include "server/service_manager.h"
+#include "server/http/context.h"
+#include "server/loop/handler.h"
+#include "server/http/json_answer.h"
+#include "service_manager/service_manager.h"
 #include "token/renewal.h"
 #include "token/token.h"
 #include "token/token_keeper.h"

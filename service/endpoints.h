@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "server/context.h"
-#include "server/handler.h"
-#include "server/json_answer.h"
+#include "server/http/context.h"
+#include "server/loop/handler.h"
+#include "server/http/json_answer.h"
 #include "token/token.h"
 
 namespace murla {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "server/json_answer.h"
+#include "server/http/json_answer.h"
 #include "service/service.h"
 
 namespace murla {

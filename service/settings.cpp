@@ -5,7 +5,7 @@
 #include <string>
 
 #include "logging/logging.h"
-#include "server/listen.h"
+#include "server/net/listen.h"
 #include "service/service.h"
 #include "text/decimal.h"
 #include "text/text.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "server/frame_settings.h"
+#include "server/http/frame_settings.h"
 #include "startup/startup.h"
 #include "token/token.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "logging/logging.h"
-#include "server/drain.h"
+#include "server/serving/drain.h"
 #include "startup/startup.h"
 #include "text/process_end.h"
 

@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "http_client.h"
-#include "server/context.h"
-#include "server/listener.h"
-#include "server/run_mode.h"
-#include "server/serve.h"
-#include "server/server.h"
+#include "server/http/context.h"
+#include "server/net/listener.h"
+#include "server/http/run_mode.h"
+#include "server/serving/serve.h"
+#include "server/http/server.h"
 
 namespace murla::test {
 namespace {

@@ -1,6 +1,6 @@
 // The access-log line, plain and coloured, and whether its stream is a terminal.
 
-#include "server/access_log.h"
+#include "server/http/access_log.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -11,9 +11,9 @@
 #include <ctime>
 #include <string>
 
-#include "server/run_mode.h"
-#include "server/server.h"
-#include "server/server_state.h"
+#include "server/http/run_mode.h"
+#include "server/http/server.h"
+#include "server/http/server_state.h"
 
 namespace murla {
 namespace {

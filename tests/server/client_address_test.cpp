@@ -1,6 +1,6 @@
 // The client address: forwarded headers and the proxies trusted to send them.
 
-#include "server/client_address.h"
+#include "server/net/client_address.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "server/clock_text.h"
+#include "server/http/clock_text.h"
 
 namespace murla {
 namespace {

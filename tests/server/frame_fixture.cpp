@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "server/io_thread.h"
-#include "server/json_answer.h"
-#include "server/listener_state.h"
-#include "server/serve.h"
+#include "server/serving/io_thread.h"
+#include "server/http/json_answer.h"
+#include "server/net/listener_state.h"
+#include "server/serving/serve.h"
 
 namespace murla::test {
 namespace {

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "raw_http.h"
-#include "server/context.h"
-#include "server/frame_settings.h"
-#include "server/listener.h"
-#include "server/run_mode.h"
-#include "server/server.h"
+#include "server/http/context.h"
+#include "server/http/frame_settings.h"
+#include "server/net/listener.h"
+#include "server/http/run_mode.h"
+#include "server/http/server.h"
 
 namespace murla::test {
 

@@ -18,11 +18,11 @@
 #include <thread>
 
 #include "frame_fixture.h"
-#include "server/connection.h"
-#include "server/listener.h"
-#include "server/listener_state.h"
-#include "server/serve.h"
-#include "server/server_state.h"
+#include "server/http/connection.h"
+#include "server/net/listener.h"
+#include "server/net/listener_state.h"
+#include "server/serving/serve.h"
+#include "server/http/server_state.h"
 #include "text/text.h"
 
 namespace murla::test {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "frame_fixture.h"
-#include "server/connection.h"
-#include "server/listener_state.h"
-#include "server/server_state.h"
+#include "server/http/connection.h"
+#include "server/net/listener_state.h"
+#include "server/http/server_state.h"
 
 namespace murla::test {
 namespace {

@@ -1,6 +1,6 @@
 // JSON values as answers write them.
 
-#include "server/json_answer.h"
+#include "server/http/json_answer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Listening addresses as given, and the pause after failed accepts.
 
-#include "server/listen.h"
+#include "server/net/listen.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // come; and a connection holds a request's buffers only while
 // that request is being read, handled or written.
 
-#include "server/loop.h"
+#include "server/loop/loop.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -16,13 +16,13 @@
 #include <thread>
 
 #include "frame_fixture.h"
-#include "server/context.h"
-#include "server/json_answer.h"
-#include "server/listener.h"
-#include "server/listener_state.h"
-#include "server/run_mode.h"
-#include "server/serve.h"
-#include "server/server.h"
+#include "server/http/context.h"
+#include "server/http/json_answer.h"
+#include "server/net/listener.h"
+#include "server/net/listener_state.h"
+#include "server/http/run_mode.h"
+#include "server/serving/serve.h"
+#include "server/http/server.h"
 
 namespace murla::test {
 namespace {

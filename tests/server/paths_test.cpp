@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/routing.h"
+#include "server/http/routing.h"
 
 namespace murla {
 namespace {

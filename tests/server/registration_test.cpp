@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "server/context.h"
-#include "server/handler.h"
-#include "server/routing.h"
-#include "server/run_mode.h"
-#include "server/server.h"
-#include "server/server_state.h"
+#include "server/http/context.h"
+#include "server/loop/handler.h"
+#include "server/http/routing.h"
+#include "server/http/run_mode.h"
+#include "server/http/server.h"
+#include "server/http/server_state.h"
 
 namespace murla {
 namespace {

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "raw_http.h"
-#include "server/context.h"
-#include "server/json_answer.h"
-#include "server/listener.h"
-#include "server/run_mode.h"
-#include "server/serve.h"
-#include "server/server.h"
+#include "server/http/context.h"
+#include "server/http/json_answer.h"
+#include "server/net/listener.h"
+#include "server/http/run_mode.h"
+#include "server/serving/serve.h"
+#include "server/http/server.h"
 
 namespace murla::test {
 namespace {

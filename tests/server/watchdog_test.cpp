@@ -13,11 +13,11 @@
 
 #include "../support/notify_socket.h"
 #include "raw_http.h"
-#include "server/json_answer.h"
-#include "server/listener.h"
-#include "server/serve.h"
-#include "server/server.h"
-#include "server/service_manager.h"
+#include "server/http/json_answer.h"
+#include "server/net/listener.h"
+#include "server/serving/serve.h"
+#include "server/http/server.h"
+#include "service_manager/service_manager.h"
 
 namespace murla::test {
 namespace {

@@ -1,0 +1,264 @@
+#include "server/http/access_log.h"
+
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include "server/http/access_log_flush.h"
+#include "server/net/client_address.h"
+#include "server/http/clock_text.h"
+#include "server/http/context_state.h"
+#include "server/loop/loop.h"
+#include "server/http/server_state.h"
+#include "text/text.h"
+
+namespace murla {
+namespace {
+
+constexpr std::string_view kGreen = "\x1b[97;42m";
+constexpr std::string_view kWhite = "\x1b[90;47m";
+constexpr std::string_view kYellow = "\x1b[97;43m";
+constexpr std::string_view kRed = "\x1b[97;41m";
+constexpr std::string_view kBlue = "\x1b[97;44m";
+constexpr std::string_view kMagenta = "\x1b[97;45m";
+constexpr std::string_view kCyan = "\x1b[97;46m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string_view statusColour(int status) {
+    if (status >= 200 && status < 300) {
+        return kGreen;
+    }
+    if (status >= 300 && status < 400) {
+        return kWhite;
+    }
+    if (status >= 400 && status < 500) {
+        return kYellow;
+    }
+    return kRed;
+}
+
+std::string_view methodColour(std::string_view method) {
+    if (method == "GET") {
+        return kBlue;
+    }
+    if (method == "POST") {
+        return kCyan;
+    }
+    if (method == "PUT") {
+        return kYellow;
+    }
+    if (method == "DELETE") {
+        return kRed;
+    }
+    if (method == "PATCH") {
+        return kGreen;
+    }
+    if (method == "HEAD") {
+        return kMagenta;
+    }
+    if (method == "OPTIONS") {
+        return kWhite;
+    }
+    return kReset;
+}
+
+// The line is written through a pointer into room made once: some twenty appends
+// would each check and grow the string.
+char* put(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+// Widths count code points: the micro sign of a latency is one.
+char* putPadded(char* at, std::string_view text, std::size_t width, bool padFirst) {
+    const std::size_t have = codePointCount(text);
+    const std::size_t pad = have < width ? width - have : 0;
+    if (!padFirst) {
+        at = put(at, text);
+    }
+    std::memset(at, ' ', pad);
+    at += pad;
+    return padFirst ? put(at, text) : at;
+}
+
+// A decoded path may hold a line feed or an escape sequence from outside; written
+// raw it would forge a second line or drive an operator's terminal.
+std::size_t controlCount(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), isAsciiControl));
+}
+
+char* putPath(char* at, std::string_view path, std::size_t controls) {
+    if (controls == 0) {
+        return put(at, path);
+    }
+    for (const char c : path) {
+        if (!isAsciiControl(c)) {
+            *at++ = c;
+            continue;
+        }
+        const auto escape = percentEscape(static_cast<unsigned char>(c));
+        at = std::copy(escape.begin(), escape.end(), at);
+    }
+    return at;
+}
+
+}  // namespace
+
+bool isTerminal(int fd) {
+    termios attributes{};
+    return ::ioctl(fd, TCGETS, &attributes) == 0;
+}
+
+void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal) {
+    out.append(kAccessTag);
+    out.push_back(' ');
+    appendLocalDateTime(out, std::chrono::system_clock::to_time_t(entry.end), " - ");
+
+    thread_local std::string latency;
+    latency.clear();
+    appendDuration(latency, entry.latency);
+    char status[16];
+    const std::string_view statusText(
+        status, static_cast<std::size_t>(
+                    std::to_chars(status, status + sizeof status, entry.status).ptr - status));
+
+    // Colours, separators and padding take less than 96 bytes.
+    const std::size_t controls = controlCount(entry.path);
+    const std::size_t at = out.size();
+    out.resize(at + 96 + statusText.size() + latency.size() + entry.client.size() +
+               entry.method.size() + entry.path.size() + 2 * controls);
+    char* end = out.data() + at;
+    end = put(end, " |");
+    if (terminal) {
+        end = put(end, statusColour(entry.status));
+    }
+    end = put(end, " ");
+    end = putPadded(end, statusText, 3, true);
+    end = put(end, " ");
+    if (terminal) {
+        end = put(end, kReset);
+    }
+    end = put(end, "| ");
+    end = putPadded(end, latency, 13, true);
+    end = put(end, " | ");
+    end = put(end, entry.client);
+    end = put(end, " |");
+    if (terminal) {
+        end = put(end, methodColour(entry.method));
+    }
+    end = put(end, "  ");
+    if (terminal) {
+        end = put(end, kReset);
+    }
+    end = put(end, " ");
+    end = putPadded(end, entry.method, 7, false);
+    end = put(end, " ");
+    end = putPath(end, entry.path, controls);
+    end = put(end, "\n");
+    out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+}  // namespace murla
+
+namespace murla {
+namespace {
+
+// Past this many bytes the held lines go out before the next joins them.
+constexpr std::size_t kHeldLimit = 64 * 1024;
+
+// A write of more than PIPE_BUF bytes to a pipe may interleave with another thread's;
+// the held lines of all loops go out under this lock, so every line stays whole.
+std::mutex heldWriteMutex;
+
+void writeHeld(int fd, std::string_view bytes) {
+    const std::lock_guard lock(heldWriteMutex);
+    writeAll(fd, bytes);
+}
+
+// One loop thread's lines of its current turn, for one stream; its room, kept from
+// turn to turn, stays below twice the limit. Whatever is still held when the thread
+// ends goes out then.
+struct HeldLines {
+    int fd = -1;
+    std::string bytes;
+
+    void flush() {
+        if (bytes.empty()) return;
+        writeHeld(fd, bytes);
+        bytes.clear();
+    }
+    ~HeldLines() { flush(); }
+};
+
+thread_local HeldLines held;
+
+// Adds a line to this thread's held lines: those of another stream, or those that
+// would pass the limit with it, go out first.
+void holdLine(int fd, std::string_view line) {
+    if (held.fd != fd || held.bytes.size() + line.size() > kHeldLimit) {
+        held.flush();
+        held.fd = fd;
+    }
+    if (line.size() > kHeldLimit) {
+        writeHeld(fd, line);
+        return;
+    }
+    held.bytes.append(line);
+}
+
+}  // namespace
+
+void flushAccessLog() {
+    held.flush();
+}
+
+void writeAccessLine(const Server& server, std::string& line) {
+    // Held only on a loop's thread: that loop flushes before it waits again.
+    if (server.state->accessLogBuffered && runningLoop != nullptr) {
+        holdLine(server.state->streams.out, line);
+    } else {
+        writeAll(server.state->streams.out, line);
+    }
+    line.clear();
+    if (line.capacity() > 4096) {
+        line.shrink_to_fit();
+    }
+}
+
+void logAccess(const Server& server, const Context& context, bool routed,
+               std::chrono::system_clock::time_point start) {
+    const auto end = std::chrono::system_clock::now();
+    const auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
+    if (server.onRequest) {
+        server.onRequest(RequestRecord{.route = routed ? context.path : std::string_view{},
+                                       .status = context.status,
+                                       .latency = latency});
+    }
+    if (!server.accessLog) {
+        return;
+    }
+
+    const AccessEntry entry{
+        .end = end,
+        .status = context.status,
+        .latency = latency,
+        .client = clientAddress(header(context, "X-Real-Ip"), header(context, "X-Forwarded-For"),
+                                context.peer, context.state->connection->peerTrusted),
+        .method = context.method,
+        .path = context.path,
+    };
+    // Kept for the connection, which writes it in one write once the answer is out: a
+    // line of at most PIPE_BUF bytes never mixes with another.
+    std::string& line = context.state->accessLine;
+    line.clear();
+    if (server.state->journalOut) {
+        line.append("<6>");
+    }
+    formatAccessLine(line, entry, server.state->terminal);
+}
+
+}  // namespace murla

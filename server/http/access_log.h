@@ -1,0 +1,33 @@
+#pragma once
+// The access log: one line per request that ran a chain, and the request observer.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "server/http/context.h"
+#include "server/http/server.h"
+
+namespace murla {
+
+inline constexpr std::string_view kAccessTag = "[MURLA]";
+
+struct AccessEntry {
+    std::chrono::system_clock::time_point end;
+    int status = 0;
+    std::chrono::nanoseconds latency{};
+    std::string_view client;
+    std::string_view method;
+    std::string_view path;
+};
+
+bool isTerminal(int fd);  // TCGETS answers
+void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal);
+
+// Tells the observer of the request in `context`, which a chain began at `start`, and
+// leaves its access-log line in the context's accessLine unless the server has none.
+// `routed`: a route took it.
+void logAccess(const Server& server, const Context& context, bool routed,
+               std::chrono::system_clock::time_point start);
+
+}  // namespace murla

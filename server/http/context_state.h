@@ -1,0 +1,58 @@
+#pragma once
+// The frame's part of a request context: the parsed head it reads from and the answer
+// it builds. Only the frame's own files see it; handlers reach it through Context.
+
+#include <memory_resource>
+#include <string>
+#include <string_view>
+
+#include "server/http/context.h"
+
+namespace murla {
+
+// One header line of a request: its name and value as sent.
+struct HeaderField {
+    std::pmr::string name;
+    std::pmr::string value;
+};
+
+// A request's header lines in the order sent. Beast's own field container cannot hold
+// a name or value of 64 KiB or more, which a head within the limit may carry.
+struct Fields {
+    explicit Fields(std::pmr::polymorphic_allocator<char> allocator) : lines(allocator) {}
+
+    std::pmr::vector<HeaderField> lines;
+
+    // The first line named `name`, without regard to case; nullptr when there is none.
+    const HeaderField* find(std::string_view name) const;
+    auto begin() const { return lines.begin(); }
+    auto end() const { return lines.end(); }
+};
+
+// What every request of one connection shares, settled when it is accepted.
+struct ConnectionState {
+    bool peerTrusted = false;  // the peer may name the client (X-Real-Ip, X-Forwarded-For)
+    int errFd = 2;             // debug notices about its requests
+};
+
+// One request's part. Lives in the connection and is reset for each request, so its
+// buffers keep their capacity.
+struct ContextState {
+    const ConnectionState* connection = nullptr;  // never null while a request runs
+
+    const Fields* fields = nullptr;
+    unsigned version = 11;  // 10 or 11
+    bool keepAlive = true;
+    std::string_view origin;  // "scheme://host" when the target was an absolute URL
+
+    int committedStatus = 0;    // the status of the head, once committed
+    std::string answerHeaders;  // "Name: value\r\n" lines
+    std::string body;
+    std::string scratch;  // JSON encoding, so that a failed encoding writes nothing
+    // The request's access-log line, written by its connection once the answer is out.
+    std::string accessLine;
+};
+
+void resetContext(Context& context);
+
+}  // namespace murla

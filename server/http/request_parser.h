@@ -1,0 +1,154 @@
+#pragma once
+// The request parser: Beast's HTTP/1 grammar, with the head kept in the connection's
+// arena and the body read past and dropped (no handler reads one).
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <string>
+#include <string_view>
+
+#include "server/http/context_state.h"
+
+namespace murla {
+
+// A Host value as a request may carry it: a host name, an IPv4 address or an IP
+// literal in brackets, with a port when it has one; empty is allowed.
+bool isValidHost(std::string_view value);
+
+// The length of the empty line (CR LF, or a bare LF) at the start of `data`, or 0.
+std::size_t emptyLineLength(std::string_view data);
+
+// Whether the unparsed bytes of a head hold a line ended by a bare line feed: the
+// parser takes only CR LF, and would wait behind it for a head end that may never
+// come. Bytes before `from` were looked at already.
+bool holdsBareLineFeed(std::string_view pending, std::size_t from);
+
+// Whether the unparsed bytes after a chunk hold a complete chunk-size line that is
+// not well formed, which the parser's extension scan would wait behind.
+bool chunkLineIsStuck(std::string_view pending);
+
+// What a connection buffers of one chunk-size line (extensions included) and of the
+// trailers; body bytes themselves are consumed as they arrive.
+inline constexpr std::size_t kChunkLineLimit = 64 * 1024;
+
+class RequestParser : public boost::beast::http::basic_parser<true> {
+  public:
+    explicit RequestParser(std::pmr::polymorphic_allocator<char> allocator)
+        : fields(allocator), method(allocator), target(allocator) {}
+
+    Fields fields;
+    std::pmr::string method;
+    std::pmr::string target;
+    unsigned version = 11;
+
+    // Whether the head named any transfer coding at all.
+    bool sawTransferEncoding = false;
+
+    // An HTTP/1.0 request with a transfer coding may have been framed otherwise by an
+    // intermediary: its connection ends with its answer.
+    bool keepsConnection() const { return keep_alive() && !(version == 10 && sawTransferEncoding); }
+
+    // Parses what `data` holds of the request, as Beast's put does, after passing over
+    // one empty line a client may send before a request (after a body, say). Until its
+    // request line is whole the parser consumes nothing, so `data` starts where the
+    // request does.
+    std::size_t parse(std::string_view data, boost::beast::error_code& error) {
+        std::size_t skipped = 0;
+        if (!passedEmptyLine && !sawRequestLine) {
+            if (data == "\r") {
+                // Half an empty line: the parser would refuse it as a request.
+                error = boost::beast::http::error::need_more;
+                return 0;
+            }
+            skipped = emptyLineLength(data);
+            passedEmptyLine = skipped > 0;
+        }
+        return skipped + put(boost::asio::buffer(data.substr(skipped)), error);
+    }
+
+    // Whether `pending`, what the parser left unconsumed, can never complete: the
+    // caller refuses the request then instead of waiting for more.
+    bool isStuck(std::string_view pending) {
+        if (pending.size() < checkedBytes) checkedBytes = 0;
+        if (!is_header_done()) {
+            const bool stuck = holdsBareLineFeed(pending, checkedBytes);
+            checkedBytes = pending.size();
+            return stuck;
+        }
+        return chunked() && !sawLastChunk && chunkLineIsStuck(pending);
+    }
+
+  private:
+    using error_code = boost::beast::error_code;
+    using string_view = boost::beast::string_view;
+
+    bool passedEmptyLine = false;
+    bool sawRequestLine = false;
+    bool sawLastChunk = false;
+    std::size_t checkedBytes = 0;
+    unsigned hostLines = 0;
+    bool hostValid = true;
+
+    void on_request_impl(boost::beast::http::verb, string_view methodText, string_view targetText,
+                         int versionNumber, error_code& error) override {
+        method.assign(methodText.data(), methodText.size());
+        target.assign(targetText.data(), targetText.size());
+        version = versionNumber == 10 ? 10 : 11;
+        sawRequestLine = true;
+        checkedBytes = 0;
+        error = {};
+    }
+    void on_response_impl(int, string_view, int, error_code& error) override { error = {}; }
+    void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
+                       error_code& error) override {
+        checkedBytes = 0;
+        const auto allocator = fields.lines.get_allocator();
+        fields.lines.push_back({std::pmr::string(nameText.data(), nameText.size(), allocator),
+                                std::pmr::string(value.data(), value.size(), allocator)});
+        sawTransferEncoding =
+            sawTransferEncoding || name == boost::beast::http::field::transfer_encoding;
+        if (name == boost::beast::http::field::host) {
+            ++hostLines;
+            hostValid = hostValid && isValidHost(std::string_view(value.data(), value.size()));
+        }
+        error = {};
+    }
+    // A request body is framed by chunked as its last coding or not at all: any other
+    // coding leaves its length unknown, and reading it as empty would serve the body as
+    // the next request. An HTTP/1.1 request names its host exactly once; a second or a
+    // malformed one cannot be told from an attempt to reach another host.
+    void on_header_impl(error_code& error) override {
+        if (sawTransferEncoding && !chunked()) {
+            error = boost::beast::http::error::bad_transfer_encoding;
+        } else if (hostLines > 1 || !hostValid || (version == 11 && hostLines == 0)) {
+            error = boost::beast::http::error::bad_value;
+        } else {
+            error = {};
+        }
+    }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& error) override {
+        error = {};
+    }
+    std::size_t on_body_impl(string_view body, error_code& error) override {
+        error = {};
+        return body.size();
+    }
+    // An extension never spans lines: one that does was read past its line's end.
+    void on_chunk_header_impl(std::uint64_t size, string_view extensions,
+                              error_code& error) override {
+        sawLastChunk = size == 0;
+        checkedBytes = 0;
+        const bool spansLines = extensions.find_first_of("\r\n") != string_view::npos;
+        error = extensions.size() > kChunkLineLimit || spansLines
+                    ? error_code(boost::beast::http::error::bad_chunk_extension)
+                    : error_code();
+    }
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& error) override {
+        error = {};
+        return body.size();
+    }
+    void on_finish_impl(error_code& error) override { error = {}; }
+};
+
+}  // namespace murla

@@ -1,0 +1,119 @@
+#include <algorithm>
+
+#include "server/http/debug_notice.h"
+#include "server/http/routing.h"
+#include "server/http/server_state.h"
+#include "text/process_end.h"
+#include "text/text.h"
+
+namespace murla {
+namespace {
+
+[[noreturn]] void registrationFailed(std::string_view rule) {
+    std::string line = "murla: route registration: ";
+    line.append(rule);
+    line.push_back('\n');
+    endProcess(2, line);
+}
+
+void appendPadded(std::string& out, std::string_view text, std::size_t width) {
+    out.append(text);
+    const std::size_t have = codePointCount(text);
+    if (have < width) {
+        out.append(width - have, ' ');
+    }
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
+
+void addRoute(Server& server, std::string_view method, std::string_view path, Handler handler,
+              std::string_view handlerName) {
+    if (!path.starts_with('/')) {
+        registrationFailed("path must begin with '/'");
+    }
+    if (method.empty()) {
+        registrationFailed("HTTP method can not be empty");
+    }
+    if (!handler) {
+        registrationFailed("there must be at least one handler");
+    }
+    std::vector<RouteTable>& tables = server.state->routes.tables;
+    auto table = std::find_if(tables.begin(), tables.end(),
+                              [method](const RouteTable& t) { return t.method == method; });
+    if (table == tables.end()) {
+        tables.push_back(RouteTable{std::string(method), {}});
+        table = tables.end() - 1;
+    }
+    if (table->routes.contains(path)) {
+        registrationFailed("handlers are already registered for path '" + std::string(path) + "'");
+    }
+    table->routes.emplace(std::string(path), Route{std::move(handler), std::string(handlerName)});
+
+    std::string notice;
+    appendPadded(notice, method, 6);
+    notice.push_back(' ');
+    appendPadded(notice, path, 25);
+    notice.append(" --> ");
+    notice.append(handlerName);
+    notice.append(" (" + std::to_string(kChainLength) + " handlers)");
+    debugNotice(server.state->streams.err, notice);
+}
+
+const RouteTable* findTable(const Server& server, std::string_view method) {
+    for (const RouteTable& table : server.state->routes.tables) {
+        if (table.method == method) {
+            return &table;
+        }
+    }
+    return nullptr;
+}
+
+const Route* findRoute(const RouteTable& table, std::string_view path) {
+    const auto found = table.routes.find(path);
+    return found == table.routes.end() ? nullptr : &found->second;
+}
+
+bool percentDecode(std::string_view text, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) {
+            return false;
+        }
+        const int high = hexValue(text[i + 1]);
+        const int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    return true;
+}
+
+std::string slashVariant(std::string_view path) {
+    if (path.size() > 1 && path.ends_with('/')) {
+        return std::string(path.substr(0, path.size() - 1));
+    }
+    std::string longer(path);
+    longer.push_back('/');
+    return longer;
+}
+
+}  // namespace murla

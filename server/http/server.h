@@ -1,0 +1,71 @@
+#pragma once
+// A server: its streams, its access log and recovery, its routes and what observes
+// its requests.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "server/http/frame_settings.h"
+#include "server/loop/handler.h"
+
+namespace murla {
+
+// Where the frame writes: standard output and standard error unless a test points
+// them elsewhere.
+struct ServerStreams {
+    int out = 1;  // the access log
+    int err = 2;  // debug notices and recovery reports
+};
+
+// What the frame tells an observer about each request that ran a chain: every routed
+// request and every 404 answer, the requests the access log lists.
+struct RequestRecord {
+    std::string_view route;  // the registered path that took the request; "" for none
+    int status = 0;
+    std::chrono::nanoseconds latency{};
+};
+
+// Called on the io thread that served the request, after its access-log line; it must
+// be cheap and must not block.
+using RequestObserver = std::function<void(const RequestRecord&)>;
+
+// The frame's own part of a server: the streams and settings taken at start, and the
+// routes. Only the frame's files see inside it.
+struct ServerState;
+struct ServerStateDelete {
+    void operator()(ServerState* state) const;
+};
+
+// A server as createServer makes it. Its users may change what is here before serving.
+struct Server {
+    bool accessLog = true;      // one line per request on the access-log stream
+    bool slashRedirect = true;  // a path one trailing slash off a route is redirected
+    RequestObserver onRequest;  // empty: nothing observes the requests
+    std::unique_ptr<ServerState, ServerStateDelete> state;
+};
+
+// The server with its default middleware (access log, then recovery). Tests the access
+// log's stream for a terminal, takes the trusted proxies (unset: 127.0.0.0/8 and ::1;
+// set: exactly the entries listed, malformed ones ignored with a debug notice), the
+// time limits and the listening address from `settings` and, in debug mode, prints the
+// debug warning.
+Server createServer(ServerStreams streams = {}, const FrameSettings& settings = {});
+
+// What in `settings` is ignored rather than obeyed: a time limit that is no whole
+// number of seconds, TRUSTED_PROXIES entries that are neither an address nor a range.
+// One text for each setting, ready for a warning line; none when all are well.
+std::vector<std::string> frameSettingProblems(const FrameSettings& settings);
+
+// A server for a further listener (see SideListener): `main`'s streams, time limits,
+// trusted proxies and journal streams, no routes, no debug notices of its own.
+Server createSideServer(const Server& main);
+
+// Registers `handler` for `method` and `path`. A broken rule (path must begin with '/',
+// method not empty, a handler given, one registration per method and path) is a
+// programming error: the message goes to standard error and the process exits with 2.
+void addRoute(Server& server, std::string_view method, std::string_view path, Handler handler,
+              std::string_view handlerName);
+
+}  // namespace murla

@@ -1,0 +1,45 @@
+#pragma once
+// Who the client is: the peer, or the address a trusted proxy names for it.
+
+#include <sys/socket.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http/server_state.h"
+
+namespace murla {
+
+// The peer, and the client address in the access log, of a connection over a Unix socket.
+inline constexpr std::string_view kUnixPeer = "unix";
+
+// What the forwarded headers and the trusted-proxy list may be padded with.
+inline constexpr std::string_view kWhitespace = " \t\n\r\v\f";
+// Host of "host:port" / "[v6]:port", or nothing when it cannot be split.
+std::optional<std::string_view> splitHost(std::string_view hostPort);
+
+// Parses TRUSTED_PROXIES: comma-separated addresses and CIDR ranges, blanks around
+// entries allowed, empty entries skipped. Malformed entries go to `rejected`.
+std::vector<IpRange> parseTrustedProxies(std::string_view text, std::vector<std::string>& rejected);
+std::vector<IpRange> defaultTrustedProxies();
+bool isTrusted(const std::vector<IpRange>& ranges, const boost::asio::ip::address& address);
+// IPv4-mapped IPv6 as IPv4; everything else unchanged.
+boost::asio::ip::address unmapped(const boost::asio::ip::address& address);
+
+// "host:port", an IPv6 host in brackets: how peers and listening addresses are written.
+std::string hostPortText(const boost::asio::ip::address& address, std::uint16_t port);
+// The IP endpoint a socket address holds; nothing for another family (a Unix socket).
+std::optional<boost::asio::ip::tcp::endpoint> ipEndpoint(const sockaddr_storage& storage,
+                                                         socklen_t size);
+
+// X-Real-Ip, then X-Forwarded-For before its first comma, from a trusted peer only;
+// otherwise (and when both are empty) the peer's host.
+std::string_view clientAddress(std::string_view realIp, std::string_view forwardedFor,
+                               std::string_view peer, bool peerTrusted);
+
+}  // namespace murla

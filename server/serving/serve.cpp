@@ -1,0 +1,245 @@
+// Serving: one io thread per CPU, each watching every listening socket and serving the
+// connections it takes or is handed, until a main socket fails or stop() is called; and
+// the serving phase's run, which listens at the configured address (or on the passed
+// sockets) before it serves.
+
+#include "server/serving/serve.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "logging/logging.h"
+#include "server/http/access_log_flush.h"
+#include "server/http/debug_notice.h"
+#include "server/serving/io_thread.h"
+#include "server/net/listener_state.h"
+#include "server/http/server.h"
+#include "server/http/server_state.h"
+#include "service_manager/service_manager.h"
+#include "server/serving/watchdog.h"
+#include "text/text.h"
+
+namespace murla {
+namespace {
+
+void onListenerReady(Loop& loop, void* target, std::uint32_t) {
+    acceptFrom(ioThreadOf(loop), *static_cast<Watched*>(target));
+}
+
+void onArrived(Loop& loop, const Arrival& arrival) {
+    // A stop has begun here: like those still queued on a closed listening socket, a
+    // connection handed over now is not taken.
+    IoThread& thread = ioThreadOf(loop);
+    if (thread.draining) {
+        ::close(arrival.fd);
+        thread.connections.open.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    openConnection(thread, *static_cast<const Server*>(arrival.target), arrival.fd, arrival.peer,
+                   arrival.peerSize);
+}
+
+Clock::time_point afterTurn(Loop& loop) {
+    IoThread& thread = ioThreadOf(loop);
+    const bool more = revisitConnections(thread);
+    Clock::time_point resume = resumeAccepting(thread);
+    if (thread.draining) resume = drainTurn(thread, resume);
+    // The turn's access-log lines go out before the loop may sleep.
+    flushAccessLog();
+    return more ? Clock::time_point::min() : resume;
+}
+
+}  // namespace
+
+std::unique_ptr<IoThread> makeIoThread(ListenerState& state, const Server& server,
+                                       std::span<const SideListener> sides, std::string& failure) {
+    auto thread = std::make_unique<IoThread>();
+    thread->state = &state;
+    thread->failure = &failure;
+    Loop& loop = thread->loop;
+    if (!openLoop(loop)) return nullptr;
+    loop.owner = thread.get();
+    loop.onReady[kConnectionKind] = onConnectionReady;
+    loop.onReady[kListenerKind] = onListenerReady;
+    loop.onExpired = onConnectionExpired;
+    loop.onResumed = onConnectionResumed;
+    loop.onArrived = onArrived;
+    loop.afterTurn = afterTurn;
+    thread->connections.readBuffer = std::make_unique<char[]>(kReadBufferSize);
+    for (const auto& socket : state.sockets) {
+        thread->watched.push_back({.socket = socket.get(), .server = &server, .main = true});
+    }
+    for (const SideListener& side : sides) {
+        if (!side.listener->state) continue;
+        for (const auto& socket : side.listener->state->sockets) {
+            thread->watched.push_back(
+                {.socket = socket.get(), .server = side.server, .main = false});
+        }
+    }
+    if (!watchListeners(*thread)) return nullptr;
+    return thread;
+}
+
+void runIoThread(IoThread& thread) {
+    const std::string failure = runLoop(thread.loop);
+    flushAccessLog();  // the last turn's lines
+    // Nothing this loop could wait for would ever come: serving ends.
+    if (!failure.empty()) endServing(thread, failure);
+    closeAll(thread);
+}
+
+void endServing(IoThread& thread, const std::string& failure) {
+    const std::lock_guard lock(thread.state->mutex);
+    if (thread.failure->empty()) *thread.failure = failure;
+    for (IoThread* serving : thread.state->serving) {
+        wakeToStop(*serving->loop.mailbox);
+    }
+}
+
+std::size_t requestsHeld(ListenerState& state) {
+    const std::lock_guard lock(state.mutex);
+    std::size_t held = 0;
+    for (const IoThread* thread : state.serving) {
+        held += thread->connections.slotsHeld.load(std::memory_order_relaxed);
+    }
+    return held;
+}
+
+std::string serve(const Server& server, Listener& listener, std::span<const SideListener> sides) {
+    if (!listener.state) {
+        return listener.failure;
+    }
+    ListenerState& state = *listener.state;
+    std::string failure;
+    std::vector<std::unique_ptr<IoThread>> threads;
+    for (int i = 0; i < state.ioThreads; ++i) {
+        try {
+            std::unique_ptr<IoThread> thread = makeIoThread(state, server, sides, failure);
+            if (!thread) break;
+            threads.push_back(std::move(thread));
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+    }
+    if (threads.empty()) {
+        return "serve: cannot make an event loop: " + describeError(errno);
+    }
+    {
+        const std::lock_guard lock(state.mutex);
+        for (const auto& thread : threads) {
+            state.serving.push_back(thread.get());
+        }
+        // stop() may have come first.
+        if (state.stopping.load()) {
+            for (const auto& thread : threads)
+                wakeToStop(*thread->loop.mailbox);
+        }
+        if (state.draining.load()) {
+            for (const auto& thread : threads)
+                postCall(*thread->loop.mailbox, beginDraining);
+        }
+    }
+
+    for (const auto& thread : threads) {
+        for (const auto& other : threads) {
+            if (other != thread) thread->peers.push_back(other.get());
+        }
+    }
+
+    std::vector<std::thread> running;
+    std::size_t started = 1;
+    for (; started < threads.size(); ++started) {
+        try {
+            running.emplace_back([thread = threads[started].get()] { runIoThread(*thread); });
+        } catch (const std::exception&) {
+            // No thread (or no memory) for more: serve on the io threads there are. The
+            // loops that never ran leave the sockets to the others.
+            break;
+        }
+    }
+    if (started < threads.size()) {
+        const std::lock_guard lock(state.mutex);
+        state.serving.resize(started);
+        // The others' peers still name them: busy since the clock's start, they are
+        // never handed a connection. They stay, but leave the sockets.
+        for (std::size_t i = started; i < threads.size(); ++i) {
+            threads[i]->loop.epoll.reset();
+        }
+    }
+    const Watchdog watchdog(state, watchdogInterval());
+    runIoThread(*threads.front());
+    for (std::thread& thread : running) {
+        thread.join();
+    }
+    {
+        const std::lock_guard lock(state.mutex);
+        state.serving.clear();
+        if (failure.empty()) failure = "server stopped";
+    }
+    return failure;
+}
+
+void stop(const Listener& listener) {
+    if (!listener.state) {
+        return;
+    }
+    ListenerState& state = *listener.state;
+    const std::lock_guard lock(state.mutex);
+    state.stopping.store(true);
+    for (IoThread* thread : state.serving) {
+        wakeToStop(*thread->loop.mailbox);
+    }
+}
+
+namespace {
+
+// The port, with its notices, and the listen host, which keeps every interface when empty.
+Listener listenAtConfiguredAddress(const Server& server, bool& portChosenBySystem) {
+    const int err = server.state->streams.err;
+    std::string port = server.state->port;
+    if (port.empty()) {
+        port = "8080";
+        debugNotice(err, "Environment variable PORT is undefined. Using port :8080 by default");
+    } else {
+        debugNotice(err, "Environment variable PORT=\"" + port + "\"");
+    }
+    const std::string& host = server.state->listenHost;
+    const std::string address = host.empty() ? ":" + port : joinHostPort(host, port);
+    debugNotice(err, "Listening and serving HTTP on " + address);
+    Listener listener = listen(address);
+    portChosenBySystem = port.find_first_not_of('0') == std::string::npos;
+    return listener;
+}
+
+}  // namespace
+
+ServingEnd run(const Server& server, std::span<const SideListener> sides) {
+    const int err = server.state->streams.err;
+    bool portChosenBySystem = false;
+    Listener listener;
+    if (const std::vector<int> passed = passedSockets(); !passed.empty()) {
+        listener = listenOn(passed);
+        debugNotice(err, "Listening and serving HTTP on " +
+                             (listener.state ? listeningAddresses(listener) : "passed sockets"));
+    } else {
+        listener = listenAtConfiguredAddress(server, portChosenBySystem);
+    }
+    if (listener.state) {
+        // Nobody could reach a port the system picked without being told which.
+        if (portChosenBySystem) {
+            logging::info("Listening on port " + std::to_string(listener.port));
+        }
+        // Before READY=1: a service manager may stop the service as soon as it is told.
+        if (server.state->stopTimeout) offerOrderlyStop(listener.state, *server.state->stopTimeout);
+        notifyReady(listeningAddresses(listener));
+    }
+    std::string failure = serve(server, listener, sides);
+    withdrawOrderlyStop(failure);
+    debugNotice(err, "[ERROR] " + failure);
+    return {std::move(failure), listener.addressUnreadable};
+}
+
+}  // namespace murla
