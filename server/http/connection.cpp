@@ -41,11 +41,11 @@
 
 #include "server/http/access_log_flush.h"
 #include "server/http/answer.h"
-#include "server/net/client_address.h"
-#include "server/serving/io_thread.h"
 #include "server/http/request.h"
 #include "server/http/routing.h"
 #include "server/http/server_state.h"
+#include "server/net/client_address.h"
+#include "server/serving/io_thread.h"
 #include "text/text.h"
 
 namespace murla {
@@ -156,8 +156,8 @@ void releaseSlot(ConnectionPool& pool, Connection& connection) {
     slot->refused = false;
     slot->sent = 0;
     for (std::string* text :
-         {&slot->input, &slot->state.body, &slot->state.scratch, &slot->state.answerHeaders,
-          &slot->state.accessLine, &slot->head, &slot->decodedPath}) {
+         {&slot->input, &slot->state.body, &slot->state.requestBody, &slot->state.scratch,
+          &slot->state.answerHeaders, &slot->state.accessLine, &slot->head, &slot->decodedPath}) {
         trim(*text);
     }
     if (pool.spareSlots.size() < kSpareSlots) {
@@ -436,6 +436,10 @@ void startHead(Loop& loop, Connection& connection) {
     slot.parser.emplace(std::pmr::polymorphic_allocator<char>(&slot.arena));
     slot.parser->header_limit(kHeaderLimit);
     slot.parser->body_limit(boost::none);
+    slot.state.requestBody.clear();
+    if (const std::size_t kept = connection.server->state->bodyKept; kept > 0) {
+        slot.parser->keepBody(&slot.state.requestBody, kept);
+    }
     slot.headBytes = 0;
     if (connection.phase != Phase::AwaitingHead) {
         setLimit(loop, connection, TimerKind::Header);

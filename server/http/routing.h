@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "server/http/context.h"
-#include "server/loop/handler.h"
 #include "server/http/server.h"
+#include "server/loop/handler.h"
 
 namespace murla {
 
 struct Route {
     Handler handler;
     std::string handlerName;
+    std::size_t bodyLimit = 0;  // what of a request body the handler reads (addRoute)
 };
 
 struct StringHash {

@@ -34,9 +34,10 @@ struct ServerState {
     // MURLA_ACCESS_LOG_BUFFERED: a loop's lines of one turn go out in one write.
     bool accessLogBuffered = false;
     std::vector<IpRange> trustedProxies;
-    std::string port;        // PORT for `run`: "" is 8080
-    std::string listenHost;  // MURLA_LISTEN_ADDRESS for `run`: "" is every interface
-    RouteTables routes;      // filled by addRoute
+    std::string port;          // PORT for `run`: "" is 8080
+    std::string listenHost;    // MURLA_LISTEN_ADDRESS for `run`: "" is every interface
+    RouteTables routes;        // filled by addRoute
+    std::size_t bodyKept = 0;  // of each request body, for the routes that read one
     // MURLA_STOP_TIMEOUT: how long an orderly stop waits for the answers in progress;
     // none is no orderly stop (the signals keep their default action).
     std::optional<std::chrono::seconds> stopTimeout;
