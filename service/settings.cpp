@@ -1,4 +1,4 @@
-// The two opt-in settings of the application, read once at start.
+// The opt-in settings of the application, read once at start.
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
@@ -69,8 +69,9 @@ Result<ListenAddress> parseAdminAddress(std::string_view text) {
     return ListenAddress{std::string(host), static_cast<std::uint16_t>(*port)};
 }
 
-ServiceSettings readServiceSettings(const std::string& adminAddress,
-                                    const std::string& requireHeader, int errorStatus) {
+ServiceSettings readServiceSettings(const ServiceSettingTexts& texts, int errorStatus) {
+    const std::string& adminAddress = texts.adminAddress;
+    const std::string& requireHeader = texts.requireHeader;
     ServiceSettings settings;
     if (!adminAddress.empty()) {
         Result<ListenAddress> parsed = parseAdminAddress(adminAddress);
@@ -89,6 +90,23 @@ ServiceSettings readServiceSettings(const std::string& adminAddress,
                 "MURLA_REQUIRE_HEADER is not \"Name: value\" (a header name, a colon and a "
                 "non-empty value)");
         }
+    }
+    if (texts.renewEndpoint == "1") {
+        settings.renewEndpoint = true;
+    } else if (!texts.renewEndpoint.empty() && texts.renewEndpoint != "0") {
+        logging::fatalExit(errorStatus, "MURLA_RENEW_ENDPOINT is neither 1 nor 0: \"" +
+                                            texts.renewEndpoint + "\"");
+    }
+    if (!texts.renewMinInterval.empty()) {
+        // A day at most: a longer bound would leave a refused token served for longer.
+        const auto seconds = parseDecimal(texts.renewMinInterval, 86'400);
+        if (!seconds) {
+            logging::fatalExit(errorStatus,
+                               "MURLA_RENEW_MIN_INTERVAL is not a whole number of seconds from 0 "
+                               "to 86400: \"" +
+                                   texts.renewMinInterval + "\"");
+        }
+        settings.renewMinInterval = std::chrono::seconds(*seconds);
     }
     return settings;
 }
