@@ -1,14 +1,6 @@
 #include "server/http/run_mode.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
-#include <string>
-#include <string_view>
-
-#include "logging/logging.h"
-#include "server/http/run_mode.h"
 
 namespace murla {
 namespace {
@@ -16,21 +8,6 @@ namespace {
 std::atomic<RunMode> currentMode{RunMode::Debug};
 
 }  // namespace
-
-void settleRunMode(std::string_view value, int unknownStatus) {
-    if (value.empty() || value == "debug") {
-        setRunMode(RunMode::Debug);
-    } else if (value == "release") {
-        setRunMode(RunMode::Release);
-    } else if (value == "test") {
-        setRunMode(RunMode::Test);
-    } else {
-        std::string line = "murla mode unknown: ";
-        line.append(value);
-        // Nothing else may precede this line, so it bypasses every writer.
-        logging::endWithBareLine(unknownStatus, logging::Level::Error, line);
-    }
-}
 
 void setRunMode(RunMode mode) {
     currentMode.store(mode, std::memory_order_relaxed);

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http/server_state.h"
+#include "server/net/ip_range.h"
 
 namespace murla {
 
@@ -26,7 +26,6 @@ std::optional<std::string_view> splitHost(std::string_view hostPort);
 // Parses TRUSTED_PROXIES: comma-separated addresses and CIDR ranges, blanks around
 // entries allowed, empty entries skipped. Malformed entries go to `rejected`.
 std::vector<IpRange> parseTrustedProxies(std::string_view text, std::vector<std::string>& rejected);
-std::vector<IpRange> defaultTrustedProxies();
 bool isTrusted(const std::vector<IpRange>& ranges, const boost::asio::ip::address& address);
 // IPv4-mapped IPv6 as IPv4; everything else unchanged.
 boost::asio::ip::address unmapped(const boost::asio::ip::address& address);

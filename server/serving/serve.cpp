@@ -14,12 +14,12 @@
 #include "logging/logging.h"
 #include "server/http/access_log_flush.h"
 #include "server/http/debug_notice.h"
-#include "server/serving/io_thread.h"
-#include "server/net/listener_state.h"
 #include "server/http/server.h"
 #include "server/http/server_state.h"
-#include "service_manager/service_manager.h"
+#include "server/net/listener_state.h"
+#include "server/serving/io_thread.h"
 #include "server/serving/watchdog.h"
+#include "service_manager/service_manager.h"
 #include "text/text.h"
 
 namespace murla {
@@ -206,7 +206,7 @@ Listener listenAtConfiguredAddress(const Server& server, bool& portChosenBySyste
     } else {
         debugNotice(err, "Environment variable PORT=\"" + port + "\"");
     }
-    const std::string& host = server.state->listenHost;
+    const std::string& host = server.state->listenAddress;
     const std::string address = host.empty() ? ":" + port : joinHostPort(host, port);
     debugNotice(err, "Listening and serving HTTP on " + address);
     Listener listener = listen(address);
