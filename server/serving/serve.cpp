@@ -14,12 +14,12 @@
 #include "logging/logging.h"
 #include "server/http/access_log_flush.h"
 #include "server/http/debug_notice.h"
+#include "server/serving/io_thread.h"
+#include "server/net/listener_state.h"
 #include "server/http/server.h"
 #include "server/http/server_state.h"
-#include "server/net/listener_state.h"
-#include "server/serving/io_thread.h"
-#include "server/serving/watchdog.h"
 #include "service_manager/service_manager.h"
+#include "server/serving/watchdog.h"
 #include "text/text.h"
 
 namespace murla {
