@@ -4,7 +4,7 @@
 #include <string>
 
 #include "logging/logging.h"
-#include "server/http/run_mode.h"
+#include "logging/run_mode.h"
 #include "server/http/server.h"
 #include "server/serving/drain.h"
 #include "server/serving/serve.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "metrics/metrics.h"
+#include "server/http/handler.h"
 #include "server/http/server.h"
-#include "server/loop/handler.h"
 #include "server/net/listen.h"
 #include "server/net/listener.h"
 #include "server/serving/serve.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "logging/run_mode.h"
 #include "server/http/frame_settings.h"
-#include "server/http/run_mode.h"
 #include "service/service.h"
 #include "service_manager/service_manager.h"
 #include "startup/startup.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/net/ip_range.h"
+#include "server/net/client_address.h"
 
 namespace murla {
 

@@ -3,7 +3,7 @@
 // start, and the routes by method and path.
 
 #include "server/http/frame_settings.h"
-#include "server/http/routing.h"
+#include "server/http/router.h"
 #include "server/http/server.h"
 
 namespace murla {

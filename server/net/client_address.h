@@ -11,21 +11,26 @@
 #include <string_view>
 #include <vector>
 
-#include "server/net/ip_range.h"
+#include "text/text.h"
 
 namespace murla {
+
+// An address or CIDR range; IPv4 ranges are held as IPv4 (4 bytes).
+struct IpRange {
+    std::vector<std::uint8_t> bytes;
+    int prefixBits = 0;
+};
 
 // The peer, and the client address in the access log, of a connection over a Unix socket.
 inline constexpr std::string_view kUnixPeer = "unix";
 
-// What the forwarded headers and the trusted-proxy list may be padded with.
-inline constexpr std::string_view kWhitespace = " \t\n\r\v\f";
 // Host of "host:port" / "[v6]:port", or nothing when it cannot be split.
 std::optional<std::string_view> splitHost(std::string_view hostPort);
 
 // Parses TRUSTED_PROXIES: comma-separated addresses and CIDR ranges, blanks around
 // entries allowed, empty entries skipped. Malformed entries go to `rejected`.
 std::vector<IpRange> parseTrustedProxies(std::string_view text, std::vector<std::string>& rejected);
+std::vector<IpRange> defaultTrustedProxies();
 bool isTrusted(const std::vector<IpRange>& ranges, const boost::asio::ip::address& address);
 // IPv4-mapped IPv6 as IPv4; everything else unchanged.
 boost::asio::ip::address unmapped(const boost::asio::ip::address& address);

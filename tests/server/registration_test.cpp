@@ -1,4 +1,4 @@
-// Route registration rules and the run-mode setting: both stop the process.
+// Route registration rules: a broken one stops the process.
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "logging/run_mode.h"
 #include "server/http/context.h"
-#include "server/http/routing.h"
-#include "server/http/run_mode.h"
+#include "server/http/handler.h"
+#include "server/http/router.h"
 #include "server/http/server.h"
 #include "server/http/server_state.h"
-#include "server/loop/handler.h"
 
 namespace murla {
 namespace {

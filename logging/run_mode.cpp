@@ -1,4 +1,6 @@
-#include "server/http/run_mode.h"
+// The run mode, set once from MURLA_MODE before anything is written.
+
+#include "logging/run_mode.h"
 
 #include <atomic>
 
