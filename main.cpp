@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "logging/logging.h"
-#include "server/http/run_mode.h"
+#include "logging/run_mode.h"
 #include "server/http/server.h"
 #include "server/serving/drain.h"
 #include "server/serving/serve.h"
@@ -23,26 +23,18 @@
 
 namespace {
 
-murla::RenewalSettings renewalSettings(const murla::Settings& settings) {
-    std::vector<std::string> problems;
-    const murla::RenewalSettings renewals =
-        murla::parseRenewalSettings(settings.refreshBefore, settings.sharedRenewal, problems);
-    for (const std::string& problem : problems)
-        murla::logging::warning(problem);
-    return renewals;
-}
-
 // The keepers, one for each credential: the default one unless MURLA_CREDENTIALS is set
 // and none of its settings is, then the named ones. Ids and fetch settings only: the
 // secrets are read after each token file is loaded.
 murla::Credentials makeCredentials(const murla::Settings& settings) {
-    murla::Credentials credentials{.named = settings.credentialsListed};
-    const bool defaultUnset = settings.clientId.empty() && !murla::anySecretSource(settings.secret);
+    murla::Credentials credentials{.named = settings.credentials.listed};
+    const murla::ProcessSettings& process = settings.process;
+    const bool defaultUnset = process.clientId.empty() && !murla::anySecretSource(process.secret);
     if (!credentials.named || !defaultUnset) {
         credentials.keepers.push_back(std::make_unique<murla::TokenKeeper>());
-        credentials.keepers.back()->clientId = settings.clientId;
+        credentials.keepers.back()->clientId = process.clientId;
     }
-    for (const murla::CredentialSettings& named : settings.credentials) {
+    for (const murla::CredentialSettings& named : settings.credentials.named) {
         credentials.keepers.push_back(std::make_unique<murla::TokenKeeper>());
         credentials.keepers.back()->name = named.name;
         credentials.keepers.back()->clientId = named.clientId;
@@ -54,10 +46,10 @@ murla::Credentials makeCredentials(const murla::Settings& settings) {
 
 const murla::SecretSources& secretSourcesOf(const murla::TokenKeeper& keeper,
                                             const murla::Settings& settings) {
-    for (const murla::CredentialSettings& named : settings.credentials) {
+    for (const murla::CredentialSettings& named : settings.credentials.named) {
         if (named.name == keeper.name) return named.secret;
     }
-    return settings.secret;
+    return settings.process.secret;
 }
 
 // The keeper's secret, or the fatal line that names the credential's settings.
@@ -75,7 +67,7 @@ void takeClientSecret(murla::TokenKeeper& keeper, const murla::SecretSources& so
 }
 
 // The credentials that hold no usable token are fetched side by side: the start waits
-// for each one's first attempt, never one after another.
+// for each one's first attempt, never for one after another.
 void fetchAtStart(murla::Credentials& credentials) {
     std::vector<murla::TokenKeeper*> due;
     for (const std::unique_ptr<murla::TokenKeeper>& keeper : credentials.keepers) {
@@ -91,13 +83,6 @@ void fetchAtStart(murla::Credentials& credentials) {
     }
 }
 
-// The frame reads its settings when it is made, after the ready line; what it will
-// ignore is told before, with the other settings' warnings.
-void warnOfFrameSettings(const murla::FrameSettings& frame) {
-    for (const std::string& problem : murla::frameSettingProblems(frame))
-        murla::logging::warning(problem);
-}
-
 }  // namespace
 
 int main() {
@@ -105,28 +90,20 @@ int main() {
 
     openMissingStandardStreams();
     const Settings settings = readSettings();
-    // A setting that cannot be read ends the start with this status, so that a service
+    logging::setUp(settings.process.journalStream);
+    // A setting that cannot be read ends the start with its status, so that a service
     // manager stops retrying what no retry can mend.
-    const int unreadable = settingsErrorStatus(settings.configExitStatus);
-    logging::setUp(settings.journalStream);
-    settleRunMode(settings.mode, settingsErrorStatus(settings.configExitStatus, 2));
-    settleServiceManager(settings.notifySocket);
-    settleWatchdog(settings.watchdogUsec, settings.watchdogPid);
+    endOnFatalSetting(settings.problems);
+    const int unreadable = settings.process.unreadableStatus;
+    setRunMode(settings.process.mode);
+    settleServiceManager(settings.serviceManager);
     endOnTerminationAsInit();
-    takeTerminationSignals(settings.frame.stopTimeout);
-    const ServiceSettings service =
-        readServiceSettings({.adminAddress = settings.adminAddress,
-                             .requireHeader = settings.requireHeader,
-                             .renewEndpoint = settings.renewEndpoint,
-                             .renewMinInterval = settings.renewMinInterval},
-                            unreadable);
-    if (!settings.credentialsProblem.empty()) {
-        logging::fatalExit(unreadable, settings.credentialsProblem);
-    }
+    takeTerminationSignals(settings.frame.stopTimeout.has_value());
     // The keepers of the tokens, for as long as the process runs.
     Credentials credentials = makeCredentials(settings);
     // Metrics exist only to be served by the admin listener; they count from the start.
-    const auto metrics = service.adminAddress ? makeServiceMetrics(credentials, service) : nullptr;
+    const auto metrics =
+        settings.service.adminAddress ? makeServiceMetrics(credentials, settings.service) : nullptr;
     if (metrics) countTokenEvents(credentials, metrics);
     followRenewalsInStatus(credentials);
 
@@ -135,11 +112,10 @@ int main() {
         loadToken(*keeper);
         takeClientSecret(*keeper, secretSourcesOf(*keeper, settings), unreadable);
     }
-    const RenewalSettings renewals = renewalSettings(settings);
-    warnOfFrameSettings(settings.frame);
+    warnOfSettings(settings.problems);
     fetchAtStart(credentials);
     for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers)
-        configureRenewals(*keeper, renewals);
+        configureRenewals(*keeper, settings.renewals);
     notifyStatus(tokenStatusNote(credentials));
     logging::info("Murla is ready to go!");
 
@@ -147,8 +123,8 @@ int main() {
     addRoute(server, "GET", "/", landing, "landing");
     // GET /api/token (and POST /api/token/renew) for the default credential, the same
     // under /api/token/<name> for each named one.
-    addTokenRoutes(server, credentials, service, metrics);
-    const AdminListener admin = startAdmin(service, server, metrics, credentials);
+    addTokenRoutes(server, credentials, settings.service, metrics);
+    const AdminListener admin = startAdmin(settings.service, server, metrics, credentials);
     const ServingEnd end = run(server, sidesOf(admin));
     if (const StopOutcome stop = stopOutcome(); stop.stopped) endAfterStop(stop.cut);
     // A service that can no longer serve must not look like one that ended well.

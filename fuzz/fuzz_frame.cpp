@@ -25,9 +25,9 @@
 #include <string_view>
 #include <thread>
 
+#include "logging/run_mode.h"
 #include "server/http/context.h"
 #include "server/http/json_answer.h"
-#include "server/http/run_mode.h"
 #include "server/http/server.h"
 #include "server/net/listener.h"
 #include "server/serving/serve.h"

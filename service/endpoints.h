@@ -10,8 +10,8 @@
 
 #include "metrics/metrics.h"
 #include "server/http/context.h"
+#include "server/http/handler.h"
 #include "server/http/json_answer.h"
-#include "server/loop/handler.h"
 #include "token/renewal.h"
 #include "token/token.h"
 

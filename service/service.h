@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "metrics/metrics.h"
+#include "server/http/handler.h"
 #include "server/http/server.h"
-#include "server/loop/handler.h"
 #include "server/net/listen.h"
 #include "server/net/listener.h"
 #include "server/serving/serve.h"
@@ -39,9 +39,10 @@ std::optional<RequiredHeader> parseRequiredHeader(std::string_view text);
 // interface: the admin port is for the operators.
 Result<ListenAddress> parseAdminAddress(std::string_view text);
 
+// The application's settings, read once at start; none is off.
 struct ServiceSettings {
-    std::optional<ListenAddress> adminAddress;
-    std::optional<RequiredHeader> requiredHeader;
+    std::optional<ListenAddress> adminAddress{};     // MURLA_ADMIN_ADDRESS
+    std::optional<RequiredHeader> requiredHeader{};  // MURLA_REQUIRE_HEADER
     // MURLA_RENEW_ENDPOINT=1: clients may report a token the provider refused, and the
     // operator may force a renewal on the admin port.
     bool renewEndpoint = false;
@@ -49,18 +50,6 @@ struct ServiceSettings {
     // per credential; 0 is no bound.
     std::chrono::seconds renewMinInterval{60};
 };
-
-// The values of the settings as set.
-struct ServiceSettingTexts {
-    std::string adminAddress{};      // MURLA_ADMIN_ADDRESS
-    std::string requireHeader{};     // MURLA_REQUIRE_HEADER
-    std::string renewEndpoint{};     // MURLA_RENEW_ENDPOINT: "1" on, "0" off
-    std::string renewMinInterval{};  // MURLA_RENEW_MIN_INTERVAL: whole seconds
-};
-
-// Reads the settings; unset or empty means off (or the default). A malformed one is a
-// fatal line and exit status `errorStatus`.
-ServiceSettings readServiceSettings(const ServiceSettingTexts& texts, int errorStatus);
 
 // ---- Header guard -------------------------------------------------------------------------
 

@@ -1,53 +1,79 @@
 #pragma once
 // Every setting the service takes from its environment, read at one place, once, at
-// start, and handed from there to the room that uses it. Nothing else reads the
-// environment (libsystemd's socket activation and sd_notify read theirs themselves).
+// start, into typed values, and handed from there part by part to the room that uses
+// it. Nothing else reads the environment (libsystemd's socket activation and sd_notify
+// read theirs themselves).
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "logging/run_mode.h"
 #include "server/http/frame_settings.h"
+#include "service/service.h"
+#include "service_manager/service_manager.h"
 #include "startup/startup.h"
+#include "token/renewal.h"
 #include "token/token.h"
 
 namespace murla {
 
-// One named credential's settings (MURLA_CREDENTIALS), under its own variable names:
-// the name upper-cased with '-' as '_', e.g. MURLA_CREDENTIAL_OCR_CLIENT_ID.
+// What the start sequence itself takes.
+struct ProcessSettings {
+    RunMode mode = RunMode::Debug;  // MURLA_MODE
+    std::string journalStream{};    // JOURNAL_STREAM, for the logger (and the frame's copy)
+    // MURLA_CONFIG_EXIT_STATUS, else 1: the status of a setting that cannot be read.
+    int unreadableStatus = 1;
+    std::string clientId{};  // CLIENT_ID
+    SecretSources secret{};  // CLIENT_SECRET, CLIENT_SECRET_FILE, CREDENTIALS_DIRECTORY
+};
+
+// One named credential's settings, under variable names of its own: the name
+// upper-cased with '-' as '_', e.g. MURLA_CREDENTIAL_OCR_CLIENT_ID.
 struct CredentialSettings {
     std::string name{};      // as MURLA_CREDENTIALS lists it
     std::string clientId{};  // MURLA_CREDENTIAL_<NAME>_CLIENT_ID
-    // MURLA_CREDENTIAL_<NAME>_CLIENT_SECRET, _CLIENT_SECRET_FILE, the credential
-    // client_secret_<name>
+    // MURLA_CREDENTIAL_<NAME>_CLIENT_SECRET, MURLA_CREDENTIAL_<NAME>_CLIENT_SECRET_FILE,
+    // the credential client_secret_<name> in CREDENTIALS_DIRECTORY
     SecretSources secret{};
 };
 
-// The variables' values as set; an unset variable reads as empty unless the room needs
-// to tell the two apart.
-struct Settings {
-    std::string mode{};              // MURLA_MODE
-    std::string journalStream{};     // JOURNAL_STREAM
-    std::string notifySocket{};      // NOTIFY_SOCKET
-    std::string watchdogUsec{};      // WATCHDOG_USEC
-    std::string watchdogPid{};       // WATCHDOG_PID
-    std::string configExitStatus{};  // MURLA_CONFIG_EXIT_STATUS
-    std::string clientId{};          // CLIENT_ID
-    SecretSources secret{};          // CLIENT_SECRET, CLIENT_SECRET_FILE, CREDENTIALS_DIRECTORY
-    std::string refreshBefore{};     // MURLA_REFRESH_BEFORE
-    std::string sharedRenewal{};     // MURLA_SHARED_RENEWAL
-    std::string adminAddress{};      // MURLA_ADMIN_ADDRESS
-    std::string requireHeader{};     // MURLA_REQUIRE_HEADER
-    std::string renewEndpoint{};     // MURLA_RENEW_ENDPOINT
-    std::string renewMinInterval{};  // MURLA_RENEW_MIN_INTERVAL
-    // MURLA_CREDENTIALS, set: the named credentials in the order listed (may be none when
-    // `credentialsProblem` says why).
-    bool credentialsListed = false;
-    std::vector<CredentialSettings> credentials{};
-    std::string credentialsProblem{};  // a malformed list or a name given twice; "" if well
-    FrameSettings frame{};             // PORT, MURLA_LISTEN_ADDRESS, TRUSTED_PROXIES, time limits
-    FetchSettings fetch{};             // the proxy variables, SSL_CERT_FILE, SSL_CERT_DIR
+// MURLA_CREDENTIALS: whether it is set, and each name's settings in the order listed.
+struct CredentialsSettings {
+    bool listed = false;
+    std::vector<CredentialSettings> named{};
 };
 
+// A setting that is not obeyed as written, in the words of its log line.
+struct SettingProblem {
+    std::string text;
+    // 0: a warning, the setting read as unset. Otherwise the start ends with this
+    // status, on a fatal line, or on a bare one (see logging::endWithBareLine).
+    int exitStatus = 0;
+    bool bareLine = false;
+};
+
+struct Settings {
+    ProcessSettings process{};
+    CredentialsSettings credentials{};        // MURLA_CREDENTIALS, MURLA_CREDENTIAL_<NAME>_*
+    ServiceManagerSettings serviceManager{};  // NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID
+    ServiceSettings service{};   // MURLA_ADMIN_ADDRESS, MURLA_REQUIRE_HEADER, MURLA_RENEW_*
+    RenewalSettings renewals{};  // MURLA_REFRESH_BEFORE, MURLA_SHARED_RENEWAL
+    FrameSettings frame{};       // PORT, MURLA_LISTEN_ADDRESS, TRUSTED_PROXIES, the time limits
+    FetchSettings fetch{};       // the proxy variables, SSL_CERT_FILE, SSL_CERT_DIR
+    std::vector<SettingProblem> problems{};  // in the order the settings are read
+};
+
+// One variable's value as getenv gives it: nullptr when unset.
+using Environment = std::function<const char*(const char* name)>;
+
+// Reads every setting from the process's environment, or from `environment`.
 Settings readSettings();
+Settings readSettings(const Environment& environment);
+
+// Ends the start on the first problem that has an exit status, if any.
+void endOnFatalSetting(const std::vector<SettingProblem>& problems);
+// One warning line for each problem that has none.
+void warnOfSettings(const std::vector<SettingProblem>& problems);
 
 }  // namespace murla

@@ -22,7 +22,6 @@
 #include <utility>
 
 #include "logging/logging.h"
-#include "text/decimal.h"
 #include "text/result.h"
 #include "text/text.h"
 #include "token/exchange.h"
@@ -373,13 +372,6 @@ void runFetchThread(Engine& e) {
     }
 }
 
-std::optional<std::int64_t> parseWholeSeconds(const std::string& text) {
-    // Below 10^12 s, so that any sum with a clock's seconds stays far from overflow.
-    const auto seconds = parseDecimal(text, 999'999'999'999);
-    if (!seconds) return std::nullopt;
-    return static_cast<std::int64_t>(*seconds);
-}
-
 }  // namespace
 
 void startFetch(TokenKeeper& keeper, FetchCause cause, FetchDone done) {
@@ -434,26 +426,6 @@ ReportTaken renewReportedToken(TokenKeeper& keeper, std::string_view reported,
     }
     afterQueued(e, std::move(renewal), failure);
     return {ReportVerdict::Renewing};
-}
-
-RenewalSettings parseRenewalSettings(const std::string& refreshBefore,
-                                     const std::string& sharedRenewal,
-                                     std::vector<std::string>& problems) {
-    RenewalSettings settings;
-    if (refreshBefore.empty()) {
-    } else if (const auto seconds = parseWholeSeconds(refreshBefore)) {
-        settings.refreshBefore = std::chrono::seconds(*seconds);
-    } else {
-        problems.push_back("MURLA_REFRESH_BEFORE is not a whole number of seconds: \"" +
-                           refreshBefore + "\"; nothing is renewed in the background");
-    }
-    if (sharedRenewal == "1") {
-        settings.sharedRenewal = true;
-    } else if (!sharedRenewal.empty() && sharedRenewal != "0") {
-        problems.push_back("MURLA_SHARED_RENEWAL is neither 1 nor 0: \"" + sharedRenewal +
-                           "\"; every renewal fetches on its own");
-    }
-    return settings;
 }
 
 void configureRenewals(TokenKeeper& keeper, const RenewalSettings& settings) {
