@@ -217,7 +217,9 @@ void flushAccessLog() {
     held.flush();
 }
 
-void writeAccessLine(const Server& server, std::string& line) {
+void writePendingLine(const Server& server, ContextState& state) {
+    std::string& line = state.accessLine;
+    if (line.empty()) return;
     // Held only on a loop's thread: that loop flushes before it waits again.
     if (server.state->accessLogBuffered && runningLoop != nullptr) {
         holdLine(server.state->streams.out, line);

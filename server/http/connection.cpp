@@ -117,10 +117,16 @@ void clearLimit(Connection& connection) {
 // The line of the request whose answer has just gone out (or never will): after the
 // answer, so that the client does not wait for it, and before the next request is read.
 void writePendingLine(Connection& connection) {
-    if (connection.slot == nullptr) return;
-    std::string& line = connection.slot->state.accessLine;
-    if (line.empty()) return;
-    writeAccessLine(*connection.server, line);
+    if (connection.slot != nullptr) writePendingLine(*connection.server, connection.slot->state);
+}
+
+// ---- Keep-alive -------------------------------------------------------------------------
+
+// Whether the connection stays open after the request's answer, set here alone: when
+// the request is whole (as it asks), when it is refused, and when an orderly stop
+// reaches it. A stop in progress makes every request its connection's last.
+void settleKeepAlive(Loop& loop, RequestSlot& slot, bool wanted) {
+    slot.state.keepAlive = wanted && !poolOf(loop).draining;
 }
 
 // ---- The end --------------------------------------------------------------------------
@@ -280,7 +286,7 @@ void refuse(Loop& loop, Connection& connection, const error_code& error) {
     slot.withBody = false;
     slot.interim = false;
     slot.refused = true;
-    slot.state.keepAlive = false;
+    settleKeepAlive(loop, slot, false);
     startWriting(loop, connection);
 }
 
@@ -412,8 +418,7 @@ void startHandling(Loop& loop, Connection& connection) {
     context.peer = std::string_view(connection.peer.data(), connection.peerSize);
     slot.state.fields = &parser.fields;
     slot.state.version = parser.version;
-    // A stop in progress makes every request the connection's last.
-    slot.state.keepAlive = parser.keepsConnection() && !poolOf(loop).draining;
+    settleKeepAlive(loop, slot, parser.keepsConnection());
     if (!readTarget(context, slot.decodedPath)) {
         refuse(loop, connection, {});
         return;
@@ -558,8 +563,7 @@ void openConnection(Loop& loop, const Server& server, int fd, const sockaddr_sto
     try {
         connection = takeRecord(poolOf(loop));
     } catch (const std::bad_alloc&) {
-        ::close(fd);
-        poolOf(loop).open.fetch_sub(1, std::memory_order_relaxed);
+        dropConnection(loop, fd);
         return;
     }
     connection->fd = fd;
@@ -580,6 +584,11 @@ void openConnection(Loop& loop, const Server& server, int fd, const sockaddr_sto
         !isWaiting(*connection)) {
         closeConnection(loop, *connection);
     }
+}
+
+void dropConnection(Loop& loop, int fd) {
+    ::close(fd);
+    poolOf(loop).open.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void onConnectionReady(Loop& loop, void* target, std::uint32_t events) {
@@ -670,7 +679,7 @@ void endKeepAlive(Loop& loop, Connection& connection) {
         case Phase::Writing:
             // Read with keep-alive before the stop: it ends after this answer, or after
             // the next one's when that was already read behind it.
-            if (connection.slot->input.empty()) connection.slot->state.keepAlive = false;
+            if (connection.slot->input.empty()) settleKeepAlive(loop, *connection.slot, false);
             break;
         case Phase::Reading:  // startHandling sees the stop
         case Phase::Lingering:

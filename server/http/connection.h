@@ -107,6 +107,8 @@ inline Connection& recordOf(TimerNode& timer) {
 // closes it when there is no room.
 void openConnection(Loop& loop, const Server& server, int fd, const sockaddr_storage& peer,
                     socklen_t peerSize);
+// Closes an accepted socket, counted in the pool's `open`, that the loop will not serve.
+void dropConnection(Loop& loop, int fd);
 // The loop's callbacks: the socket's readiness changed; a time limit passed; a waiting
 // request's handler may have ended.
 void onConnectionReady(Loop& loop, void* connection, std::uint32_t events);

@@ -62,9 +62,13 @@ void expireTimers(Loop& loop) {
     }
 }
 
-void closeArrivals(const std::vector<Arrival>& arrivals) {
+void closeArrivals(Loop& loop, const std::vector<Arrival>& arrivals) {
     for (const Arrival& arrival : arrivals) {
-        ::close(arrival.fd);
+        if (loop.onDropped != nullptr) {
+            loop.onDropped(loop, arrival);
+        } else {
+            ::close(arrival.fd);
+        }
     }
 }
 
@@ -81,7 +85,7 @@ bool readMailbox(Loop& loop) {
         calls.swap(loop.mailbox->calls);
         arrivals.swap(loop.mailbox->arrivals);
         if (loop.mailbox->stopping) {
-            closeArrivals(arrivals);
+            closeArrivals(loop, arrivals);
             return false;
         }
     }
@@ -215,7 +219,7 @@ std::string runLoop(Loop& loop) {
         loop.mailbox->closed = true;
         loop.mailbox->letters.clear();
         loop.mailbox->calls.clear();
-        closeArrivals(loop.mailbox->arrivals);
+        closeArrivals(loop, loop.mailbox->arrivals);
         loop.mailbox->arrivals.clear();
     }
     runningLoop = nullptr;

@@ -149,6 +149,9 @@ struct Loop {
     ExpiryHandler onExpired = nullptr;
     ResumeHandler onResumed = nullptr;
     ArrivalHandler onArrived = nullptr;
+    // An arrival the loop ends before it takes: closed by this, or by the loop itself
+    // when there is none.
+    ArrivalHandler onDropped = nullptr;
     TurnHandler afterTurn = nullptr;
 
     std::deque<TimerList> timers;  // a deque: the lists' ends never move

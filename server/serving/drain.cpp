@@ -111,7 +111,7 @@ bool stopServingInOrder() {
         // Asked again: whoever asks will not wait any longer.
         state.drainUntil.store(now.time_since_epoch().count());
     }
-    state.draining.store(true);
+    state.stopBegun.store(true);
     const std::lock_guard servingLock(state.mutex);
     for (IoThread* thread : state.serving) {
         postCall(*thread->loop.mailbox, beginDraining);

@@ -52,7 +52,7 @@ std::string serve(const Server& server, Listener& listener, std::span<const Side
             for (const auto& thread : threads)
                 wakeToStop(*thread->loop.mailbox);
         }
-        if (state.draining.load()) {
+        if (state.stopBegun.load()) {
             for (const auto& thread : threads)
                 postCall(*thread->loop.mailbox, beginDraining);
         }
