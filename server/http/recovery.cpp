@@ -200,13 +200,6 @@ void writeReport(int fd, std::string_view head, std::string_view message,
 
 }  // namespace
 
-void writeRecoveryReport(int fd, const Context& context, std::string_view message,
-                         const std::vector<void*>& frames, bool journal) {
-    std::string head;
-    appendRequestHead(head, context);
-    writeReport(fd, head, message, frames, journal);
-}
-
 Task recover(const Server& server, Context& context, const Handler& handler) {
     bool failed = false;
     std::string message;

@@ -85,10 +85,10 @@ void offerOrderlyStop(const std::shared_ptr<ListenerState>& serving, std::chrono
     stop.limit = limit;
 }
 
-void withdrawOrderlyStop(const std::string& failure) {
+void withdrawOrderlyStop(EndedBy endedBy) {
     OrderlyStop& stop = orderlyStop();
     const std::lock_guard lock(stop.mutex);
-    if (stop.begun && stop.serving && failure == "server stopped") {
+    if (stop.begun && stop.serving && endedBy == EndedBy::Stop) {
         stop.outcome = {.stopped = true, .cut = stop.serving->cut.load()};
     }
     stop.serving.reset();
