@@ -41,8 +41,8 @@ struct ContextState {
     const ConnectionState* connection = nullptr;  // never null while a request runs
 
     const Fields* fields = nullptr;
-    unsigned version = 11;  // 10 or 11
-    bool keepAlive = true;  // the connection stays open after the answer: the connection's to set
+    unsigned version = 11;    // 10 or 11
+    bool keepAlive = true;    // stays open after the answer: set by the connection alone
     std::string_view origin;  // "scheme://host" when the target was an absolute URL
 
     int committedStatus = 0;    // the status of the head, once committed

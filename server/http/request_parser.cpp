@@ -3,9 +3,10 @@
 // line on a bare line feed, a chunk line that is not well formed at its end).
 
 #include "server/http/request_parser.h"
-#include "text/ascii.h"
 
 #include <cstring>
+
+#include "text/ascii.h"
 
 namespace murla {
 namespace {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "text/invariant.h"
 #include "text/text.h"
 
 namespace murla {
@@ -173,6 +174,8 @@ bool openLoop(Loop& loop) {
 }
 
 bool watch(Loop& loop, int fd, std::uint32_t events, void* target, std::size_t kind) {
+    MURLA_ASSERT(kind < kTargetKinds &&
+                 (reinterpret_cast<std::uintptr_t>(target) & kKindMask) == 0);
     epoll_event event{};
     event.events = events;
     event.data.u64 = reinterpret_cast<std::uintptr_t>(target) | kind;
@@ -206,6 +209,8 @@ std::string runLoop(Loop& loop) {
             if (kind == kMailboxTag) {
                 serving = readMailbox(loop) && serving;
             } else {
+                // The mask allows more kinds than the table has.
+                MURLA_ASSERT(kind < kTargetKinds);
                 loop.onReady[kind](loop, reinterpret_cast<void*>(event.data.u64 & ~kKindMask),
                                    event.events);
             }

@@ -23,7 +23,7 @@
 namespace murla {
 namespace {
 
-// The serving phase that may be stopped in order: one per process, as the signals are.
+// The serving stage that may be stopped in order: one per process, as the signals are.
 struct OrderlyStop {
     std::mutex mutex;
     std::shared_ptr<ListenerState> serving;  // while `run` serves with a stop timeout
@@ -70,8 +70,8 @@ void endKeepAlive(IoThread& thread) {
 std::size_t connectionsLeft(IoThread& thread, bool withLingering) {
     std::size_t open = 0;
     forEachConnection(thread.connections, [&](const Connection& connection) {
-        open += connection.phase != Phase::Closed &&
-                (withLingering || connection.phase != Phase::Lingering);
+        open += connection.stage != Stage::Closed &&
+                (withLingering || connection.stage != Stage::Lingering);
     });
     return open;
 }
