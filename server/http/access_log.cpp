@@ -1,3 +1,6 @@
+// The access log: each request's line formatted in one pass into room made once, with
+// colours on a terminal, and written once its answer is out, or held for the turn.
+
 #include "server/http/access_log.h"
 
 #include <sys/ioctl.h>

@@ -1,3 +1,7 @@
+// The request context: the head's fields, the status, the answer's headers and body.
+
+#include "server/http/context.h"
+
 #include <boost/beast/core/string.hpp>
 
 #include "server/http/context_state.h"

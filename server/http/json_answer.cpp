@@ -1,3 +1,6 @@
+// JSON answers: compact JSON encoded into the scratch buffer, which becomes the body
+// whole, so that a failed encoding writes nothing.
+
 #include "server/http/json_answer.h"
 
 #include "server/http/context.h"

@@ -1,3 +1,6 @@
+// The recovery: a handler's escaping exception becomes status 500 and a report of the
+// request's head (secrets masked), the message and the stack, written off the io thread.
+
 #include "server/http/recovery.h"
 
 #include <cxxabi.h>
