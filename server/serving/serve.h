@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "server/net/listener.h"
 #include "server/http/server.h"
+#include "server/net/listener.h"
 
 namespace murla {
 
