@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 
 #include "server/http/access_log_flush.h"
-#include "server/net/client_address.h"
 #include "server/http/clock_text.h"
 #include "server/http/context_state.h"
-#include "server/loop/loop.h"
 #include "server/http/server_state.h"
+#include "server/loop/loop.h"
+#include "server/net/client_address.h"
+#include "text/stream_write.h"
 #include "text/text.h"
 
 namespace murla {
@@ -170,15 +170,6 @@ namespace {
 // Past this many bytes the held lines go out before the next joins them.
 constexpr std::size_t kHeldLimit = 64 * 1024;
 
-// A write of more than PIPE_BUF bytes to a pipe may interleave with another thread's;
-// the held lines of all loops go out under this lock, so every line stays whole.
-std::mutex heldWriteMutex;
-
-void writeHeld(int fd, std::string_view bytes) {
-    const std::lock_guard lock(heldWriteMutex);
-    writeAll(fd, bytes);
-}
-
 // One loop thread's lines of its current turn, for one stream; its room, kept from
 // turn to turn, stays below twice the limit. Whatever is still held when the thread
 // ends goes out then.
@@ -188,7 +179,7 @@ struct HeldLines {
 
     void flush() {
         if (bytes.empty()) return;
-        writeHeld(fd, bytes);
+        writeStream(fd, bytes);
         bytes.clear();
     }
     ~HeldLines() { flush(); }
@@ -204,7 +195,7 @@ void holdLine(int fd, std::string_view line) {
         held.fd = fd;
     }
     if (line.size() > kHeldLimit) {
-        writeHeld(fd, line);
+        writeStream(fd, line);
         return;
     }
     held.bytes.append(line);
@@ -221,7 +212,7 @@ void writeAccessLine(const Server& server, std::string& line) {
     if (server.state->accessLogBuffered && runningLoop != nullptr) {
         holdLine(server.state->streams.out, line);
     } else {
-        writeAll(server.state->streams.out, line);
+        writeStream(server.state->streams.out, line);
     }
     line.clear();
     if (line.capacity() > 4096) {
@@ -251,8 +242,7 @@ void logAccess(const Server& server, const Context& context, bool routed,
         .method = context.method,
         .path = context.path,
     };
-    // Kept for the connection, which writes it in one write once the answer is out: a
-    // line of at most PIPE_BUF bytes never mixes with another.
+    // Kept for the connection, which writes it once the answer is out.
     std::string& line = context.state->accessLine;
     line.clear();
     if (server.state->journalOut) {

@@ -15,10 +15,11 @@
 #include <new>
 #include <utility>
 
-#include "server/net/client_address.h"
 #include "server/http/clock_text.h"
 #include "server/http/context_state.h"
 #include "server/http/server_state.h"
+#include "server/net/client_address.h"
+#include "text/stream_write.h"
 #include "text/text.h"
 
 namespace murla {
@@ -236,7 +237,7 @@ void writeReport(int fd, std::string_view head, std::string_view message,
         appendPrefixedLines(prefixed, report, "<3>");
         report = std::move(prefixed);
     }
-    writeAll(fd, report);
+    writeStream(fd, report);
 }
 
 }  // namespace

@@ -12,11 +12,11 @@
 #include <ctime>
 
 #include "server/http/clock_text.h"
-#include "server/serving/io_thread.h"
+#include "server/http/server_state.h"
 #include "server/net/listen.h"
 #include "server/net/listener_state.h"
-#include "server/http/server_state.h"
-#include "text/text.h"
+#include "server/serving/io_thread.h"
+#include "text/stream_write.h"
 
 namespace murla {
 namespace {
@@ -87,7 +87,7 @@ void writeAcceptRetry(const Server& server, std::string_view failure,
     line.append("; retrying in ");
     appendDuration(line, pause);
     line.push_back('\n');
-    writeAll(server.state->streams.err, line);
+    writeStream(server.state->streams.err, line);
 }
 
 // Running out of descriptors, buffers or memory passes; the socket has not failed.
@@ -117,7 +117,7 @@ void endAccepting(IoThread& thread, Watched& watched, const std::string& failure
         return;
     }
     if (!watched.socket->ended.exchange(true)) {
-        writeAll(
+        writeStream(
             watched.server->state->streams.err,
             (watched.server->state->journalErr ? "<3>" : "") + failure + "; no longer accepting\n");
     }
