@@ -7,6 +7,7 @@
 #include "logging/logging.h"
 #include "server/net/listen.h"
 #include "service/service.h"
+#include "text/ascii.h"
 #include "text/decimal.h"
 #include "text/text.h"
 
@@ -14,13 +15,6 @@ namespace murla {
 namespace {
 
 // RFC 9110's token characters, the only ones a header name may hold.
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 std::optional<std::string> setting(const std::string& value) {
     if (value.empty()) {
         return std::nullopt;

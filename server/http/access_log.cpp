@@ -1,3 +1,6 @@
+// The access log: each request's line formatted in one pass into room made once, with
+// colours on a terminal, and written once its answer is out, or held for the turn.
+
 #include "server/http/access_log.h"
 
 #include <sys/ioctl.h>
@@ -8,11 +11,12 @@
 #include <cstring>
 
 #include "server/http/access_log_flush.h"
-#include "server/http/clock_text.h"
 #include "server/http/context_state.h"
 #include "server/http/server_state.h"
 #include "server/loop/loop.h"
 #include "server/net/client_address.h"
+#include "text/duration.h"
+#include "text/local_time.h"
 #include "text/stream_write.h"
 #include "text/text.h"
 
@@ -207,7 +211,9 @@ void flushAccessLog() {
     held.flush();
 }
 
-void writeAccessLine(const Server& server, std::string& line) {
+void writePendingLine(const Server& server, ContextState& state) {
+    std::string& line = state.accessLine;
+    if (line.empty()) return;
     // Held only on a loop's thread: that loop flushes before it waits again.
     if (server.state->accessLogBuffered && runningLoop != nullptr) {
         holdLine(server.state->streams.out, line);

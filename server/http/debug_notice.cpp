@@ -1,6 +1,8 @@
+// Debug notices: written in debug mode only, each a line of its own.
+
 #include "server/http/debug_notice.h"
 
-#include "server/http/run_mode.h"
+#include "logging/run_mode.h"
 #include "text/stream_write.h"
 
 namespace murla {

@@ -14,15 +14,16 @@
 #include <string>
 
 #include "logging/logging.h"
-#include "server/serving/io_thread.h"
+#include "server/http/connection_pool.h"
 #include "server/net/listener_state.h"
-#include "server/http/server.h"
+#include "server/serving/accept.h"
+#include "server/serving/io_thread.h"
 #include "service_manager/service_manager.h"
 
 namespace murla {
 namespace {
 
-// The serving phase that may be stopped in order: one per process, as the signals are.
+// The serving stage that may be stopped in order: one per process, as the signals are.
 struct OrderlyStop {
     std::mutex mutex;
     std::shared_ptr<ListenerState> serving;  // while `run` serves with a stop timeout
@@ -57,6 +58,24 @@ void closeListeningSockets(IoThread& thread) {
     }
 }
 
+// Closes the connections between requests and makes every request in progress the
+// connection's last.
+void endKeepAlive(IoThread& thread) {
+    forEachConnection(thread.connections,
+                      [&](Connection& connection) { endKeepAlive(thread.loop, connection); });
+}
+
+// The connections still open; those that linger after their last answer only
+// `withLingering`.
+std::size_t connectionsLeft(IoThread& thread, bool withLingering) {
+    std::size_t open = 0;
+    forEachConnection(thread.connections, [&](const Connection& connection) {
+        open += connection.stage != Stage::Closed &&
+                (withLingering || connection.stage != Stage::Lingering);
+    });
+    return open;
+}
+
 }  // namespace
 
 void offerOrderlyStop(const std::shared_ptr<ListenerState>& serving, std::chrono::seconds limit) {
@@ -66,10 +85,10 @@ void offerOrderlyStop(const std::shared_ptr<ListenerState>& serving, std::chrono
     stop.limit = limit;
 }
 
-void withdrawOrderlyStop(const std::string& failure) {
+void withdrawOrderlyStop(EndedBy endedBy) {
     OrderlyStop& stop = orderlyStop();
     const std::lock_guard lock(stop.mutex);
-    if (stop.begun && stop.serving && failure == "server stopped") {
+    if (stop.begun && stop.serving && endedBy == EndedBy::Stop) {
         stop.outcome = {.stopped = true, .cut = stop.serving->cut.load()};
     }
     stop.serving.reset();
@@ -92,7 +111,7 @@ bool stopServingInOrder() {
         // Asked again: whoever asks will not wait any longer.
         state.drainUntil.store(now.time_since_epoch().count());
     }
-    state.draining.store(true);
+    state.stopBegun.store(true);
     const std::lock_guard servingLock(state.mutex);
     for (IoThread* thread : state.serving) {
         postCall(*thread->loop.mailbox, beginDraining);
@@ -108,8 +127,8 @@ StopOutcome stopOutcome() {
 
 void beginDraining(Loop& loop) {
     IoThread& thread = ioThreadOf(loop);
-    if (thread.draining) return;  // a second stop: the next turn finds its deadline
-    thread.draining = true;
+    if (thread.connections.draining) return;  // a second stop: the next turn finds its deadline
+    thread.connections.draining = true;
     // Marked for every loop at once: a loop that has not yet read its call accepts no more.
     for (Watched& watched : thread.watched) {
         watched.socket->ended.store(true);

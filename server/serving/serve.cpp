@@ -1,7 +1,7 @@
-// Serving: one io thread per CPU, each watching every listening socket and serving the
-// connections it takes or is handed, until a main socket fails or stop() is called; and
-// the serving phase's run, which listens at the configured address (or on the passed
-// sockets) before it serves.
+// Serving: one io thread per CPU (io_thread.cpp), each watching every listening socket
+// and serving the connections it takes or is handed, until a main socket fails or
+// stop() is called; and the serving phase's run, which listens at the configured
+// address (or on the passed sockets) before it serves.
 
 #include "server/serving/serve.h"
 
@@ -12,109 +12,25 @@
 #include <vector>
 
 #include "logging/logging.h"
-#include "server/http/access_log_flush.h"
 #include "server/http/debug_notice.h"
-#include "server/serving/io_thread.h"
-#include "server/net/listener_state.h"
 #include "server/http/server.h"
 #include "server/http/server_state.h"
-#include "service_manager/service_manager.h"
+#include "server/net/listener_state.h"
+#include "server/serving/drain.h"
+#include "server/serving/io_thread.h"
 #include "server/serving/watchdog.h"
+#include "service_manager/service_manager.h"
 #include "text/text.h"
 
 namespace murla {
 namespace {
 
-void onListenerReady(Loop& loop, void* target, std::uint32_t) {
-    acceptFrom(ioThreadOf(loop), *static_cast<Watched*>(target));
-}
+using IoThreads = std::vector<std::unique_ptr<IoThread>>;
 
-void onArrived(Loop& loop, const Arrival& arrival) {
-    // A stop has begun here: like those still queued on a closed listening socket, a
-    // connection handed over now is not taken.
-    IoThread& thread = ioThreadOf(loop);
-    if (thread.draining) {
-        ::close(arrival.fd);
-        thread.connections.open.fetch_sub(1, std::memory_order_relaxed);
-        return;
-    }
-    openConnection(thread, *static_cast<const Server*>(arrival.target), arrival.fd, arrival.peer,
-                   arrival.peerSize);
-}
-
-Clock::time_point afterTurn(Loop& loop) {
-    IoThread& thread = ioThreadOf(loop);
-    const bool more = revisitConnections(thread);
-    Clock::time_point resume = resumeAccepting(thread);
-    if (thread.draining) resume = drainTurn(thread, resume);
-    // The turn's access-log lines go out before the loop may sleep.
-    flushAccessLog();
-    return more ? Clock::time_point::min() : resume;
-}
-
-}  // namespace
-
-std::unique_ptr<IoThread> makeIoThread(ListenerState& state, const Server& server,
-                                       std::span<const SideListener> sides, std::string& failure) {
-    auto thread = std::make_unique<IoThread>();
-    thread->state = &state;
-    thread->failure = &failure;
-    Loop& loop = thread->loop;
-    if (!openLoop(loop)) return nullptr;
-    loop.owner = thread.get();
-    loop.onReady[kConnectionKind] = onConnectionReady;
-    loop.onReady[kListenerKind] = onListenerReady;
-    loop.onExpired = onConnectionExpired;
-    loop.onResumed = onConnectionResumed;
-    loop.onArrived = onArrived;
-    loop.afterTurn = afterTurn;
-    thread->connections.readBuffer = std::make_unique<char[]>(kReadBufferSize);
-    for (const auto& socket : state.sockets) {
-        thread->watched.push_back({.socket = socket.get(), .server = &server, .main = true});
-    }
-    for (const SideListener& side : sides) {
-        if (!side.listener->state) continue;
-        for (const auto& socket : side.listener->state->sockets) {
-            thread->watched.push_back(
-                {.socket = socket.get(), .server = side.server, .main = false});
-        }
-    }
-    if (!watchListeners(*thread)) return nullptr;
-    return thread;
-}
-
-void runIoThread(IoThread& thread) {
-    const std::string failure = runLoop(thread.loop);
-    flushAccessLog();  // the last turn's lines
-    // Nothing this loop could wait for would ever come: serving ends.
-    if (!failure.empty()) endServing(thread, failure);
-    closeAll(thread);
-}
-
-void endServing(IoThread& thread, const std::string& failure) {
-    const std::lock_guard lock(thread.state->mutex);
-    if (thread.failure->empty()) *thread.failure = failure;
-    for (IoThread* serving : thread.state->serving) {
-        wakeToStop(*serving->loop.mailbox);
-    }
-}
-
-std::size_t requestsHeld(ListenerState& state) {
-    const std::lock_guard lock(state.mutex);
-    std::size_t held = 0;
-    for (const IoThread* thread : state.serving) {
-        held += thread->connections.slotsHeld.load(std::memory_order_relaxed);
-    }
-    return held;
-}
-
-std::string serve(const Server& server, Listener& listener, std::span<const SideListener> sides) {
-    if (!listener.state) {
-        return listener.failure;
-    }
-    ListenerState& state = *listener.state;
-    std::string failure;
-    std::vector<std::unique_ptr<IoThread>> threads;
+// One io thread per CPU of the affinity mask, as many as can be made.
+IoThreads makeIoThreads(ListenerState& state, const Server& server,
+                        std::span<const SideListener> sides, std::string& failure) {
+    IoThreads threads;
     for (int i = 0; i < state.ioThreads; ++i) {
         try {
             std::unique_ptr<IoThread> thread = makeIoThread(state, server, sides, failure);
@@ -124,31 +40,33 @@ std::string serve(const Server& server, Listener& listener, std::span<const Side
             break;
         }
     }
-    if (threads.empty()) {
-        return "serve: cannot make an event loop: " + describeError(errno);
-    }
-    {
-        const std::lock_guard lock(state.mutex);
-        for (const auto& thread : threads) {
-            state.serving.push_back(thread.get());
-        }
-        // stop() may have come first.
-        if (state.stopping.load()) {
-            for (const auto& thread : threads)
-                wakeToStop(*thread->loop.mailbox);
-        }
-        if (state.draining.load()) {
-            for (const auto& thread : threads)
-                postCall(*thread->loop.mailbox, beginDraining);
-        }
-    }
-
     for (const auto& thread : threads) {
         for (const auto& other : threads) {
             if (other != thread) thread->peers.push_back(other.get());
         }
     }
+    return threads;
+}
 
+// The loops join the listener's serving, where stop() and an orderly stop find them;
+// either may have come first.
+void joinServing(ListenerState& state, const IoThreads& threads) {
+    const std::lock_guard lock(state.mutex);
+    for (const auto& thread : threads) {
+        state.serving.push_back(thread.get());
+    }
+    if (state.stopping.load()) {
+        for (const auto& thread : threads)
+            wakeToStop(*thread->loop.mailbox);
+    }
+    if (state.stopBegun.load()) {
+        for (const auto& thread : threads)
+            postCall(*thread->loop.mailbox, beginDraining);
+    }
+}
+
+// Runs every io thread but the first on a thread of its own, as many as can be had.
+std::vector<std::thread> startOtherIoThreads(ListenerState& state, const IoThreads& threads) {
     std::vector<std::thread> running;
     std::size_t started = 1;
     for (; started < threads.size(); ++started) {
@@ -169,17 +87,38 @@ std::string serve(const Server& server, Listener& listener, std::span<const Side
             threads[i]->loop.epoll.reset();
         }
     }
+    return running;
+}
+
+// `serve`, and whether a stop ended it.
+ServingEnd serveToEnd(const Server& server, Listener& listener,
+                      std::span<const SideListener> sides) {
+    if (!listener.state) {
+        return {.failure = listener.failure};
+    }
+    ListenerState& state = *listener.state;
+    std::string failure;
+    const IoThreads threads = makeIoThreads(state, server, sides, failure);
+    if (threads.empty()) {
+        return {.failure = "serve: cannot make an event loop: " + describeError(errno)};
+    }
+    joinServing(state, threads);
+    std::vector<std::thread> running = startOtherIoThreads(state, threads);
     const Watchdog watchdog(state, watchdogInterval());
     runIoThread(*threads.front());
     for (std::thread& thread : running) {
         thread.join();
     }
-    {
-        const std::lock_guard lock(state.mutex);
-        state.serving.clear();
-        if (failure.empty()) failure = "server stopped";
-    }
-    return failure;
+    const std::lock_guard lock(state.mutex);
+    state.serving.clear();
+    if (!failure.empty()) return {.failure = std::move(failure)};
+    return {.failure = "server stopped", .endedBy = EndedBy::Stop};
+}
+
+}  // namespace
+
+std::string serve(const Server& server, Listener& listener, std::span<const SideListener> sides) {
+    return serveToEnd(server, listener, sides).failure;
 }
 
 void stop(const Listener& listener) {
@@ -236,10 +175,11 @@ ServingEnd run(const Server& server, std::span<const SideListener> sides) {
         if (server.state->stopTimeout) offerOrderlyStop(listener.state, *server.state->stopTimeout);
         notifyReady(listeningAddresses(listener));
     }
-    std::string failure = serve(server, listener, sides);
-    withdrawOrderlyStop(failure);
-    debugNotice(err, "[ERROR] " + failure);
-    return {std::move(failure), listener.addressUnreadable};
+    ServingEnd end = serveToEnd(server, listener, sides);
+    withdrawOrderlyStop(end.endedBy);
+    debugNotice(err, "[ERROR] " + end.failure);
+    end.addressUnreadable = listener.addressUnreadable;
+    return end;
 }
 
 }  // namespace murla

@@ -1,11 +1,11 @@
 // The latency as the access log writes it: the unit that keeps it short.
 
+#include "text/duration.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string_view>
-
-#include "server/http/clock_text.h"
 
 namespace murla {
 namespace {
@@ -42,7 +42,9 @@ TEST(DurationForm, FromZeroToHours) {
         {-1500us, "-1.5ms"},
     };
     for (const auto& [duration, text] : cases) {
-        EXPECT_EQ(formatDuration(duration), text) << duration.count() << "ns";
+        std::string out = "latency ";
+        appendDuration(out, duration);
+        EXPECT_EQ(out, "latency " + std::string(text)) << duration.count() << "ns";
     }
 }
 

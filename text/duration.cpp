@@ -1,6 +1,9 @@
+// Durations in the compact form of the frame's lines.
+
+#include "text/duration.h"
+
 #include <cstdint>
 
-#include "server/http/clock_text.h"
 #include "text/decimal.h"
 #include "text/text.h"
 
@@ -63,12 +66,6 @@ void appendDuration(std::string& out, std::chrono::nanoseconds duration) {
         appendFixedPoint(out, seconds % 60, ns % kSecond, 9);
         out.push_back('s');
     }
-}
-
-std::string formatDuration(std::chrono::nanoseconds duration) {
-    std::string out;
-    appendDuration(out, duration);
-    return out;
 }
 
 }  // namespace murla

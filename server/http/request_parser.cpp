@@ -2,16 +2,14 @@
 // before the request line, and a line the parser would wait behind for ever (a head
 // line on a bare line feed, a chunk line that is not well formed at its end).
 
+#include "server/http/request_parser.h"
+
 #include <cstring>
 
-#include "server/http/request_parser.h"
+#include "text/ascii.h"
 
 namespace murla {
 namespace {
-
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
@@ -23,10 +21,6 @@ bool isAlpha(char c) {
 
 bool isUnreservedOrSubDelim(char c) {
     return isAlpha(c) || isDigit(c) || std::strchr("-._~!$&'()*+,;=", c) != nullptr;
-}
-
-bool isTokenChar(char c) {
-    return isAlpha(c) || isDigit(c) || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 bool isBlank(char c) {
