@@ -288,9 +288,18 @@ void startWriting(Loop& loop, Connection& connection) {
     writeAnswer(loop, connection);
 }
 
+int refusalStatus(const RequestSlot& slot, const error_code& error) {
+    if (error == http::error::header_limit) return 431;
+    if (error == http::error::body_limit) return 413;
+    if (error == http::error::bad_transfer_encoding && slot.parser && slot.parser->otherCoding) {
+        return 501;
+    }
+    return 400;
+}
+
 void refuse(Loop& loop, Connection& connection, const error_code& error) {
     RequestSlot& slot = *connection.slot;
-    slot.head = refusal(error == http::error::header_limit);
+    slot.head = refusal(refusalStatus(slot, error));
     slot.withBody = false;
     slot.interim = false;
     slot.refused = true;

@@ -16,8 +16,8 @@
 
 #include "frame_fixture.h"
 #include "server/http/connection.h"
-#include "server/net/listener_state.h"
 #include "server/http/server_state.h"
+#include "server/net/listener_state.h"
 
 namespace murla::test {
 namespace {
@@ -89,11 +89,14 @@ std::vector<HostileRow> hostileRows() {
         {"chunked not the last coding", postWithCoding("chunked, gzip"), 0, 400, std::nullopt},
         {"a coding that only contains chunked", postWithCoding("xchunked"), 0, 400, std::nullopt},
         {"empty coding", postWithCoding(""), 0, 400, std::nullopt},
-        {"chunked last, over two lines",
+        // Framed by chunked, a coding before it is one the frame cannot decode.
+        {"a coding before chunked", postWithCoding("gzip, chunked"), 0, 501, std::nullopt},
+        {"a coding before chunked, over two lines",
          "POST /submit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
          "Chunked\r\n\r\n"
          "0\r\n\r\n",
-         0, 200, "/submit"},
+         0, 501, std::nullopt},
+
         // One large field is as good as many small ones while the head fits.
         {"value of 65,533 bytes", get("/api/token", "X-Big: " + std::string(65'533, 'v') + "\r\n"),
          0, 200, "/api/token"},
@@ -227,6 +230,14 @@ std::vector<GrammarRow> grammarRows() {
          "0\r\n\r\n" +
              get("/api/token"),
          200, true},
+        {"HTTP/1.2 is served as 1.1", "GET /api/token HTTP/1.2\r\nHost: x\r\n\r\n", 200, false},
+        {"HTTP/1.9 is HTTP/1.1: it names its host", "GET /api/token HTTP/1.9\r\n\r\n", 400, true},
+        {"HTTP/2.0 is refused", "GET /api/token HTTP/2.0\r\nHost: x\r\n\r\n", 400, true},
+        {"a raw byte past ASCII in the target", "GET /api/\xFF HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+         true},
+        {"a raw quote in the query", "GET /api/token?\"x\" HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
+        {"every other character a target may hold",
+         "GET /api/token?a-._~!$&'()*+,;=:@/?%41[] HTTP/1.1\r\nHost: x\r\n\r\n", 200, false},
         {"an empty line before the request line", "\r\n" + get("/api/token"), 200, false},
         {"a bare line feed before the request line", "\n" + get("/api/token"), 200, false},
         {"two empty lines before the request line", "\r\n\r\n" + get("/api/token"), 400, true},
