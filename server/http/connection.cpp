@@ -6,10 +6,11 @@
 //                     (no memory) ends this connection alone
 //   readRequests      reads and parses while the socket has bytes, a bounded number of
 //                     reads per turn
+//   passEmptyLine     an empty line between requests starts none: still idle
 //   startHead         a request's first bytes: a slot, a parser, the head's limit
 //   parseRequest      parses what came: a whole request, the 100, more to wait for, or a
 //                     refusal
-//   awaitBody         the head is read and its body is not: the limit between reads
+//   awaitBody         the head is read and its body is not: the body's limit, once
 //   sendContinue      the client waits for the 100 before it sends the body
 //   startHandling     the request is whole: its handler runs, under no limit
 //   startWriting      an answer goes out; the limit between writes while the socket is full
@@ -323,8 +324,15 @@ void startHead(Loop& loop, Connection& connection) {
     RequestSlot& slot = takeSlot(poolOf(loop), connection);
     slot.parser.emplace(std::pmr::polymorphic_allocator<char>(&slot.arena));
     slot.parser->header_limit(kHeaderLimit);
-    slot.parser->body_limit(boost::none);
+    slot.parser->body_limit(kBodyLimit);
     slot.headBytes = 0;
+    // What came of an empty line before the request is the parser's to judge with it.
+    if (connection.emptyLine == EmptyLine::Passed) {
+        slot.parser->emptyLinePassed();
+    } else if (connection.emptyLine == EmptyLine::Begun && slot.input.empty()) {
+        slot.input.assign("\r");
+    }
+    connection.emptyLine = EmptyLine::None;
     if (connection.stage != Stage::AwaitingHead) {
         setLimit(loop, connection, TimerKind::Header);
     }
@@ -332,7 +340,24 @@ void startHead(Loop& loop, Connection& connection) {
     checkStage(connection);
 }
 
-// The head is read and the body is not: each read of it restarts the limit.
+// Bytes that came while no request is open: true when they are all of (or the first
+// byte of) the one empty line a client may send between requests, which starts none.
+bool passEmptyLine(Connection& connection, std::string_view data) {
+    const bool begun = connection.emptyLine == EmptyLine::Begun;
+    if (connection.emptyLine == EmptyLine::Passed) return false;
+    if (!begun && data == "\r") {
+        connection.emptyLine = EmptyLine::Begun;
+        return true;
+    }
+    if (data == "\n" || (!begun && data == "\r\n")) {
+        connection.emptyLine = EmptyLine::Passed;
+        return true;
+    }
+    return false;
+}
+
+// The head is read and the body is not: the body as a whole has the limit, so that one
+// sent a byte at a time cannot hold the connection for ever.
 void awaitBody(Loop& loop, Connection& connection) {
     setLimit(loop, connection, TimerKind::Body);
     checkStage(connection);
@@ -356,11 +381,8 @@ Parsed finishHead(Loop& loop, Connection& connection, error_code& error) {
 }
 
 // All that came is parsed and the request is not whole: it waits for its next bytes.
-Parsed awaitMore(Loop& loop, Connection& connection, bool bodyRead) {
+Parsed awaitMore(Loop& loop, Connection& connection) {
     RequestSlot& slot = *connection.slot;
-    if (bodyRead) {
-        awaitBody(loop, connection);
-    }
     // What a request may leave waiting for its next bytes: a head in parts (Beast stops
     // it at the head limit), or one chunk-size line or the trailers.
     const std::size_t limit =
@@ -382,7 +404,6 @@ Parsed parseRequest(Loop& loop, Connection& connection, std::string_view fresh) 
     }
     const std::string_view data = fromInput ? std::string_view(slot.input) : fresh;
     std::size_t used = 0;
-    bool bodyRead = false;
     while (used < data.size()) {
         const bool headDone = parser.is_header_done();
         error_code error;
@@ -390,8 +411,6 @@ Parsed parseRequest(Loop& loop, Connection& connection, std::string_view fresh) 
         used += consumed;
         if (!headDone) {
             slot.headBytes += consumed;
-        } else {
-            bodyRead = bodyRead || consumed > 0;
         }
         if (error == http::error::need_more || (!error && consumed == 0 && !parser.is_done())) {
             break;
@@ -411,7 +430,7 @@ Parsed parseRequest(Loop& loop, Connection& connection, std::string_view fresh) 
         }
     }
     keepUnparsed(slot, data, used, fromInput);
-    return awaitMore(loop, connection, bodyRead);
+    return awaitMore(loop, connection);
 }
 
 // ---- Handling ---------------------------------------------------------------------------
@@ -496,7 +515,7 @@ void answerWritten(Loop& loop, Connection& connection) {
     }
     slot.parser.reset();
     slot.arena.release();
-    if (slot.input.empty()) {
+    if (slot.input.empty() || passEmptyLine(connection, slot.input)) {
         awaitNextRequest(loop, connection);
         return;
     }
@@ -542,12 +561,13 @@ void readRequests(Loop& loop, Connection& connection) {
             if (static_cast<std::size_t>(n) < kReadBufferSize && !connection.hungUp) {
                 connection.readable = false;
             }
+            const std::string_view fresh(poolOf(loop).readBuffer.get(),
+                                         static_cast<std::size_t>(n));
             if (connection.stage != Stage::Reading) {
+                if (passEmptyLine(connection, fresh)) continue;
                 startHead(loop, connection);
             }
-            parsed = parseRequest(
-                loop, connection,
-                std::string_view(poolOf(loop).readBuffer.get(), static_cast<std::size_t>(n)));
+            parsed = parseRequest(loop, connection, fresh);
         } else {
             return;
         }

@@ -87,6 +87,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
         return skipped + put(boost::asio::buffer(rest), error);
     }
 
+    // The empty line a request may follow came before this parser began: a second
+    // one is no request line.
+    void emptyLinePassed() { passedEmptyLine = true; }
+
     // The head names a transfer coding the frame cannot decode (501, not 400).
     bool otherCoding = false;
 

@@ -21,7 +21,7 @@ struct ServerState {
     std::chrono::seconds headerTimeout{60};     // MURLA_HEADER_TIMEOUT: reading one head
     std::chrono::seconds keepAliveTimeout{75};  // MURLA_KEEPALIVE_TIMEOUT: idle between requests
     std::chrono::seconds sendTimeout{60};  // MURLA_SEND_TIMEOUT: between two writes of an answer
-    std::chrono::seconds bodyTimeout{60};  // MURLA_BODY_TIMEOUT: between two reads of a body
+    std::chrono::seconds bodyTimeout{60};  // MURLA_BODY_TIMEOUT: a body, whole
     bool terminal = false;                 // the access log's one terminal test of `streams.out`
     // The streams that are the journal (JOURNAL_STREAM): their lines lead with a priority.
     bool journalOut = false;
