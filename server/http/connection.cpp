@@ -188,15 +188,16 @@ void lingerClose(Loop& loop, Connection& connection) {
     readAndDrop(loop, connection);
 }
 
-// A reset comes of client bytes left unread, or arriving after the close, and destroys
-// what the socket has not yet sent: an answer sent whole to a client that has sent
-// nothing more can close at once, as most closing answers can.
+// A reset comes of client bytes left unread, or arriving after the close, and a client's
+// system may drop on it what it has received and not yet handed on: what is known to
+// have come after the request lingers at once; otherwise one question decides, whether
+// the client's system has acknowledged all of the answer (SIOCOUTQ counts the bytes
+// sent and not yet acknowledged as well as those unsent). Only then is it reasonably
+// certain that the client has the answer, and the connection closes at once.
 bool mayResetAnswer(const Connection& connection) {
-    int unsent = 0;
-    int unread = 0;
-    return connection.readable || !connection.slot->input.empty() ||
-           ::ioctl(connection.fd, SIOCOUTQNSD, &unsent) != 0 || unsent > 0 ||
-           ::ioctl(connection.fd, SIOCINQ, &unread) != 0 || unread > 0;
+    if (connection.readable || !connection.slot->input.empty()) return true;
+    int unacknowledged = 0;
+    return ::ioctl(connection.fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged > 0;
 }
 
 // ---- The peer -------------------------------------------------------------------------
