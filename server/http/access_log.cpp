@@ -7,6 +7,7 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -110,6 +111,29 @@ char* putPath(char* at, std::string_view path, std::size_t controls) {
     return at;
 }
 
+// A line's start, "[MURLA] 2006/01/02 - 15:04:05", is the same for a whole second:
+// each thread makes it once per second.
+struct LinePrefix {
+    std::time_t second = -1;
+    std::size_t size = 0;
+    std::array<char, 32> text{};
+};
+
+thread_local LinePrefix linePrefix;
+
+std::string_view prefixAt(std::time_t second) {
+    LinePrefix& prefix = linePrefix;
+    if (prefix.second != second) {
+        std::string text(kAccessTag);
+        text.push_back(' ');
+        appendLocalDateTime(text, second, " - ");
+        prefix.size = std::min(text.size(), prefix.text.size());
+        std::copy_n(text.data(), prefix.size, prefix.text.data());
+        prefix.second = second;
+    }
+    return {prefix.text.data(), prefix.size};
+}
+
 }  // namespace
 
 bool isTerminal(int fd) {
@@ -118,10 +142,8 @@ bool isTerminal(int fd) {
 }
 
 void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal) {
-    out.append(kAccessTag);
-    out.push_back(' ');
-    appendLocalDateTime(out, std::chrono::system_clock::to_time_t(entry.end), " - ");
-
+    const std::string_view prefix = prefixAt(std::chrono::system_clock::to_time_t(entry.end));
+    // The thread's own room for the latency's text, kept from line to line.
     thread_local std::string latency;
     latency.clear();
     appendDuration(latency, entry.latency);
@@ -133,9 +155,10 @@ void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal)
     // Colours, separators and padding take less than 96 bytes.
     const std::size_t controls = controlCount(entry.path);
     const std::size_t at = out.size();
-    out.resize(at + 96 + statusText.size() + latency.size() + entry.client.size() +
+    out.resize(at + prefix.size() + 96 + statusText.size() + latency.size() + entry.client.size() +
                entry.method.size() + entry.path.size() + 2 * controls);
     char* end = out.data() + at;
+    end = put(end, prefix);
     end = put(end, " |");
     if (terminal) {
         end = put(end, statusColour(entry.status));
