@@ -68,8 +68,10 @@ using boost::beast::error_code;
 constexpr std::size_t kReadSlack = kReadBufferSize;
 constexpr std::uint32_t kLingerLimit = 4 << 20;
 constexpr std::chrono::milliseconds kLingerTime{2000};
-// Reads in a row for one connection before the others get their turn.
+// Reads in a row for one connection before the others get their turn, and requests
+// answered: one read of pipelined requests holds hundreds of them.
 constexpr int kReadsPerTurn = 16;
+constexpr int kRequestsPerTurn = 16;
 
 enum class Parsed : std::uint8_t { NeedMore, Request, Interim, Refused };
 
@@ -527,20 +529,24 @@ void answerWritten(Loop& loop, Connection& connection) {
 
 // ---- Driving ----------------------------------------------------------------------------
 
-// Reads and answers requests while the socket has bytes, for a bounded number of reads;
-// what is left is the loop's to continue.
+// Reads and answers requests while the socket has bytes, for a bounded number of reads
+// and requests; what is left is the loop's to continue on its next turn.
 void readRequests(Loop& loop, Connection& connection) {
     int reads = 0;
+    int requests = 0;
     while (isReading(connection.stage)) {
         Parsed parsed = Parsed::NeedMore;
-        if (connection.slot != nullptr && connection.slot->unfed) {
+        const bool unfed = connection.slot != nullptr && connection.slot->unfed;
+        if ((unfed || connection.readable) &&
+            (requests >= kRequestsPerTurn || (!unfed && reads >= kReadsPerTurn))) {
+            poolOf(loop).revisit.push_back({&connection, connection.fd});
+            return;
+        }
+        if (unfed) {
             connection.slot->unfed = false;
             parsed = parseRequest(loop, connection, {});
         } else if (connection.readable) {
-            if (++reads > kReadsPerTurn) {
-                poolOf(loop).revisit.push_back({&connection, connection.fd});
-                return;
-            }
+            ++reads;
             const ssize_t n = ::read(connection.fd, poolOf(loop).readBuffer.get(), kReadBufferSize);
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -573,6 +579,7 @@ void readRequests(Loop& loop, Connection& connection) {
             return;
         }
         if (parsed == Parsed::Request) {
+            ++requests;
             startHandling(loop, connection);
         } else if (parsed == Parsed::Interim) {
             sendContinue(loop, connection);
