@@ -161,6 +161,7 @@ void closeConnection(Loop& loop, Connection& connection) {
 
 namespace {
 
+// A lingering client's bytes are read and dropped until its end, an error or the limit.
 void readAndDrop(Loop& loop, Connection& connection) {
     while (connection.readable) {
         const ssize_t n = ::read(connection.fd, poolOf(loop).readBuffer.get(), kReadBufferSize);
