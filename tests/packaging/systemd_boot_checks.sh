@@ -8,11 +8,11 @@ root=$1
 scratch=$2
 artifacts=$3
 
-# Nothing of the package is in the container before it has booted: a boot that
-# fails says that this machine cannot run systemd-nspawn.
+# systemd_boot_test.sh has seen systemd-nspawn run a container here: a boot
+# that fails now is a failure.
 cannot_boot() {
-    echo "SKIPPED: systemd-nspawn cannot boot a container here: $*"
-    exit 77
+    echo "FAIL: the container does not boot: $*" >&2
+    exit 1
 }
 
 fail() {

@@ -3,7 +3,8 @@
 # debootstrap and cached outside the build tree, keyed by its package list) is
 # booted with systemd-nspawn on an overlay, so the cache stays clean, and the
 # checks in systemd_boot_checks.sh run inside it. Exits 77 (skipped) with the
-# reason when this machine cannot do that.
+# reason when this machine cannot run a container (no root, no namespaces,
+# systemd-nspawn fails on a small run); a boot that fails after that fails.
 set -euo pipefail
 deb_dir=$1
 fake_oauth=$2
@@ -12,8 +13,9 @@ source "$(dirname "$0")/common.sh"
 source "$(dirname "$0")/debian_root.sh"
 
 [[ $(id -u) == 0 ]] || skip "needs root (debootstrap, mounts and systemd-nspawn)"
-"$source_dir/scripts/install-deps.sh" debootstrap systemd-container procps >"$scratch/deps.log" 2>&1 ||
-    skip "cannot install debootstrap, systemd-container and procps: $(tail -n 3 "$scratch/deps.log")"
+for tool in debootstrap systemd-nspawn pgrep; do
+    command -v "$tool" >/dev/null || fail "$tool is missing: scripts/install-deps.sh test installs it"
+done
 unshare --mount --pid --fork --mount-proc true 2>"$scratch/unshare.log" ||
     skip "no mount and PID namespaces here: $(cat "$scratch/unshare.log")"
 [[ -d /sys/fs/cgroup ]] || skip "no cgroup file system for systemd-nspawn"
@@ -21,6 +23,15 @@ unshare --mount --pid --fork --mount-proc true 2>"$scratch/unshare.log" ||
 deb=$(ls "$deb_dir"/murla_*.deb)
 
 debian_root "$deb"
+
+# Whether systemd-nspawn can run a container here at all, tried with the
+# cached root, read-only and without booting it (its state on a tmpfs, as
+# in the checks).
+mkdir -p /run/systemd/nspawn
+unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /run/systemd/nspawn &&
+    exec systemd-nspawn -q --read-only --register=no --keep-unit --private-network -D "$1" /bin/true' \
+    probe "$root" >"$scratch/nspawn.log" 2>&1 ||
+    skip "systemd-nspawn cannot run a container here: $(tail -n 3 "$scratch/nspawn.log")"
 
 # The upgrade: the same package with a higher version.
 mkdir "$scratch/artifacts"
