@@ -117,6 +117,20 @@ answer=$(inside curl -fsS http://127.0.0.1:8080/api/token) ||
 [[ $(prop murla StatusText) == "Serving HTTP on [::]:8080; token expires "* ]] ||
     fail "status text: $(prop murla StatusText)"
 
+echo "check: the process_* metrics under the unit's ProcSubset=pid"
+inside systemctl stop murla
+write_env CLIENT_ID=id CLIENT_SECRET=secret MURLA_ADMIN_ADDRESS=127.0.0.1:8082
+inside systemctl start murla || fail "systemctl start murla with the admin listener failed"
+scrape=$(inside curl -fsS http://127.0.0.1:8082/metrics) || fail "GET /metrics failed"
+for family in process_cpu_seconds_total process_resident_memory_bytes \
+    process_virtual_memory_bytes process_start_time_seconds process_open_fds process_max_fds; do
+    grep -qE "^$family [0-9]" <<<"$scrape" || fail "no $family in the scrape: $(grep '^process_' <<<"$scrape")"
+done
+# Started a moment ago, by the container's clock.
+started=$(awk '$1 == "process_start_time_seconds" { printf "%d", $2 }' <<<"$scrape")
+now=$(inside date +%s)
+((started <= now && now - started < 120)) || fail "process_start_time_seconds $started, now $now"
+
 echo "check: token.json is 0600 in a 0700 state directory"
 [[ $(stat -c %a "$merged/var/lib/private/murla") == 700 ]] || fail "state directory mode"
 [[ $(stat -c %a "$merged/var/lib/private/murla/token.json") == 600 ]] || fail "token.json mode"
