@@ -2,17 +2,21 @@
 // The service manager (systemd's NOTIFY_SOCKET): readiness and the status line.
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 namespace murla {
 
 // Each does nothing unless NOTIFY_SOCKET, whose value settleServiceManager takes at
-// start, is set. notifyReady sends READY=1 once the port listens; notifyStatus replaces
-// the service's part of the STATUS= line.
+// start, is set, and none ever waits: what finds the manager's socket full is dropped.
+// notifyReady sends READY=1 once the port listens; notifyStatus replaces the service's
+// part of the STATUS= line.
 void settleServiceManager(std::string_view notifySocket);
 bool hasServiceManager();
 void notifyReady(std::string_view listening);
 void notifyStatus(std::string_view note);
+// STATUS= lines dropped so far because the manager's socket was full.
+std::uint64_t statusLinesDropped();
 // STOPPING=1: an orderly stop has begun.
 void notifyStopping();
 
