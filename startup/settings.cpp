@@ -52,7 +52,8 @@ Settings readSettings() {
                       .journalStream = settings.journalStream,
                       .port = value("PORT"),
                       .listenAddress = value("MURLA_LISTEN_ADDRESS"),
-                      .accessLogBuffered = value("MURLA_ACCESS_LOG_BUFFERED")};
+                      .accessLogBuffered = value("MURLA_ACCESS_LOG_BUFFERED"),
+                      .ioThreads = value("MURLA_IO_THREADS")};
     settings.fetch = {.httpsProxy = eitherCase("HTTPS_PROXY", "https_proxy"),
                       .httpProxy = eitherCase("HTTP_PROXY", "http_proxy"),
                       .noProxy = eitherCase("NO_PROXY", "no_proxy"),

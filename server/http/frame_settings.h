@@ -20,6 +20,9 @@ struct FrameSettings {
     std::string port{};                           // PORT
     std::string listenAddress{};                  // MURLA_LISTEN_ADDRESS
     std::string accessLogBuffered{};              // MURLA_ACCESS_LOG_BUFFERED: "1" is on
+    std::string ioThreads{};                      // MURLA_IO_THREADS: 1-256
 };
+
+inline constexpr int kMaxIoThreads = 256;
 
 }  // namespace murla

@@ -1,13 +1,14 @@
 #include "server/http/server.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "server/http/access_log.h"
-#include "server/net/client_address.h"
 #include "server/http/debug_notice.h"
 #include "server/http/frame_settings.h"
 #include "server/http/server_state.h"
+#include "server/net/client_address.h"
 #include "text/decimal.h"
 #include "text/text.h"
 
@@ -52,6 +53,13 @@ void noteTimeoutProblem(std::vector<std::string>& problems, std::string_view nam
                        std::to_string(fallback.count()) + " seconds");
 }
 
+// MURLA_IO_THREADS: a whole number from 1 to 256, or none.
+std::optional<int> readIoThreads(std::string_view text) {
+    const std::optional<std::uint64_t> count = parseDecimal(text);
+    if (!count || *count < 1 || *count > kMaxIoThreads) return std::nullopt;
+    return static_cast<int>(*count);
+}
+
 }  // namespace
 
 Server createServer(ServerStreams streams, const FrameSettings& settings) {
@@ -76,6 +84,7 @@ Server createServer(ServerStreams streams, const FrameSettings& settings) {
     }
     server.state->port = settings.port;
     server.state->listenHost = settings.listenAddress;
+    server.state->ioThreads = readIoThreads(settings.ioThreads);
     server.state->accessLogBuffered = settings.accessLogBuffered == "1";
     return server;
 }
@@ -90,6 +99,11 @@ std::vector<std::string> frameSettingProblems(const FrameSettings& settings) {
     noteTimeoutProblem(problems, "MURLA_SEND_TIMEOUT", settings.sendTimeout, defaults.sendTimeout);
     noteTimeoutProblem(problems, "MURLA_BODY_TIMEOUT", settings.bodyTimeout, defaults.bodyTimeout);
     noteTimeoutProblem(problems, "MURLA_STOP_TIMEOUT", settings.stopTimeout, kDefaultStopTimeout);
+    if (!settings.ioThreads.empty() && !readIoThreads(settings.ioThreads)) {
+        problems.push_back("MURLA_IO_THREADS=\"" + settings.ioThreads +
+                           "\" is not a whole number from 1 to 256; using one io thread per "
+                           "CPU the process may use");
+    }
     if (settings.trustedProxies) {
         std::vector<std::string> rejected;
         parseTrustedProxies(*settings.trustedProxies, rejected);

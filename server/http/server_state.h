@@ -36,7 +36,9 @@ struct ServerState {
     std::vector<IpRange> trustedProxies;
     std::string port;        // PORT for `run`: "" is 8080
     std::string listenHost;  // MURLA_LISTEN_ADDRESS for `run`: "" is every interface
-    RouteTables routes;      // filled by addRoute
+    // MURLA_IO_THREADS for `run`: none is one per CPU the process may use.
+    std::optional<int> ioThreads;
+    RouteTables routes;  // filled by addRoute
     // MURLA_STOP_TIMEOUT: how long an orderly stop waits for the answers in progress;
     // none is no orderly stop (the signals keep their default action).
     std::optional<std::chrono::seconds> stopTimeout;
