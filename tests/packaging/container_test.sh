@@ -234,8 +234,9 @@ check_second_run() {
     healthy "$second" || fail "health check of the second run (admin listener on): $(cat "$scratch/health.out")"
 }
 
-# A secret file that the image's user cannot read stops the start, naming
-# the file and why: none mounted, or one of root's with mode 0400.
+# A secret file that the image's user cannot read stops the start with the
+# image's MURLA_CONFIG_EXIT_STATUS (78), naming the file and why: none
+# mounted, or one of root's with mode 0400.
 check_unusable_secret() {
     install -m 0400 -o 0 -g 0 /dev/null "$scratch/root_secret"
     printf 'test-secret\n' >"$scratch/root_secret"
@@ -244,7 +245,7 @@ check_unusable_secret() {
         # shellcheck disable=SC2086 # mount is empty or one option
         name=$(run_murla "$case" -e PORT="$(free_port)" $mount)
         status=$("${podman[@]}" wait "$name")
-        [[ $status == 1 ]] || fail "$case: the container ended with $status"
+        [[ $status == 78 ]] || fail "$case: the container ended with $status"
         "${podman[@]}" logs "$name" 2>&1 | grep -qF "CLIENT_SECRET_FILE /run/secrets/client_secret: $reason" ||
             fail "$case: the log says $("${podman[@]}" logs "$name" 2>&1 | tail -n 3)"
     done <<EOF
