@@ -8,11 +8,12 @@ root=$1
 scratch=$2
 artifacts=$3
 
-# systemd_boot_test.sh has seen systemd-nspawn run a container here: a boot
-# that fails now is a failure.
+# Nothing of the package is in the container before it has booted: a boot that
+# fails says that this machine cannot boot a container with systemd-nspawn (as
+# in a plain chroot, where a container runs but its systemd never comes up).
 cannot_boot() {
-    echo "FAIL: the container does not boot: $*" >&2
-    exit 1
+    echo "SKIPPED: systemd-nspawn cannot boot a container here: $*"
+    exit 77
 }
 
 fail() {

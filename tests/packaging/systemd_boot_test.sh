@@ -3,8 +3,9 @@
 # debootstrap and cached outside the build tree, keyed by its package list) is
 # booted with systemd-nspawn on an overlay, so the cache stays clean, and the
 # checks in systemd_boot_checks.sh run inside it. Exits 77 (skipped) with the
-# reason when this machine cannot run a container (no root, no namespaces,
-# systemd-nspawn fails on a small run); a boot that fails after that fails.
+# reason when this machine cannot boot a container (no root, no namespaces, a
+# stock Debian 12 root that does not boot, tried before the package goes in);
+# every other failure, of the set-up too, fails it.
 set -euo pipefail
 deb_dir=$1
 fake_oauth=$2
@@ -23,15 +24,6 @@ unshare --mount --pid --fork --mount-proc true 2>"$scratch/unshare.log" ||
 deb=$(ls "$deb_dir"/murla_*.deb)
 
 debian_root "$deb"
-
-# Whether systemd-nspawn can run a container here at all, tried with the
-# cached root, read-only and without booting it (its state on a tmpfs, as
-# in the checks).
-mkdir -p /run/systemd/nspawn
-unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /run/systemd/nspawn &&
-    exec systemd-nspawn -q --read-only --register=no --keep-unit --private-network -D "$1" /bin/true' \
-    probe "$root" >"$scratch/nspawn.log" 2>&1 ||
-    skip "systemd-nspawn cannot run a container here: $(tail -n 3 "$scratch/nspawn.log")"
 
 # The upgrade: the same package with a higher version.
 mkdir "$scratch/artifacts"
