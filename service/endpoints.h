@@ -5,7 +5,7 @@
 #include <string>
 
 #include "server/http/context.h"
-#include "server/loop/handler.h"
+#include "server/http/handler.h"
 #include "server/http/json_answer.h"
 #include "token/token.h"
 

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -69,13 +68,6 @@ bool deliver(std::string_view message) {
     return sent == static_cast<ssize_t>(message.size());
 }
 
-std::int64_t positiveDecimal(std::string_view text) {
-    std::int64_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [at, failure] = std::from_chars(text.data(), end, value);
-    return failure == std::errc{} && at == end && value > 0 ? value : 0;
-}
-
 struct ServiceStatus {
     std::mutex mutex;
     std::string listening;  // where the server listens, once it does
@@ -103,11 +95,12 @@ std::string statusLine(const ServiceStatus& status) {
 
 }  // namespace
 
-void settleServiceManager(std::string_view notifySocket) {
+void settleServiceManager(const ServiceManagerSettings& settings) {
     if (notifyTarget.fd >= 0) ::close(notifyTarget.fd);
     notifyTarget = {};
-    serviceManagerSet.store(openNotifyTarget(notifySocket, notifyTarget),
+    serviceManagerSet.store(openNotifyTarget(settings.notifySocket, notifyTarget),
                             std::memory_order_relaxed);
+    watchdogMicroseconds.store(settings.watchdogInterval.count(), std::memory_order_relaxed);
 }
 
 bool hasServiceManager() {
@@ -132,11 +125,6 @@ void notifyStatus(std::string_view note) {
 
 std::uint64_t statusLinesDropped() {
     return statusDropped.load(std::memory_order_relaxed);
-}
-
-void settleWatchdog(std::string_view usec, std::string_view pid) {
-    const bool ours = pid.empty() || positiveDecimal(pid) == ::getpid();
-    watchdogMicroseconds.store(ours ? positiveDecimal(usec) : 0, std::memory_order_relaxed);
 }
 
 std::chrono::microseconds watchdogInterval() {

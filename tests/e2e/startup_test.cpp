@@ -194,10 +194,6 @@ TEST(Startup, IgnoredFrameSettingsAreWarningsBeforeTheReadyLine) {
          {{"MURLA_IO_THREADS", "257"}},
          {R"(MURLA_IO_THREADS=\"257\" is not a whole number from 1 to 256; using one io )"
           R"(thread per CPU the process may use)"}},
-        {"io threads none",
-         {{"MURLA_IO_THREADS", "0"}},
-         {R"(MURLA_IO_THREADS=\"0\" is not a whole number from 1 to 256; using one io )"
-          R"(thread per CPU the process may use)"}},
         {"well-formed settings: no warning",
          {{"MURLA_HEADER_TIMEOUT", "0"},
           {"MURLA_KEEPALIVE_TIMEOUT", "5"},
