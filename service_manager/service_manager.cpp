@@ -30,8 +30,14 @@ struct NotifyTarget {
     int fd = -1;
     sockaddr_un address{};
     socklen_t length = 0;
-    ~NotifyTarget() {
+
+    NotifyTarget() = default;
+    NotifyTarget(const NotifyTarget&) = delete;
+    NotifyTarget& operator=(const NotifyTarget&) = delete;
+    ~NotifyTarget() { close(); }
+    void close() {
         if (fd >= 0) ::close(fd);
+        fd = -1;
     }
 };
 
@@ -42,6 +48,8 @@ std::atomic<std::int64_t> watchdogMicroseconds{0};
 
 // NOTIFY_SOCKET is a path or, with a leading '@', a name in the abstract namespace.
 bool openNotifyTarget(std::string_view path, NotifyTarget& target) {
+    target.close();
+    target.address = {};
     if (path.size() < 2 || (path[0] != '/' && path[0] != '@') ||
         path.size() > sizeof(target.address.sun_path)) {
         return false;
@@ -96,8 +104,6 @@ std::string statusLine(const ServiceStatus& status) {
 }  // namespace
 
 void settleServiceManager(const ServiceManagerSettings& settings) {
-    if (notifyTarget.fd >= 0) ::close(notifyTarget.fd);
-    notifyTarget = {};
     serviceManagerSet.store(openNotifyTarget(settings.notifySocket, notifyTarget),
                             std::memory_order_relaxed);
     watchdogMicroseconds.store(settings.watchdogInterval.count(), std::memory_order_relaxed);

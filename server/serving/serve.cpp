@@ -1,7 +1,7 @@
-// Serving: one io thread per CPU the process may use (or MURLA_IO_THREADS), each watching every
-// listening socket and serving the connections it takes or is handed, until a main socket fails or
-// stop() is called; and the serving phase's run, which listens at the configured address (or on the
-// passed sockets) before it serves.
+// Serving: one io thread per CPU the process may use, or MURLA_IO_THREADS (io_thread.cpp),
+// each watching every listening socket and serving the connections it takes or is handed,
+// until a main socket fails or stop() is called; and the serving phase's run, which
+// listens at the configured address (or on the passed sockets) before it serves.
 
 #include "server/serving/serve.h"
 
