@@ -6,9 +6,9 @@
 #                           uses, so that no test installs anything itself
 #   install-deps.sh PKG...  the packages named instead
 # Another apt or dpkg at work (unattended upgrades at boot, a second run of this
-# script) is waited for, up to ten minutes, and
-# the project's own install starts and enables no service on this machine: the
-# tests need only the nginx binary, never the web server on port 80.
+# script) is waited for, up to ten minutes, and the project's own install starts
+# and enables no service on this machine: the tests need only the nginx binary,
+# never the web server on port 80.
 set -eu
 
 build_packages="g++ cmake make pkg-config \
@@ -53,7 +53,9 @@ exec 9>/run/lock/murla-install-deps.lock
 flock -w 600 9 || { echo "another install-deps.sh holds /run/lock/murla-install-deps.lock" >&2; exit 1; }
 deadline=$(($(date +%s) + 600))
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+own_policy=""
+clean_up() { [ -z "$own_policy" ] || rm -f "$policy"; rm -f "$log"; }
+trap clean_up EXIT
 apt_get() {
     while :; do
         if LC_ALL=C apt-get -o DPkg::Lock::Timeout=60 "$@" >"$log" 2>&1; then
@@ -73,14 +75,11 @@ apt_get() {
 # deb-systemd-invoke ask policy-rc.d first; 101 means "not allowed"). An existing
 # policy stays as it was.
 policy=/usr/sbin/policy-rc.d
-own_policy=""
 if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' >"$policy"
     chmod 0755 "$policy"
     own_policy=yes
 fi
-remove_policy() { [ -z "$own_policy" ] || rm -f "$policy"; rm -f "$log"; }
-trap remove_policy EXIT
 
 export DEBIAN_FRONTEND=noninteractive
 apt_get update -qq
