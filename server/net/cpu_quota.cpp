@@ -1,3 +1,6 @@
+// The CPUs the process may use: its affinity mask, capped by the cgroup v2 quota read
+// from cpu.max along its cgroup path.
+
 #include "server/net/cpu_quota.h"
 
 #include <sched.h>
