@@ -74,6 +74,7 @@ struct TokenFigures {
 // no token and nothing in flight.
 struct ScrapeFigures {
     std::vector<TokenFigures> tokens;
+    std::uint64_t statusLinesDropped = 0;  // since start, by the service manager's side
 };
 
 // The Prometheus text exposition format. Scrapes are serialised among themselves and

@@ -113,29 +113,41 @@ Result<void> ensureFetchThread(Engine& e) {
     return {};
 }
 
-// With the mutex held: queues the renewal for the fetch thread, where `joinable` (when
-// given) names it while it runs; or gives the reason it cannot be, `renewal` kept.
-std::string queueLocked(Engine& e, std::unique_ptr<Renewal>& renewal, Renewal** joinable) {
-    // Logged under the lock, so that it precedes every line of the fetch it opens.
-    logFetchStart(*renewal->keeper);
+// With the mutex held: counts the renewal in flight and makes sure of the fetch thread;
+// with `joinable` given, names the renewal there from now on, so that askers who come
+// while its lines are written join it. Gives the reason it cannot run, or "".
+std::string admitLocked(Engine& e, Renewal& renewal, Renewal** joinable) {
     ++e.inFlight;
-    ++renewal->keeper->renewals.inFlight;
+    ++renewal.keeper->renewals.inFlight;
     if (const Result<void> started = ensureFetchThread(e); !started) {
         return started.failure().text;
     }
-    try {
-        Renewal* queued = renewal.get();
-        e.queued.push_back(std::move(renewal));
-        if (joinable != nullptr) *joinable = queued;
-    } catch (const std::bad_alloc&) {
-        return std::string(kOutOfMemory);
-    }
+    if (joinable != nullptr) *joinable = &renewal;
     return {};
 }
 
-// After queueLocked, without the lock: the fetch thread is woken, or the renewal that
-// could not be queued fails here.
-void afterQueued(Engine& e, std::unique_ptr<Renewal> renewal, const std::string& failure) {
+// After admitLocked, without the lock, since writing a line may wait on the log's
+// reader: the lines that open the fetch (`opening`, when given, then the fetch's own),
+// before the fetch thread sees the renewal, so that they precede every line of the
+// fetch; then the renewal is queued, or fails here.
+void queueAdmitted(Engine& e, std::unique_ptr<Renewal> renewal, std::string failure,
+                   std::string_view opening = {}) {
+    try {
+        if (!opening.empty()) {
+            logging::info(std::string(opening) + credentialSuffix(*renewal->keeper));
+        }
+        logFetchStart(*renewal->keeper);
+    } catch (...) {
+        // A line lost to a lack of memory: the renewal goes on, joinable as it is.
+    }
+    if (failure.empty()) {
+        const std::lock_guard lock(e.mutex);
+        try {
+            e.queued.push_back(std::move(renewal));
+        } catch (const std::bad_alloc&) {
+            failure = std::string(kOutOfMemory);
+        }
+    }
     if (!renewal) {
         curl_multi_wakeup(e.multi);
         return;
@@ -165,9 +177,9 @@ void submit(std::unique_ptr<Renewal> renewal, bool share) {
             }
         }
         const bool joinable = share && state.settings.sharedRenewal;
-        failure = queueLocked(e, renewal, joinable ? &state.joinable : nullptr);
+        failure = admitLocked(e, *renewal, joinable ? &state.joinable : nullptr);
     }
-    afterQueued(e, std::move(renewal), failure);
+    queueAdmitted(e, std::move(renewal), std::move(failure));
 }
 
 // Equal tokens take as long to compare as unequal ones of the same length: the time
@@ -409,10 +421,10 @@ void renewForOperator(TokenKeeper& keeper, FetchDone done) {
             return;
         }
         renewal = makeRenewal(keeper, FetchCause::Operator, std::move(done));
-        logging::info("Renewing the token as the admin port asks" + credentialSuffix(keeper));
-        failure = queueLocked(e, renewal, &state.forced);
+        failure = admitLocked(e, *renewal, &state.forced);
     }
-    afterQueued(e, std::move(renewal), failure);
+    queueAdmitted(e, std::move(renewal), std::move(failure),
+                  "Renewing the token as the admin port asks");
 }
 
 ReportTaken renewReportedToken(TokenKeeper& keeper, std::string_view reported,
@@ -439,11 +451,10 @@ ReportTaken renewReportedToken(TokenKeeper& keeper, std::string_view reported,
         }
         renewal = makeRenewal(keeper, FetchCause::Report, std::move(done));
         state.reportRenewedAt = current;
-        logging::info("A client reports the token as refused; renewing it" +
-                      credentialSuffix(keeper));
-        failure = queueLocked(e, renewal, &state.reported);
+        failure = admitLocked(e, *renewal, &state.reported);
     }
-    afterQueued(e, std::move(renewal), failure);
+    queueAdmitted(e, std::move(renewal), std::move(failure),
+                  "A client reports the token as refused; renewing it");
     return {ReportVerdict::Renewing};
 }
 
