@@ -9,11 +9,11 @@
 #include <mutex>
 
 #include "server/http/access_log_flush.h"
-#include "server/net/client_address.h"
 #include "server/http/clock_text.h"
 #include "server/http/context_state.h"
-#include "server/loop/loop.h"
 #include "server/http/server_state.h"
+#include "server/loop/loop.h"
+#include "server/net/client_address.h"
 #include "text/text.h"
 
 namespace murla {
@@ -230,8 +230,8 @@ void writeAccessLine(const Server& server, std::string& line) {
 }
 
 void logAccess(const Server& server, const Context& context, bool routed,
-               std::chrono::system_clock::time_point start) {
-    const auto end = std::chrono::system_clock::now();
+               std::chrono::system_clock::time_point start,
+               std::chrono::system_clock::time_point end) {
     const auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
     if (server.onRequest) {
         server.onRequest(RequestRecord{.route = routed ? context.path : std::string_view{},

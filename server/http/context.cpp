@@ -37,6 +37,7 @@ void resetContext(Context& context) {
     state.keepAlive = true;
     state.origin = {};
     state.committedStatus = 0;
+    state.chainEnd = -1;
     state.answerHeaders.clear();
     state.body.clear();
     state.scratch.clear();

@@ -82,6 +82,12 @@ void answerJson(Context& context, int status, std::span<const JsonMember> record
     finishJsonAnswer(context);
 }
 
+void answerEncodedJson(Context& context, int status, std::string_view json) {
+    beginJsonAnswer(context, status);
+    writeBody(context, json);
+    writeBody(context, "\n");
+}
+
 void answerJson(Context& context, int status, std::initializer_list<JsonMember> record) {
     answerJson(context, status, std::span<const JsonMember>(record.begin(), record.size()));
 }
