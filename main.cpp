@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "logging/logging.h"
-#include "server/serving/drain.h"
-#include "server/http/run_mode.h"
-#include "server/serving/serve.h"
+#include "logging/run_mode.h"
 #include "server/http/server.h"
-#include "service_manager/service_manager.h"
+#include "server/serving/drain.h"
+#include "server/serving/serve.h"
 #include "service/endpoints.h"
 #include "service/service.h"
+#include "service_manager/service_manager.h"
 #include "startup/settings.h"
 #include "startup/startup.h"
 #include "token/renewal.h"

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "server/http/context.h"
+#include "server/http/handler.h"
 #include "server/http/json_answer.h"
-#include "server/loop/handler.h"
 #include "token/token.h"
 
 namespace murla {

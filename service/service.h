@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "metrics/metrics.h"
-#include "server/loop/handler.h"
+#include "server/http/handler.h"
+#include "server/http/server.h"
 #include "server/net/listen.h"
 #include "server/net/listener.h"
 #include "server/serving/serve.h"
-#include "server/http/server.h"
 #include "text/result.h"
 #include "token/token.h"
 

@@ -1,5 +1,6 @@
 #pragma once
-// The answer's head as it goes on the wire.
+// The answer's head as it goes on the wire, and the frame's own answers: the refusal of
+// a request that cannot be read, and the interim 100.
 
 #include <ctime>
 #include <string>
@@ -18,5 +19,11 @@ bool statusAllowsBody(int status);
 // second.
 std::string_view httpDate(std::time_t seconds);
 std::string_view httpDate();
+
+// The whole answer to a request that cannot be read, which closes the connection: 431
+// for a head over its limit, 400 for anything else.
+std::string refusal(bool headTooLarge);
+// The interim answer a client that expects it waits for before it sends the body.
+inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace murla

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "server/http/frame_settings.h"
-#include "server/loop/handler.h"
+#include "server/http/handler.h"
 
 namespace murla {
 

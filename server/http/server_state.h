@@ -8,16 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "server/http/routing.h"
+#include "server/http/router.h"
 #include "server/http/server.h"
+#include "server/net/client_address.h"
 
 namespace murla {
-
-// An address or CIDR range; IPv4 ranges are held as IPv4 (4 bytes).
-struct IpRange {
-    std::vector<std::uint8_t> bytes;
-    int prefixBits = 0;
-};
 
 struct ServerState {
     ServerStreams streams;

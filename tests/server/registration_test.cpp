@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "logging/run_mode.h"
 #include "server/http/context.h"
-#include "server/loop/handler.h"
-#include "server/http/routing.h"
-#include "server/http/run_mode.h"
+#include "server/http/handler.h"
+#include "server/http/router.h"
 #include "server/http/server.h"
 #include "server/http/server_state.h"
 

@@ -1,4 +1,6 @@
-#include "server/http/run_mode.h"
+// The run mode, settled once from MURLA_MODE before anything is written.
+
+#include "logging/run_mode.h"
 
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <string_view>
 
 #include "logging/logging.h"
-#include "server/http/run_mode.h"
 
 namespace murla {
 namespace {
