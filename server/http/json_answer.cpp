@@ -8,7 +8,8 @@
 namespace murla {
 namespace {
 
-constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+constexpr std::string_view kJsonContentTypeLine =
+    "Content-Type: application/json; charset=utf-8\r\n";
 
 }  // namespace
 
@@ -55,8 +56,9 @@ void appendJson(std::string& out, const std::map<std::string, std::string>& obje
 
 std::string& beginJsonAnswer(Context& context, int status) {
     setStatus(context, status);
-    if (!hasHeader(context, "Content-Type")) {
-        addHeader(context, "Content-Type", kJsonContentType);
+    if (context.written < 0 && !hasHeader(context, "Content-Type")) {
+        // addHeader's way, without its search for line breaks in a text of our own.
+        context.state->answerHeaders.append(kJsonContentTypeLine);
     }
     context.state->scratch.clear();
     return context.state->scratch;
