@@ -14,8 +14,9 @@ import re
 import sys
 
 # Each layer and the layers right below it; a layer may include those and everything
-# below them. token/, server/ and metrics/ are siblings, as are startup/ and service/:
-# siblings never include each other.
+# below them. token/, server/ and metrics/ are siblings: siblings never include each
+# other. startup/ reads the settings of every room into that room's record, so it
+# stands above them all.
 BELOW = {
     "text": [],
     "logging": ["text"],
@@ -26,9 +27,9 @@ BELOW = {
     "server/serving": ["server/http"],
     "token": ["logging"],
     "metrics": ["logging"],
-    "startup": ["server/serving", "token"],
+    "startup": ["service"],
     "service": ["server/serving", "token", "metrics"],
-    "main": ["startup", "service"],
+    "main": ["startup"],
 }
 UNCHECKED = {"tests", "bench", "fuzz", "build", "packaging", "scripts"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -37,15 +37,11 @@ std::optional<RequiredHeader> parseRequiredHeader(std::string_view text);
 // interface: the admin port is for the operators.
 Result<ListenAddress> parseAdminAddress(std::string_view text);
 
+// The application's settings, read once at start; none is off.
 struct ServiceSettings {
-    std::optional<ListenAddress> adminAddress;
-    std::optional<RequiredHeader> requiredHeader;
+    std::optional<ListenAddress> adminAddress{};     // MURLA_ADMIN_ADDRESS
+    std::optional<RequiredHeader> requiredHeader{};  // MURLA_REQUIRE_HEADER
 };
-
-// Reads both settings from the values of MURLA_ADMIN_ADDRESS and MURLA_REQUIRE_HEADER;
-// unset or empty means off. A malformed one is a fatal line and exit status `errorStatus`.
-ServiceSettings readServiceSettings(const std::string& adminAddress,
-                                    const std::string& requireHeader, int errorStatus);
 
 // ---- Header guard -------------------------------------------------------------------------
 

@@ -121,7 +121,7 @@ Listener listenAtConfiguredAddress(const Server& server, bool& portChosenBySyste
     } else {
         debugNotice(err, "Environment variable PORT=\"" + port + "\"");
     }
-    const std::string& host = server.state->listenHost;
+    const std::string& host = server.state->listenAddress;
     const std::string address = host.empty() ? ":" + port : joinHostPort(host, port);
     debugNotice(err, "Listening and serving HTTP on " + address);
     Listener listener = listen(address);
