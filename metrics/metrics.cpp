@@ -136,6 +136,8 @@ struct Metrics {
     std::uint64_t writeFailuresFolded = 0;
     prometheus::Gauge* inFlightGauge = nullptr;
     prometheus::Gauge* expiryGauge = nullptr;
+    prometheus::Counter* statusDroppedCounter = nullptr;
+    std::uint64_t statusDroppedFolded = 0;
 };
 
 namespace {
@@ -245,6 +247,12 @@ void registerFamilies(Metrics& metrics, const BuildInfo& build) {
                                    "token is held.")
                                .Register(registry)
                                .Add({});
+    metrics.statusDroppedCounter =
+        &BuildCounter()
+             .Name("murla_status_notifications_dropped_total")
+             .Help("STATUS= lines not sent because the service manager's socket was full.")
+             .Register(registry)
+             .Add({});
     BuildGauge()
         .Name("murla_build_info")
         .Help("Always 1; the labels name the build.")
@@ -391,6 +399,11 @@ std::string scrape(Metrics& metrics, const ScrapeFigures& figures) {
     foldRequests(metrics);
     foldRenewals(metrics);
     metrics.expiryGauge->Set(figures.tokenExpiry ? static_cast<double>(*figures.tokenExpiry) : 0);
+    if (figures.statusLinesDropped > metrics.statusDroppedFolded) {
+        metrics.statusDroppedCounter->Increment(
+            static_cast<double>(figures.statusLinesDropped - metrics.statusDroppedFolded));
+        metrics.statusDroppedFolded = figures.statusLinesDropped;
+    }
     std::vector<prometheus::MetricFamily> families = metrics.registry.Collect();
     appendProcessFamilies(families);
     std::ostringstream out;

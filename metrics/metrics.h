@@ -47,6 +47,7 @@ void setRenewalsInFlight(Metrics& metrics, std::int64_t count);
 // What only the scraper knows.
 struct ScrapeFigures {
     std::optional<std::int64_t> tokenExpiry;  // Unix seconds; none: no token held
+    std::uint64_t statusLinesDropped = 0;     // since start, by the service manager's side
 };
 
 // The Prometheus text exposition format. Scrapes are serialised among themselves and

@@ -8,6 +8,7 @@
 #include "logging/logging.h"
 #include "server/net/listen.h"
 #include "service/service.h"
+#include "service_manager/service_manager.h"
 #include "source_revision.h"
 #include "token/renewal.h"
 #include "token/token_keeper.h"
@@ -40,6 +41,7 @@ Task scrapeMetrics(std::shared_ptr<metrics::Metrics> metrics, const TokenKeeper&
                    Context& context) {
     metrics::setRenewalsInFlight(*metrics, static_cast<std::int64_t>(renewalsInFlight()));
     metrics::ScrapeFigures figures;
+    figures.statusLinesDropped = statusLinesDropped();
     if (const std::shared_ptr<const HeldToken> held = keeper.token.load()) {
         figures.tokenExpiry = held->record.ExpiresTime.unixSeconds;
     }

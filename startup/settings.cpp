@@ -78,7 +78,7 @@ ProcessSettings readProcess(Reading& reading) {
 // ---- The service manager ------------------------------------------------------------------
 
 ServiceManagerSettings readServiceManager(const Reading& reading) {
-    ServiceManagerSettings manager{.notifySocket = !value(reading, "NOTIFY_SOCKET").empty()};
+    ServiceManagerSettings manager{.notifySocket = value(reading, "NOTIFY_SOCKET")};
     const std::string pid = value(reading, "WATCHDOG_PID");
     if (!pid.empty() && parseDecimal(pid) != static_cast<std::uint64_t>(::getpid())) {
         return manager;
@@ -166,6 +166,22 @@ std::string ignoredProxiesText(const std::vector<std::string>& ignored) {
     return line;
 }
 
+constexpr std::uint64_t kMaxIoThreads = 256;
+
+// MURLA_IO_THREADS: unset, empty or out of range (with a warning) leaves the count to
+// the CPUs the process may use.
+std::optional<int> readIoThreads(Reading& reading) {
+    const std::string text = value(reading, "MURLA_IO_THREADS");
+    if (text.empty()) return std::nullopt;
+    if (const auto count = parseDecimal(text, kMaxIoThreads); count && *count >= 1) {
+        return static_cast<int>(*count);
+    }
+    warn(reading, "MURLA_IO_THREADS=\"" + text +
+                      "\" is not a whole number from 1 to 256; using one io thread per CPU the "
+                      "process may use");
+    return std::nullopt;
+}
+
 FrameSettings readFrame(Reading& reading, const std::string& journalStream) {
     FrameSettings frame;
     frame.headerTimeout = readTimeLimit(reading, "MURLA_HEADER_TIMEOUT", frame.headerTimeout);
@@ -185,6 +201,7 @@ FrameSettings readFrame(Reading& reading, const std::string& journalStream) {
     frame.port = value(reading, "PORT");
     frame.listenAddress = value(reading, "MURLA_LISTEN_ADDRESS");
     frame.accessLogBuffered = value(reading, "MURLA_ACCESS_LOG_BUFFERED") == "1";
+    frame.ioThreads = readIoThreads(reading);
     return frame;
 }
 

@@ -131,19 +131,27 @@ void submit(std::unique_ptr<Renewal> renewal, bool share) {
                 // Not joined: a fetch of its own, which fails the same way.
             }
         }
-        // Logged under the lock, so that it precedes every line of the fetch it opens.
-        logFetchStart();
         ++e.inFlight;
         if (const Result<void> started = ensureFetchThread(e); !started) {
             failure = started.failure().text;
-        } else {
-            try {
-                Renewal* queued = renewal.get();
-                e.queued.push_back(std::move(renewal));
-                if (share && state.settings.sharedRenewal) state.joinable = queued;
-            } catch (const std::bad_alloc&) {
-                failure = std::string(kOutOfMemory);
-            }
+        } else if (share && state.settings.sharedRenewal) {
+            // Joinable already: requests that come while the line below is written join it.
+            state.joinable = renewal.get();
+        }
+    }
+    // Outside the lock, since writing a line may wait on the log's reader, and before
+    // the fetch thread sees the renewal, so that it precedes every line of the fetch.
+    try {
+        logFetchStart();
+    } catch (...) {
+        // A line lost to a lack of memory: the renewal goes on, joinable as it is.
+    }
+    if (failure.empty()) {
+        const std::lock_guard lock(e.mutex);
+        try {
+            e.queued.push_back(std::move(renewal));
+        } catch (const std::bad_alloc&) {
+            failure = std::string(kOutOfMemory);
         }
     }
     if (!renewal) {

@@ -80,10 +80,6 @@ void removeLeftoverTempFiles();
 // Reads ./token.json into the keeper's held token (once, at start). Only a regular file
 // of at most 1 MiB is read; anything else is an unreadable token file.
 void loadToken(TokenKeeper& keeper);
-// Stores the record in ./token.json; writes are serialised by the keeper's lock. A
-// regular file (or none) is replaced atomically; anything else, and a file in a
-// directory where this process may not create one, is written in place.
-void writeToFile(TokenKeeper& keeper, const Token& record);
 // Whether the start must fetch: no token, empty access token, or expired.
 bool shouldFetchToken(const TokenKeeper& keeper);
 

@@ -258,13 +258,6 @@ bool writeLocked(const std::string& content) {
 
 }  // namespace
 
-void writeToFile(TokenKeeper& keeper, const Token& record) {
-    logging::info("Write updated token to file");
-    const std::string content = encodeToken(record);
-    const std::lock_guard lock(keeper.writeMutex);
-    if (!writeLocked(content)) noteWriteFailed(keeper);
-}
-
 void storeToken(TokenKeeper& keeper, Token record) {
     logging::info("Write updated token to file");
     const std::string content = encodeToken(record);

@@ -32,6 +32,8 @@ struct FrameSettings {
     std::string listenAddress{};  // MURLA_LISTEN_ADDRESS for `run`: "" is every interface
     // MURLA_ACCESS_LOG_BUFFERED ("1"): a loop's lines of one turn go out in one write.
     bool accessLogBuffered = false;
+    // MURLA_IO_THREADS (1-256): none is one per CPU the process may use.
+    std::optional<int> ioThreads{};
 };
 
 }  // namespace murla

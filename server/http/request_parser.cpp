@@ -5,14 +5,11 @@
 #include "server/http/request_parser.h"
 
 #include <array>
-#include <cstring>
+
+#include "text/ascii.h"
 
 namespace murla {
 namespace {
-
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 constexpr bool isDigit(char c) {
     return c >= '0' && c <= '9';
@@ -37,10 +34,6 @@ constexpr std::array<bool, 256> kUnreservedOrSubDelim = [] {
 
 bool isUnreservedOrSubDelim(char c) {
     return kUnreservedOrSubDelim[static_cast<unsigned char>(c)];
-}
-
-bool isTokenChar(char c) {
-    return isAlpha(c) || isDigit(c) || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 bool isBlank(char c) {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,38 @@ TEST(SecretSources, TheSecretReaderDecidesTheStart) {
                                ": CLIENT_SECRET and CLIENT_SECRET_FILE are both given; set "
                                "only one\" \n"))
         << refused.child.err;
+}
+
+// A secret file that users other than the service's own (and its group) may read is
+// warned of once, by name and mode, and still used.
+TEST(SecretSources, AFileReadableByOthersIsWarnedOfAndUsed) {
+    const struct {
+        mode_t mode;
+        bool warned;
+    } rows[] = {{0400, false}, {0600, false}, {0440, false}, {0640, false},
+                {0644, true},  {0444, true},  {0604, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mode);
+        TempDir dir = makeTempDir();
+        const std::string path = dir.path + "/secret";
+        writeFile(path, "s3cret\n");
+        ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+        Started s = startMurla({{"CLIENT_ID", "id"},
+                                {"CLIENT_SECRET_FILE", path},
+                                {"PORT", std::to_string(freePort())},
+                                {"MURLA_MODE", "release"}});
+        ASSERT_TRUE(waitForErr(s.child, "Murla is ready to go!", kLimit)) << s.child.err;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(row.mode));
+        const std::string warning = "level=warning msg=\"CLIENT_SECRET_FILE " + path +
+                                    " is readable by other users (mode " + mode +
+                                    "): give it to the service's user with mode 0400\"";
+        const std::size_t at = s.child.err.find(warning);
+        EXPECT_EQ(at != std::string::npos, row.warned) << s.child.err;
+        if (at != std::string::npos) {
+            EXPECT_EQ(s.child.err.find(warning, at + 1), std::string::npos) << "said twice";
+        }
+    }
 }
 
 TEST(SecretSources, FileSecretIsNeverLogged) {
