@@ -19,7 +19,7 @@ struct FrameSettings {
     std::chrono::seconds headerTimeout{60};     // MURLA_HEADER_TIMEOUT: reading one head
     std::chrono::seconds keepAliveTimeout{75};  // MURLA_KEEPALIVE_TIMEOUT: idle between requests
     std::chrono::seconds sendTimeout{60};  // MURLA_SEND_TIMEOUT: between two writes of an answer
-    std::chrono::seconds bodyTimeout{60};  // MURLA_BODY_TIMEOUT: between two reads of a body
+    std::chrono::seconds bodyTimeout{60};  // MURLA_BODY_TIMEOUT: a body, whole
     // MURLA_STOP_TIMEOUT: how long an orderly stop waits for the answers in progress;
     // none is no orderly stop (the signals keep their default action).
     std::optional<std::chrono::seconds> stopTimeout{};
