@@ -30,8 +30,9 @@ Task healthz(Context& context) {
 }
 
 Task readyz(const TokenKeeper& keeper, Context& context) {
-    const std::shared_ptr<const Token> held = keeper.token.load();
-    const Readiness state = readiness(held.get(), now(), lastRenewalFailure(keeper));
+    const std::shared_ptr<const HeldToken> held = keeper.token.load();
+    const Readiness state =
+        readiness(held ? &held->record : nullptr, now(), lastRenewalFailure(keeper));
     answerText(context, state.ready ? 200 : 503, kTextType, state.reason + "\n");
     co_return;
 }
@@ -41,8 +42,8 @@ Task scrapeMetrics(std::shared_ptr<metrics::Metrics> metrics, const TokenKeeper&
     metrics::setRenewalsInFlight(*metrics, static_cast<std::int64_t>(renewalsInFlight()));
     metrics::ScrapeFigures figures;
     figures.statusLinesDropped = statusLinesDropped();
-    if (const std::shared_ptr<const Token> held = keeper.token.load()) {
-        figures.tokenExpiry = held->ExpiresTime.unixSeconds;
+    if (const std::shared_ptr<const HeldToken> held = keeper.token.load()) {
+        figures.tokenExpiry = held->record.ExpiresTime.unixSeconds;
     }
     answerText(context, 200, metrics::kContentType, metrics::scrape(*metrics, figures));
     co_return;

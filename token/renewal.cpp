@@ -370,7 +370,7 @@ void configureRenewals(TokenKeeper& keeper, const RenewalSettings& settings) {
         if (settings.refreshBefore.count() <= 0) return;
         e.background.push_back(&keeper);
         if (const auto held = keeper.token.load()) {
-            state.refreshAt = minus(held->ExpiresTime, settings.refreshBefore);
+            state.refreshAt = minus(held->record.ExpiresTime, settings.refreshBefore);
         } else if (!state.backgroundRunning) {
             // None held: the start's fetch has just failed, so the next one waits as
             // after any failure, and the back-off goes on until one brings a token.
