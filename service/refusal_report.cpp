@@ -83,7 +83,7 @@ Task renewTokenHandler(TokenKeeper& keeper, const RenewEndpoint& endpoint, Conte
                         : metrics::RefusalReport::AlreadyRenewed);
     // What GET /api/token answers now, without its renewal on expiry: the report has
     // just renewed the token, or found another one held.
-    answerHeldToken(keeper, context);
+    answerHeldToken(keeper.token.load().get(), context);
 }
 
 Handler renewTokenHandlerOf(TokenKeeper& keeper, RenewEndpoint endpoint) {
