@@ -10,7 +10,6 @@
 #include "server/http/context.h"
 #include "server/http/handler.h"
 #include "server/http/json_answer.h"
-#include "service_manager/service_manager.h"
 #include "token/renewal.h"
 #include "token/token.h"
 #include "token/token_keeper.h"
@@ -35,15 +34,6 @@ std::string tokenStatusNote(const TokenKeeper& keeper) {
     return "token expires " + formatRfc3339(held->record.ExpiresTime);
 }
 
-void followBackgroundInStatus(TokenKeeper& keeper) {
-    if (!hasServiceManager()) return;
-    keeper.observer.fetchEnded = [before = std::move(keeper.observer.fetchEnded),
-                                  &keeper](const FetchOutcome& outcome) {
-        if (before) before(outcome);
-        if (outcome.cause == FetchCause::Background) notifyStatus(tokenStatusNote(keeper));
-    };
-}
-
 Task landing(Context& context) {
     answerJson(context, 200, "msg", kGreeting);
     co_return;
@@ -55,14 +45,18 @@ Task fetchTokenHandler(TokenKeeper& keeper, Context& context) {
     // One reading for the whole answer, so Token and ExpiresTime belong together.
     std::shared_ptr<const HeldToken> held = keeper.token.load();
     if (held && held->record.ExpiresTime < requestTime) {
-        logging::info("Token expires, try to refresh one.");
-        // The fetch runs on the fetch thread; only this request waits for it.
+        logging::info("Token expires, try to refresh one." + credentialSuffix(keeper));
+        // The fetch runs on the fetch thread; only this request waits for it. The
+        // service manager's status follows it there (service/credentials.h).
         co_await awaitCallback([&keeper](Resume resume) {
             renewExpiredToken(keeper, [resume](const FetchOutcome&) { resume(); });
         });
-        if (hasServiceManager()) notifyStatus(tokenStatusNote(keeper));
         held = keeper.token.load();
     }
+    answerHeldToken(held.get(), context);
+}
+
+void answerHeldToken(const HeldToken* held, Context& context) {
     if (held) {
         // Encoded once, as the token became held.
         answerEncodedJson(context, 200, held->view);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -112,6 +113,50 @@ Result<void> ensureFetchThread(Engine& e) {
     return {};
 }
 
+// With the mutex held: counts the renewal in flight and makes sure of the fetch thread;
+// with `joinable` given, names the renewal there from now on, so that askers who come
+// while its lines are written join it. Gives the reason it cannot run, or "".
+std::string admitLocked(Engine& e, Renewal& renewal, Renewal** joinable) {
+    ++e.inFlight;
+    ++renewal.keeper->renewals.inFlight;
+    if (const Result<void> started = ensureFetchThread(e); !started) {
+        return started.failure().text;
+    }
+    if (joinable != nullptr) *joinable = &renewal;
+    return {};
+}
+
+// After admitLocked, without the lock, since writing a line may wait on the log's
+// reader: the lines that open the fetch (`opening`, when given, then the fetch's own),
+// before the fetch thread sees the renewal, so that they precede every line of the
+// fetch; then the renewal is queued, or fails here.
+void queueAdmitted(Engine& e, std::unique_ptr<Renewal> renewal, std::string failure,
+                   std::string_view opening = {}) {
+    try {
+        if (!opening.empty()) {
+            logging::info(std::string(opening) + credentialSuffix(*renewal->keeper));
+        }
+        logFetchStart(*renewal->keeper);
+    } catch (...) {
+        // A line lost to a lack of memory: the renewal goes on, joinable as it is.
+    }
+    if (failure.empty()) {
+        const std::lock_guard lock(e.mutex);
+        try {
+            e.queued.push_back(std::move(renewal));
+        } catch (const std::bad_alloc&) {
+            failure = std::string(kOutOfMemory);
+        }
+    }
+    if (!renewal) {
+        curl_multi_wakeup(e.multi);
+        return;
+    }
+    logRequestFailure(*renewal->keeper, failure);
+    renewal->failure = failure;
+    endRenewal(e, *renewal, FetchResult::Failed);
+}
+
 // Queues the renewal for the fetch thread, or, for a request with `share` and a
 // joinable renewal running, adds its waiter to that one. A shared background renewal
 // is joinable but never joins: it has nobody waiting and its end sets the schedule.
@@ -131,36 +176,23 @@ void submit(std::unique_ptr<Renewal> renewal, bool share) {
                 // Not joined: a fetch of its own, which fails the same way.
             }
         }
-        ++e.inFlight;
-        if (const Result<void> started = ensureFetchThread(e); !started) {
-            failure = started.failure().text;
-        } else if (share && state.settings.sharedRenewal) {
-            // Joinable already: requests that come while the line below is written join it.
-            state.joinable = renewal.get();
-        }
+        const bool joinable = share && state.settings.sharedRenewal;
+        failure = admitLocked(e, *renewal, joinable ? &state.joinable : nullptr);
     }
-    // Outside the lock, since writing a line may wait on the log's reader, and before
-    // the fetch thread sees the renewal, so that it precedes every line of the fetch.
-    try {
-        logFetchStart();
-    } catch (...) {
-        // A line lost to a lack of memory: the renewal goes on, joinable as it is.
+    queueAdmitted(e, std::move(renewal), std::move(failure));
+}
+
+// Equal tokens take as long to compare as unequal ones of the same length: the time
+// tells nothing of how much of a guess was right.
+bool sameInConstantTime(std::string_view a, std::string_view b) {
+    unsigned char difference = a.size() == b.size() ? 0 : 1;
+    const std::size_t length = std::max(a.size(), b.size());
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto x = static_cast<unsigned char>(i < a.size() ? a[i] : 0);
+        const auto y = static_cast<unsigned char>(i < b.size() ? b[i] : 0);
+        difference |= static_cast<unsigned char>(x ^ y);
     }
-    if (failure.empty()) {
-        const std::lock_guard lock(e.mutex);
-        try {
-            e.queued.push_back(std::move(renewal));
-        } catch (const std::bad_alloc&) {
-            failure = std::string(kOutOfMemory);
-        }
-    }
-    if (!renewal) {
-        curl_multi_wakeup(e.multi);
-        return;
-    }
-    logRequestFailure(failure);
-    renewal->failure = failure;
-    endRenewal(e, *renewal, FetchResult::Failed);
+    return difference == 0;
 }
 
 std::unique_ptr<Renewal> makeRenewal(TokenKeeper& keeper, FetchCause cause, FetchDone done) {
@@ -197,6 +229,9 @@ void endRenewal(Engine& e, Renewal& renewal, FetchResult result) {
         const std::lock_guard lock(e.mutex);
         RenewalState& state = renewal.keeper->renewals;
         if (state.joinable == &renewal) state.joinable = nullptr;
+        if (state.reported == &renewal) state.reported = nullptr;
+        if (state.forced == &renewal) state.forced = nullptr;
+        --state.inFlight;
         waiters.swap(renewal.waiters);
         if (renewal.cause == FetchCause::Background) scheduleAfterBackground(e, state, result);
     }
@@ -215,7 +250,7 @@ void endRenewal(Engine& e, Renewal& renewal, FetchResult result) {
 
 void failBeforeTransfer(Engine& e, Renewal& renewal, std::string_view cause) {
     try {
-        logRequestFailure(cause);
+        logRequestFailure(*renewal.keeper, cause);
         renewal.failure = cause;
     } catch (...) {
     }
@@ -275,7 +310,7 @@ void finishEnded(Engine& e) {
             renewal.failure = std::move(ended.failure);
         } catch (...) {
             try {
-                logRequestFailure(kOutOfMemory);
+                logRequestFailure(*renewal.keeper, kOutOfMemory);
                 renewal.failure = kOutOfMemory;
             } catch (...) {
             }
@@ -310,9 +345,10 @@ void startDueRefreshes(Engine& e) {
     }
     for (TokenKeeper* keeper : due) {
         try {
-            logging::info(keeper->token.load()
-                              ? "Renewing the token in the background before it expires"
-                              : "Fetching a token in the background, as none is held");
+            logging::info((keeper->token.load()
+                               ? "Renewing the token in the background before it expires"
+                               : "Fetching a token in the background, as none is held") +
+                          credentialSuffix(*keeper));
             submit(makeRenewal(*keeper, FetchCause::Background, nullptr), true);
         } catch (const std::bad_alloc&) {
             const std::lock_guard lock(e.mutex);
@@ -359,6 +395,69 @@ void renewExpiredToken(TokenKeeper& keeper, FetchDone done) {
     submit(makeRenewal(keeper, FetchCause::Request, std::move(done)), true);
 }
 
+void fetchTokens(const std::vector<TokenKeeper*>& keepers) {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t left = keepers.size();
+    for (TokenKeeper* keeper : keepers) {
+        startFetch(*keeper, FetchCause::Start, [&](const FetchOutcome&) {
+            const std::lock_guard lock(mutex);
+            if (--left == 0) ended.notify_all();
+        });
+    }
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [&left] { return left == 0; });
+}
+
+void renewForOperator(TokenKeeper& keeper, FetchDone done) {
+    Engine& e = engine();
+    RenewalState& state = keeper.renewals;
+    std::unique_ptr<Renewal> renewal;
+    std::string failure;
+    {
+        const std::lock_guard lock(e.mutex);
+        if (state.forced != nullptr) {
+            state.forced->waiters.push_back(std::move(done));
+            return;
+        }
+        renewal = makeRenewal(keeper, FetchCause::Operator, std::move(done));
+        failure = admitLocked(e, *renewal, &state.forced);
+    }
+    queueAdmitted(e, std::move(renewal), std::move(failure),
+                  "Renewing the token as the admin port asks");
+}
+
+ReportTaken renewReportedToken(TokenKeeper& keeper, std::string_view reported,
+                               std::chrono::seconds minInterval, FetchDone done) {
+    Engine& e = engine();
+    RenewalState& state = keeper.renewals;
+    std::unique_ptr<Renewal> renewal;
+    std::string failure;
+    {
+        const std::lock_guard lock(e.mutex);
+        // Under the lock that ends a renewal: a fetch holds its new token before its
+        // renewal stops being joinable, so a report either sees the new token or joins.
+        const std::shared_ptr<const HeldToken> held = keeper.token.load();
+        if (!held || !sameInConstantTime(held->record.AccessToken, reported)) return {};
+        if (state.reported != nullptr) {
+            state.reported->waiters.push_back(std::move(done));
+            return {ReportVerdict::Renewing};
+        }
+        const auto current = Clock::now();
+        if (state.reportRenewedAt && current - *state.reportRenewedAt < minInterval) {
+            const auto left = minInterval - (current - *state.reportRenewedAt);
+            const auto seconds = std::chrono::ceil<std::chrono::seconds>(left);
+            return {ReportVerdict::RateLimited, std::max(seconds, std::chrono::seconds(1))};
+        }
+        renewal = makeRenewal(keeper, FetchCause::Report, std::move(done));
+        state.reportRenewedAt = current;
+        failure = admitLocked(e, *renewal, &state.reported);
+    }
+    queueAdmitted(e, std::move(renewal), std::move(failure),
+                  "A client reports the token as refused; renewing it");
+    return {ReportVerdict::Renewing};
+}
+
 void configureRenewals(TokenKeeper& keeper, const RenewalSettings& settings) {
     Engine& e = engine();
     std::string failure;
@@ -384,11 +483,18 @@ void configureRenewals(TokenKeeper& keeper, const RenewalSettings& settings) {
         failure = started.failure().text;
     }
     // The next fetch that is asked for tries again to start the thread.
-    logging::error("The background renewal waits for the fetch thread: " + failure);
+    logging::error("The background renewal waits for the fetch thread: " + failure +
+                   credentialSuffix(keeper));
 }
 
 std::size_t renewalsInFlight() {
     return engine().inFlight.load();
+}
+
+std::size_t renewalsInFlight(const TokenKeeper& keeper) {
+    Engine& e = engine();
+    const std::lock_guard lock(e.mutex);
+    return keeper.renewals.inFlight;
 }
 
 std::chrono::milliseconds backoffDelay(int failures, double jitter) {

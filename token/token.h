@@ -74,11 +74,12 @@ std::shared_ptr<const HeldToken> makeHeldToken(Token record);
 struct TokenKeeper;
 
 // Removes the temporary copies that a write killed before its rename left beside the
-// token file (regular files of this user named like the write's own, only); at start,
-// before loadToken.
-void removeLeftoverTempFiles();
-// Reads ./token.json into the keeper's held token (once, at start). Only a regular file
-// of at most 1 MiB is read; anything else is an unreadable token file.
+// keeper's token file (regular files of this user named like the write's own, only); at
+// start, before loadToken.
+void removeLeftoverTempFiles(const TokenKeeper& keeper);
+// Reads the keeper's token file (./token.json for the default credential) into its held
+// token (once, at start). Only a regular file of at most 1 MiB is read; anything else is
+// an unreadable token file.
 void loadToken(TokenKeeper& keeper);
 // Whether the start must fetch: no token, empty access token, or expired.
 bool shouldFetchToken(const TokenKeeper& keeper);

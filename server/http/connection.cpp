@@ -329,6 +329,10 @@ void startHead(Loop& loop, Connection& connection) {
     slot.parser.emplace(std::pmr::polymorphic_allocator<char>(&slot.arena));
     slot.parser->header_limit(kHeaderLimit);
     slot.parser->body_limit(kBodyLimit);
+    slot.state.requestBody.clear();
+    if (const std::size_t kept = connection.server->state->bodyKept; kept > 0) {
+        slot.parser->keepBody(&slot.state.requestBody, kept);
+    }
     slot.headBytes = 0;
     // What came of an empty line before the request is the parser's to judge with it.
     if (connection.emptyLine == EmptyLine::Passed) {

@@ -76,8 +76,9 @@ void releaseSlot(ConnectionPool& pool, Connection& connection) {
     slot->interim = false;
     slot->refused = false;
     slot->sent = 0;
-    for (std::string* text : {&slot->input, &slot->state.body, &slot->state.scratch,
-                              &slot->state.answerHeaders, &slot->head, &slot->decodedPath}) {
+    for (std::string* text :
+         {&slot->input, &slot->state.body, &slot->state.requestBody, &slot->state.scratch,
+          &slot->state.answerHeaders, &slot->head, &slot->decodedPath}) {
         trim(*text);
     }
     if (pool.spareSlots.size() < kSpareSlots) {

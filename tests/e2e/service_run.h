@@ -41,6 +41,8 @@ struct ServiceLaunch {
     std::vector<std::pair<std::string, std::string>> env{};  // added to the usual ones
     bool admin = true;                                       // MURLA_ADMIN_ADDRESS on a free port
     bool tokenFileIsDirectory = false;  // ./token.json can be neither read nor written
+    // Written into the working directory before the start: name and content.
+    std::vector<std::pair<std::string, std::string>> files{};
 };
 
 // Starts murla and waits until its ports accept; the ready line must come.
@@ -48,6 +50,8 @@ inline ServiceRun startService(const FakeOAuth& fake, ServiceLaunch launch) {
     ServiceRun run{makeTempDir(), {}, freePort(), launch.admin ? freePort() : 0};
     if (launch.tokenFile) writeFile(run.dir.path + "/token.json", *launch.tokenFile);
     if (launch.tokenFileIsDirectory) ::mkdir((run.dir.path + "/token.json").c_str(), 0700);
+    for (const auto& [name, content] : launch.files)
+        writeFile(run.dir.path + "/" + name, content);
     std::vector<std::pair<std::string, std::string>> env = {{"CLIENT_ID", "service-id"},
                                                             {"CLIENT_SECRET", "service-secret"},
                                                             {"PORT", std::to_string(run.port)},
