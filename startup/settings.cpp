@@ -52,6 +52,8 @@ Settings readSettings() {
                       .journalStream = settings.journalStream,
                       .port = value("PORT"),
                       .listenAddress = value("MURLA_LISTEN_ADDRESS"),
+                      .socketMode = value("MURLA_SOCKET_MODE"),
+                      .socketGroup = value("MURLA_SOCKET_GROUP"),
                       .accessLogBuffered = value("MURLA_ACCESS_LOG_BUFFERED")};
     settings.fetch = {.httpsProxy = eitherCase("HTTPS_PROXY", "https_proxy"),
                       .httpProxy = eitherCase("HTTP_PROXY", "http_proxy"),

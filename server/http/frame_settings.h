@@ -19,6 +19,8 @@ struct FrameSettings {
     std::string journalStream{};                  // JOURNAL_STREAM
     std::string port{};                           // PORT
     std::string listenAddress{};                  // MURLA_LISTEN_ADDRESS
+    std::string socketMode{};                     // MURLA_SOCKET_MODE
+    std::string socketGroup{};                    // MURLA_SOCKET_GROUP
     std::string accessLogBuffered{};              // MURLA_ACCESS_LOG_BUFFERED: "1" is on
 };
 

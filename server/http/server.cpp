@@ -76,6 +76,8 @@ Server createServer(ServerStreams streams, const FrameSettings& settings) {
     }
     server.state->port = settings.port;
     server.state->listenHost = settings.listenAddress;
+    server.state->socketMode = settings.socketMode;
+    server.state->socketGroup = settings.socketGroup;
     server.state->accessLogBuffered = settings.accessLogBuffered == "1";
     return server;
 }

@@ -34,9 +34,11 @@ struct ServerState {
     // MURLA_ACCESS_LOG_BUFFERED: a loop's lines of one turn go out in one write.
     bool accessLogBuffered = false;
     std::vector<IpRange> trustedProxies;
-    std::string port;        // PORT for `run`: "" is 8080
-    std::string listenHost;  // MURLA_LISTEN_ADDRESS for `run`: "" is every interface
-    RouteTables routes;      // filled by addRoute
+    std::string port;         // PORT for `run`: "" is 8080
+    std::string listenHost;   // MURLA_LISTEN_ADDRESS for `run`: "" is every interface
+    std::string socketMode;   // MURLA_SOCKET_MODE, for a listen host "unix:<path>"
+    std::string socketGroup;  // MURLA_SOCKET_GROUP, likewise
+    RouteTables routes;       // filled by addRoute
     // MURLA_STOP_TIMEOUT: how long an orderly stop waits for the answers in progress;
     // none is no orderly stop (the signals keep their default action).
     std::optional<std::chrono::seconds> stopTimeout;
