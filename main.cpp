@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "logging/logging.h"
-#include "server/serving/drain.h"
 #include "server/http/run_mode.h"
-#include "server/serving/serve.h"
 #include "server/http/server.h"
-#include "service_manager/service_manager.h"
+#include "server/serving/drain.h"
+#include "server/serving/serve.h"
 #include "service/endpoints.h"
 #include "service/service.h"
+#include "service/token_access.h"
+#include "service_manager/service_manager.h"
 #include "startup/settings.h"
 #include "startup/startup.h"
 #include "token/renewal.h"
@@ -54,12 +55,16 @@ int main() {
     takeTerminationSignals(settings.frame.stopTimeout);
     const ServiceSettings service =
         readServiceSettings(settings.adminAddress, settings.requireHeader, unreadable);
+    const AuditLogPointer audit = openAuditTrail(settings.auditLog, unreadable);
+    const TokenAccess access = readTokenAccess(settings.allowedUsers, settings.allowedGroups,
+                                               service.requiredHeader, audit.get(), unreadable);
     // The one keeper of the token, for as long as the process runs.
     TokenKeeper keeper{.clientId = settings.clientId, .fetch = settings.fetch};
     // Metrics exist only to be served by the admin listener; they count from the start.
     const auto metrics = service.adminAddress ? makeServiceMetrics() : nullptr;
     if (metrics) countTokenEvents(keeper, metrics);
     followBackgroundInStatus(keeper);
+    auditRenewals(keeper, access);
 
     removeLeftoverTempFiles();
     loadToken(keeper);
@@ -81,10 +86,12 @@ int main() {
     logging::info("Murla is ready to go!");
 
     Server server = createServer({}, settings.frame);
+    // The rules judge the peer, and the trail names it, by who it is.
+    server.peerIdentity = access.rules || audit;
     addRoute(server, "GET", "/", landing, "landing");
-    addRoute(server, "GET", "/api/token",
-             guardedBy(service.requiredHeader, fetchTokenHandlerOf(keeper)), "fetchTokenHandler");
-    const AdminListener admin = startAdmin(service, server, metrics, keeper);
+    addRoute(server, "GET", "/api/token", gatedBy(access, fetchTokenHandlerOf(keeper, &access)),
+             "fetchTokenHandler");
+    const AdminListener admin = startAdmin(service, server, metrics, keeper, audit.get());
     const ServingEnd end = run(server, sidesOf(admin));
     if (const StopOutcome stop = stopOutcome(); stop.stopped) endAfterStop(stop.cut);
     // A service that can no longer serve must not look like one that ended well.

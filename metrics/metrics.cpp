@@ -392,6 +392,11 @@ std::string scrape(Metrics& metrics, const ScrapeFigures& figures) {
     foldRenewals(metrics);
     metrics.expiryGauge->Set(figures.tokenExpiry ? static_cast<double>(*figures.tokenExpiry) : 0);
     std::vector<prometheus::MetricFamily> families = metrics.registry.Collect();
+    if (figures.auditWriteFailures) {
+        families.push_back(processFamily(
+            "murla_audit_write_failures_total", "Audit-log lines that could not be written.",
+            prometheus::MetricType::Counter, static_cast<double>(*figures.auditWriteFailures)));
+    }
     appendProcessFamilies(families);
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, families);

@@ -46,7 +46,9 @@ void setRenewalsInFlight(Metrics& metrics, std::int64_t count);
 
 // What only the scraper knows.
 struct ScrapeFigures {
-    std::optional<std::int64_t> tokenExpiry;  // Unix seconds; none: no token held
+    std::optional<std::int64_t> tokenExpiry{};  // Unix seconds; none: no token held
+    // Lines the audit trail could not write; none: no trail, and no such metric.
+    std::optional<std::uint64_t> auditWriteFailures{};
 };
 
 // The Prometheus text exposition format. Scrapes are serialised among themselves and

@@ -36,12 +36,13 @@ Task readyz(const TokenKeeper& keeper, Context& context) {
 }
 
 Task scrapeMetrics(std::shared_ptr<metrics::Metrics> metrics, const TokenKeeper& keeper,
-                   Context& context) {
+                   const AuditLog* audit, Context& context) {
     metrics::setRenewalsInFlight(*metrics, static_cast<std::int64_t>(renewalsInFlight()));
     metrics::ScrapeFigures figures;
     if (const std::shared_ptr<const Token> held = keeper.token.load()) {
         figures.tokenExpiry = held->ExpiresTime.unixSeconds;
     }
+    if (audit) figures.auditWriteFailures = auditWriteFailures(*audit);
     answerText(context, 200, metrics::kContentType, metrics::scrape(*metrics, figures));
     co_return;
 }
@@ -87,7 +88,7 @@ void countRequests(Server& main, std::shared_ptr<metrics::Metrics> metrics) {
 }
 
 Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metrics>& metrics,
-                         const TokenKeeper& keeper) {
+                         const TokenKeeper& keeper, const AuditLog* audit) {
     Server admin = createSideServer(main);
     admin.accessLog = false;
     admin.slashRedirect = false;
@@ -101,20 +102,22 @@ Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metr
     }
     addRoute(
         admin, "GET", "/metrics",
-        [metrics, &keeper](Context& context) { return scrapeMetrics(metrics, keeper, context); },
+        [metrics, &keeper, audit](Context& context) {
+            return scrapeMetrics(metrics, keeper, audit, context);
+        },
         "metrics");
     return admin;
 }
 
 AdminListener startAdmin(const ServiceSettings& settings, Server& main,
                          const std::shared_ptr<metrics::Metrics>& metrics,
-                         const TokenKeeper& keeper) {
+                         const TokenKeeper& keeper, const AuditLog* audit) {
     AdminListener admin;
     if (!settings.adminAddress || !metrics) {
         return admin;
     }
     countRequests(main, metrics);
-    admin.server = std::make_unique<Server>(createAdminServer(main, metrics, keeper));
+    admin.server = std::make_unique<Server>(createAdminServer(main, metrics, keeper, audit));
     const ListenAddress& where = *settings.adminAddress;
     admin.listener = std::make_unique<Listener>(
         listen(where, joinHostPort(where.host, std::to_string(where.port))));

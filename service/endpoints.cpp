@@ -9,8 +9,8 @@
 
 #include "logging/logging.h"
 #include "server/http/context.h"
-#include "server/loop/handler.h"
 #include "server/http/json_answer.h"
+#include "server/loop/handler.h"
 #include "service_manager/service_manager.h"
 #include "token/renewal.h"
 #include "token/token.h"
@@ -60,7 +60,7 @@ Task landing(Context& context) {
     co_return;
 }
 
-Task fetchTokenHandler(TokenKeeper& keeper, Context& context) {
+Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess* access) {
     // One reading of the clock: the expiry is tested against the time the request came.
     const Instant requestTime = now();
     if (const auto tested = keeper.token.load(); tested && tested->ExpiresTime < requestTime) {
@@ -75,13 +75,34 @@ Task fetchTokenHandler(TokenKeeper& keeper, Context& context) {
     const std::shared_ptr<const Token> held = keeper.token.load();
     if (held) {
         answerJson(context, 200, viewOf(*held));
+        if (access && access->audit) {
+            AuditEntry entry = auditEntryOf(*access, context, kServed);
+            entry.status = 200;
+            entry.token = held->AccessToken;
+            record(*access->audit, entry);
+        }
     } else {
         answerJson(context, 404, "message", kNoTokenMessage);
     }
 }
 
-Handler fetchTokenHandlerOf(TokenKeeper& keeper) {
-    return [&keeper](Context& context) { return fetchTokenHandler(keeper, context); };
+Handler fetchTokenHandlerOf(TokenKeeper& keeper, const TokenAccess* access) {
+    return
+        [&keeper, access](Context& context) { return fetchTokenHandler(keeper, context, access); };
+}
+
+void auditRenewals(TokenKeeper& keeper, const TokenAccess& access) {
+    if (!access.audit) return;
+    keeper.observer.fetchEnded = [before = std::move(keeper.observer.fetchEnded), &keeper,
+                                  &access](const FetchOutcome& outcome) {
+        if (before) before(outcome);
+        const bool renewed = outcome.result == FetchResult::Ok;
+        AuditEntry entry{.event = renewed ? kRenewed : kRenewalFailed,
+                         .credential = access.credential};
+        const std::shared_ptr<const Token> held = keeper.token.load();
+        if (renewed && held) entry.token = held->AccessToken;
+        record(*access.audit, entry);
+    };
 }
 
 }  // namespace murla

@@ -5,8 +5,9 @@
 #include <string>
 
 #include "server/http/context.h"
-#include "server/loop/handler.h"
 #include "server/http/json_answer.h"
+#include "server/loop/handler.h"
+#include "service/token_access.h"
 #include "token/token.h"
 
 namespace murla {
@@ -33,9 +34,15 @@ void appendJson(std::string& out, const ViewToken& view);
 // GET "/": the greeting.
 Task landing(Context& context);
 // GET "/api/token": the keeper's held token, renewed first when it has expired; 404
-// when none.
-Task fetchTokenHandler(TokenKeeper& keeper, Context& context);
-// fetchTokenHandler as a route's handler, on `keeper`, which must outlive the server.
-Handler fetchTokenHandlerOf(TokenKeeper& keeper);
+// when none. A token answered is in `access`'s audit trail, if it has one.
+Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess* access = nullptr);
+// fetchTokenHandler as a route's handler, on `keeper` and `access`, which must outlive
+// the server.
+Handler fetchTokenHandlerOf(TokenKeeper& keeper, const TokenAccess* access = nullptr);
+
+// Every renewal of the keeper's token, and every one that failed, in `access`'s audit
+// trail. Before loadToken, as the observer's hooks are; the hook already set still runs
+// first.
+void auditRenewals(TokenKeeper& keeper, const TokenAccess& access);
 
 }  // namespace murla

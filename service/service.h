@@ -9,12 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/audit_log.h"
 #include "metrics/metrics.h"
+#include "server/http/server.h"
 #include "server/loop/handler.h"
 #include "server/net/listen.h"
 #include "server/net/listener.h"
 #include "server/serving/serve.h"
-#include "server/http/server.h"
 #include "text/result.h"
 #include "token/token.h"
 
@@ -49,12 +50,12 @@ ServiceSettings readServiceSettings(const std::string& adminAddress,
 
 // ---- Header guard -------------------------------------------------------------------------
 
-// `handler`, answering 403 with {"message": ...} naming the header instead when the
-// request's header `required.name` is missing or not exactly `required.value`.
-Handler guardedBy(const RequiredHeader& required, Handler handler);
+// The request carries the header with exactly the agreed value.
+bool carriesRequiredHeader(const Context& context, const RequiredHeader& required);
+// The 403's message for a request that does not: it names the header, never the value.
+std::string requiredHeaderRefusal(const RequiredHeader& required);
 
-// Wraps the handler only when a header is required.
-Handler guardedBy(const std::optional<RequiredHeader>& required, Handler handler);
+// The gate that answers such a request 403 is gatedBy (token_access.h).
 
 // ---- Readiness ------------------------------------------------------------------------------
 
@@ -89,10 +90,10 @@ void countTokenEvents(TokenKeeper& keeper, std::shared_ptr<metrics::Metrics> met
 void countRequests(Server& main, std::shared_ptr<metrics::Metrics> metrics);
 
 // The admin server: GET /healthz, /readyz and /metrics, no access log, no redirects,
-// 404 for everything else, on the keeper's held token (the keeper must outlive the
-// server). Its output streams are `main`'s.
+// 404 for everything else, on the keeper's held token and the audit trail's failures,
+// if there is a trail (both must outlive the server). Its output streams are `main`'s.
 Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metrics>& metrics,
-                         const TokenKeeper& keeper);
+                         const TokenKeeper& keeper, const AuditLog* audit = nullptr);
 
 struct AdminListener {
     std::unique_ptr<Server> server;  // none: no admin listener
@@ -104,7 +105,7 @@ struct AdminListener {
 // Without one: nothing, and an empty result.
 AdminListener startAdmin(const ServiceSettings& settings, Server& main,
                          const std::shared_ptr<metrics::Metrics>& metrics,
-                         const TokenKeeper& keeper);
+                         const TokenKeeper& keeper, const AuditLog* audit = nullptr);
 
 // What `run` serves beside the main listener: the admin listener, if any.
 std::vector<SideListener> sidesOf(const AdminListener& admin);

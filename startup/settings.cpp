@@ -43,6 +43,9 @@ Settings readSettings() {
     settings.sharedRenewal = value("MURLA_SHARED_RENEWAL");
     settings.adminAddress = value("MURLA_ADMIN_ADDRESS");
     settings.requireHeader = value("MURLA_REQUIRE_HEADER");
+    settings.allowedUsers = value("MURLA_ALLOWED_USERS");
+    settings.allowedGroups = value("MURLA_ALLOWED_GROUPS");
+    settings.auditLog = value("MURLA_AUDIT_LOG");
     settings.frame = {.trustedProxies = variable("TRUSTED_PROXIES"),
                       .headerTimeout = value("MURLA_HEADER_TIMEOUT"),
                       .keepAliveTimeout = value("MURLA_KEEPALIVE_TIMEOUT"),

@@ -26,6 +26,9 @@ struct Settings {
     std::string sharedRenewal{};     // MURLA_SHARED_RENEWAL
     std::string adminAddress{};      // MURLA_ADMIN_ADDRESS
     std::string requireHeader{};     // MURLA_REQUIRE_HEADER
+    std::string allowedUsers{};      // MURLA_ALLOWED_USERS
+    std::string allowedGroups{};     // MURLA_ALLOWED_GROUPS
+    std::string auditLog{};          // MURLA_AUDIT_LOG
     FrameSettings frame{};           // PORT, MURLA_LISTEN_ADDRESS, TRUSTED_PROXIES, time limits
     FetchSettings fetch{};           // the proxy variables, SSL_CERT_FILE, SSL_CERT_DIR
 };

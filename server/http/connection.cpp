@@ -41,11 +41,11 @@
 
 #include "server/http/access_log_flush.h"
 #include "server/http/answer.h"
-#include "server/net/client_address.h"
-#include "server/serving/io_thread.h"
 #include "server/http/request.h"
 #include "server/http/routing.h"
 #include "server/http/server_state.h"
+#include "server/net/client_address.h"
+#include "server/serving/io_thread.h"
 #include "text/text.h"
 
 namespace murla {
@@ -70,6 +70,12 @@ enum class Fed : std::uint8_t { NeedMore, Request, Interim, Refused };
 static_assert(std::is_standard_layout_v<Connection> && offsetof(Connection, timer) == 0,
               "the loop's timer names its record");
 static_assert(sizeof(Connection) <= 128, "an idle kept connection holds its record alone");
+
+// Only a local peer has an identity, and its text is short ("unix", or a loopback
+// "host:port" of at most 21 bytes): the identity rides at the end of `peer`, so that a
+// record keeps its size.
+constexpr std::size_t kIdentityAt = sizeof(Connection::peer) - sizeof(PeerIdentity);
+static_assert(kIdentityAt >= 24 && std::is_trivially_copyable_v<PeerIdentity>);
 
 Connection& recordOf(TimerNode& timer) {
     return *reinterpret_cast<Connection*>(&timer);
@@ -290,6 +296,19 @@ void setPeer(Connection& connection, const Server& server, const sockaddr_storag
     const std::size_t size = std::min(text.size(), connection.peer.size());
     std::copy_n(text.data(), size, connection.peer.data());
     connection.peerSize = static_cast<std::uint8_t>(size);
+}
+
+void keepIdentity(Connection& connection, const PeerIdentity& identity) {
+    if (!identity.known || connection.peerSize > kIdentityAt) return;
+    std::memcpy(connection.peer.data() + kIdentityAt, &identity, sizeof identity);
+}
+
+PeerIdentity identityOf(const Connection& connection) {
+    PeerIdentity identity;
+    if (connection.server->peerIdentity && connection.peerSize <= kIdentityAt) {
+        std::memcpy(&identity, connection.peer.data() + kIdentityAt, sizeof identity);
+    }
+    return identity;
 }
 
 // ---- The target ------------------------------------------------------------------------
@@ -545,6 +564,7 @@ void startHandling(Loop& loop, Connection& connection) {
     context.method = parser.method;
     context.target = parser.target;
     context.peer = std::string_view(connection.peer.data(), connection.peerSize);
+    context.peerIdentity = identityOf(connection);
     slot.state.fields = &parser.fields;
     slot.state.version = parser.version;
     // A stop in progress makes every request the connection's last.
@@ -701,6 +721,7 @@ void openConnection(IoThread& thread, const Server& server, int fd, const sockad
     connection->server = &server;
     connection->shared.errFd = server.state->streams.err;
     setPeer(*connection, server, peer, peerSize);
+    if (server.peerIdentity) keepIdentity(*connection, peerIdentity(fd, peer, peerSize));
     connection->phase = Phase::AwaitingHead;
     setLimit(thread.loop, *connection, TimerKind::Header);
     checkStage(*connection);
