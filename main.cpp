@@ -93,6 +93,8 @@ int main() {
              "fetchTokenHandler");
     const AdminListener admin = startAdmin(service, server, metrics, keeper, audit.get());
     const ServingEnd end = run(server, sidesOf(admin));
+    // The process ends without destructors: the trail's last lines are written first.
+    if (audit) flush(*audit);
     if (const StopOutcome stop = stopOutcome(); stop.stopped) endAfterStop(stop.cut);
     // A service that can no longer serve must not look like one that ended well.
     logging::fatalExit(end.addressUnreadable ? unreadable : 1,

@@ -49,11 +49,16 @@ using AuditLogPointer = std::unique_ptr<AuditLog, AuditLogDelete>;
 // logger's info lines on standard error. The failure names the path and the cause.
 Result<AuditLogPointer> openAuditLog(const std::string& path);
 
-// Writes the entry's line now, in one write, from any thread. A write that fails is
-// counted and warned of at most once a minute; the caller is never told or held up.
-// Once a second at most the path is checked: a file renamed away (rotated) is followed
-// by a new one at the path.
+// Queues the entry's line, from any thread, for the log's writer thread, which writes
+// whole lines with O_APPEND, all that waits in one write. A line that cannot be written
+// (or finds 4 MiB waiting) is counted and warned of at most once a minute; the caller
+// is never told or held up. Once a second at most the path is checked: a file renamed
+// away (rotated) is followed by a new one at the path.
 void record(AuditLog& log, const AuditEntry& entry);
+
+// Returns once every line recorded before is written (or counted as lost): before the
+// process ends on its own, which runs no destructors.
+void flush(AuditLog& log);
 
 // Lines that could not be written, since the start.
 std::uint64_t auditWriteFailures(const AuditLog& log);

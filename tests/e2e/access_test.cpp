@@ -2,10 +2,10 @@
 // group, rules by the peer's user and group over that socket and over loopback TCP, and
 // the audit trail with its rotation.
 
+#include <arpa/inet.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <pwd.h>
@@ -63,9 +63,17 @@ std::string fingerprintOf(const std::string& token) {
     return std::string(hex, 16);
 }
 
-std::vector<json::object> auditLines(const std::string& path) {
+// The trail's lines; its writer thread may still be writing the last ones, so with
+// `atLeast` they are waited for.
+std::vector<json::object> auditLines(const std::string& path, std::size_t atLeast = 0) {
+    const auto giveUp = std::chrono::steady_clock::now() + kServiceLimit;
+    std::string text = readFile(path).value_or("");
+    while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < atLeast &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        text = readFile(path).value_or("");
+    }
     std::vector<json::object> lines;
-    const std::string text = readFile(path).value_or("");
     std::size_t from = 0;
     while (from < text.size()) {
         const std::size_t end = text.find('\n', from);
@@ -195,7 +203,7 @@ TEST(Access, NonLoopbackPeerRefused) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 403);
     EXPECT_EQ(answer->body, kRulesRefusal);
-    const auto lines = auditLines(access.audit);
+    const auto lines = auditLines(access.audit, 1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(textOf(lines[0], "event"), "refused");
     EXPECT_FALSE(lines[0].contains("uid")) << "no identity is known for it";
@@ -320,7 +328,7 @@ TEST(Access, AuditTrail) {
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->status, 403);
 
-    const auto lines = auditLines(access.audit);
+    const auto lines = auditLines(access.audit, 3);
     ASSERT_EQ(lines.size(), 3u);
     struct Expected {
         const char* event;
@@ -374,8 +382,14 @@ TEST(Access, AuditTrailFollowsRotation) {
         ++asked;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const auto before = auditLines(rotated);
-    const auto after = auditLines(access.audit);
+    // The last answer's line may still be on its way.
+    std::vector<json::object> before = auditLines(rotated);
+    std::vector<json::object> after = auditLines(access.audit);
+    while (before.size() + after.size() < asked && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        before = auditLines(rotated);
+        after = auditLines(access.audit);
+    }
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(before.size() + after.size(), asked) << "no line lost, none twice";
     for (const auto& line : after)
