@@ -2,10 +2,9 @@
 // The process entry is the start sequence, in order.
 
 #include <string>
-#include <vector>
 
 #include "logging/logging.h"
-#include "server/http/run_mode.h"
+#include "logging/run_mode.h"
 #include "server/http/server.h"
 #include "server/serving/drain.h"
 #include "server/serving/serve.h"
@@ -19,69 +18,45 @@
 #include "token/token.h"
 #include "token/token_keeper.h"
 
-namespace {
-
-murla::RenewalSettings renewalSettings(const murla::Settings& settings) {
-    std::vector<std::string> problems;
-    const murla::RenewalSettings renewals =
-        murla::parseRenewalSettings(settings.refreshBefore, settings.sharedRenewal, problems);
-    for (const std::string& problem : problems)
-        murla::logging::warning(problem);
-    return renewals;
-}
-
-// The frame reads its settings when it is made, after the ready line; what it will
-// ignore is told before, with the other settings' warnings.
-void warnOfFrameSettings(const murla::FrameSettings& frame) {
-    for (const std::string& problem : murla::frameSettingProblems(frame))
-        murla::logging::warning(problem);
-}
-
-}  // namespace
-
 int main() {
     using namespace murla;
 
     openMissingStandardStreams();
     const Settings settings = readSettings();
-    // A setting that cannot be read ends the start with this status, so that a service
+    logging::setUp(settings.process.journalStream);
+    // A setting that cannot be read ends the start with its status, so that a service
     // manager stops retrying what no retry can mend.
-    const int unreadable = settingsErrorStatus(settings.configExitStatus);
-    logging::setUp(settings.journalStream);
-    settleRunMode(settings.mode, settingsErrorStatus(settings.configExitStatus, 2));
-    settleServiceManager(settings.notifySocket);
-    settleWatchdog(settings.watchdogUsec, settings.watchdogPid);
+    endOnFatalSetting(settings.problems);
+    const int unreadable = settings.process.unreadableStatus;
+    setRunMode(settings.process.mode);
+    settleServiceManager(settings.serviceManager);
     endOnTerminationAsInit();
-    takeTerminationSignals(settings.frame.stopTimeout);
-    const ServiceSettings service =
-        readServiceSettings(settings.adminAddress, settings.requireHeader, unreadable);
-    const AuditLogPointer audit = openAuditTrail(settings.auditLog, unreadable);
-    const TokenAccess access = readTokenAccess(settings.allowedUsers, settings.allowedGroups,
-                                               service.requiredHeader, audit.get(), unreadable);
+    takeTerminationSignals(settings.frame.stopTimeout.has_value());
+    const AuditLogPointer audit = openAuditTrail(settings.service.auditLog, unreadable);
+    const TokenAccess access = tokenAccessOf(settings.service, audit.get());
     // The one keeper of the token, for as long as the process runs.
-    TokenKeeper keeper{.clientId = settings.clientId, .fetch = settings.fetch};
+    TokenKeeper keeper{.clientId = settings.process.clientId, .fetch = settings.fetch};
     // Metrics exist only to be served by the admin listener; they count from the start.
-    const auto metrics = service.adminAddress ? makeServiceMetrics() : nullptr;
+    const auto metrics = settings.service.adminAddress ? makeServiceMetrics() : nullptr;
     if (metrics) countTokenEvents(keeper, metrics);
     followBackgroundInStatus(keeper);
     auditRenewals(keeper, access);
 
     removeLeftoverTempFiles();
     loadToken(keeper);
-    const Result<std::string> secret = readClientSecret(settings.secret);
+    const Result<std::string> secret = readClientSecret(settings.process.secret);
     if (secret) keeper.clientSecret = secret.value();
     if (keeper.clientId.empty() || keeper.clientSecret.empty()) {
         const std::string reason = secret ? "" : ": " + secret.failure().text;
         logging::fatalExit(unreadable,
                            "Please set environment variable CLIENT_ID and CLIENT_SECRET" + reason);
     }
-    const RenewalSettings renewals = renewalSettings(settings);
-    warnOfFrameSettings(settings.frame);
+    warnOfSettings(settings.problems);
     if (shouldFetchToken(keeper)) {
         notifyStatus("fetching a token");
         fetchToken(keeper);
     }
-    configureRenewals(keeper, renewals);
+    configureRenewals(keeper, settings.renewals);
     notifyStatus(tokenStatusNote(keeper));
     logging::info("Murla is ready to go!");
 
@@ -91,7 +66,7 @@ int main() {
     addRoute(server, "GET", "/", landing, "landing");
     addRoute(server, "GET", "/api/token", gatedBy(access, fetchTokenHandlerOf(keeper, &access)),
              "fetchTokenHandler");
-    const AdminListener admin = startAdmin(service, server, metrics, keeper, audit.get());
+    const AdminListener admin = startAdmin(settings.service, server, metrics, keeper, audit.get());
     const ServingEnd end = run(server, sidesOf(admin));
     // The process ends without destructors: the trail's last lines are written first.
     if (audit) flush(*audit);

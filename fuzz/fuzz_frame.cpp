@@ -25,12 +25,12 @@
 #include <string_view>
 #include <thread>
 
+#include "logging/run_mode.h"
 #include "server/http/context.h"
 #include "server/http/json_answer.h"
-#include "server/net/listener.h"
-#include "server/http/run_mode.h"
-#include "server/serving/serve.h"
 #include "server/http/server.h"
+#include "server/net/listener.h"
+#include "server/serving/serve.h"
 #include "service/service.h"
 #include "token/token_keeper.h"
 

@@ -9,8 +9,8 @@
 
 #include "logging/logging.h"
 #include "server/http/context.h"
+#include "server/http/handler.h"
 #include "server/http/json_answer.h"
-#include "server/loop/handler.h"
 #include "service_manager/service_manager.h"
 #include "token/renewal.h"
 #include "token/token.h"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "server/http/context.h"
+#include "server/http/handler.h"
 #include "server/http/json_answer.h"
-#include "server/loop/handler.h"
 #include "service/token_access.h"
 #include "token/token.h"
 

@@ -11,11 +11,12 @@
 
 #include "audit/audit_log.h"
 #include "metrics/metrics.h"
+#include "server/http/handler.h"
 #include "server/http/server.h"
-#include "server/loop/handler.h"
 #include "server/net/listen.h"
 #include "server/net/listener.h"
 #include "server/serving/serve.h"
+#include "service/access_rules.h"
 #include "text/result.h"
 #include "token/token.h"
 
@@ -38,15 +39,13 @@ std::optional<RequiredHeader> parseRequiredHeader(std::string_view text);
 // interface: the admin port is for the operators.
 Result<ListenAddress> parseAdminAddress(std::string_view text);
 
+// The application's settings, read once at start; none is off.
 struct ServiceSettings {
-    std::optional<ListenAddress> adminAddress;
-    std::optional<RequiredHeader> requiredHeader;
+    std::optional<ListenAddress> adminAddress{};     // MURLA_ADMIN_ADDRESS
+    std::optional<RequiredHeader> requiredHeader{};  // MURLA_REQUIRE_HEADER
+    std::optional<AccessRules> accessRules{};        // MURLA_ALLOWED_USERS, MURLA_ALLOWED_GROUPS
+    std::string auditLog{};                          // MURLA_AUDIT_LOG: a path, "-", or "" for none
 };
-
-// Reads both settings from the values of MURLA_ADMIN_ADDRESS and MURLA_REQUIRE_HEADER;
-// unset or empty means off. A malformed one is a fatal line and exit status `errorStatus`.
-ServiceSettings readServiceSettings(const std::string& adminAddress,
-                                    const std::string& requireHeader, int errorStatus);
 
 // ---- Header guard -------------------------------------------------------------------------
 

@@ -1,10 +1,9 @@
-// The two opt-in settings of the application, read once at start.
+// The readers of the two opt-in settings of the application.
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <string>
 
-#include "logging/logging.h"
 #include "server/net/listen.h"
 #include "service/service.h"
 #include "text/decimal.h"
@@ -19,13 +18,6 @@ bool isTokenChar(char c) {
         return true;
     }
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::optional<std::string> setting(const std::string& value) {
-    if (value.empty()) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 }  // namespace
@@ -67,30 +59,6 @@ Result<ListenAddress> parseAdminAddress(std::string_view text) {
         return Failure{"the port must be a decimal number from 0 to 65535"};
     }
     return ListenAddress{std::string(host), static_cast<std::uint16_t>(*port)};
-}
-
-ServiceSettings readServiceSettings(const std::string& adminAddress,
-                                    const std::string& requireHeader, int errorStatus) {
-    ServiceSettings settings;
-    if (!adminAddress.empty()) {
-        Result<ListenAddress> parsed = parseAdminAddress(adminAddress);
-        if (!parsed) {
-            logging::fatalExit(errorStatus, "MURLA_ADMIN_ADDRESS \"" + adminAddress +
-                                                "\" is not host:port: " + parsed.failure().text);
-        }
-        settings.adminAddress = std::move(parsed.value());
-    }
-    if (const auto raw = setting(requireHeader)) {
-        settings.requiredHeader = parseRequiredHeader(*raw);
-        // The value may be meant as a shared secret: it is never echoed.
-        if (!settings.requiredHeader) {
-            logging::fatalExit(
-                errorStatus,
-                "MURLA_REQUIRE_HEADER is not \"Name: value\" (a header name, a colon and a "
-                "non-empty value)");
-        }
-    }
-    return settings;
 }
 
 }  // namespace murla

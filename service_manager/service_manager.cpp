@@ -5,10 +5,8 @@
 #include "service_manager/service_manager.h"
 
 #include <systemd/sd-daemon.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -19,13 +17,6 @@ namespace {
 // Set once at start, before any thread that notifies exists.
 std::atomic<bool> serviceManagerSet{false};
 std::atomic<std::int64_t> watchdogMicroseconds{0};
-
-std::int64_t positiveDecimal(std::string_view text) {
-    std::int64_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [at, failure] = std::from_chars(text.data(), end, value);
-    return failure == std::errc{} && at == end && value > 0 ? value : 0;
-}
 
 struct ServiceStatus {
     std::mutex mutex;
@@ -54,8 +45,9 @@ std::string statusLine(const ServiceStatus& status) {
 
 }  // namespace
 
-void settleServiceManager(std::string_view notifySocket) {
-    serviceManagerSet.store(!notifySocket.empty(), std::memory_order_relaxed);
+void settleServiceManager(const ServiceManagerSettings& settings) {
+    serviceManagerSet.store(settings.notifySocket, std::memory_order_relaxed);
+    watchdogMicroseconds.store(settings.watchdogInterval.count(), std::memory_order_relaxed);
 }
 
 bool hasServiceManager() {
@@ -76,11 +68,6 @@ void notifyStatus(std::string_view note) {
     const std::lock_guard lock(status.mutex);
     status.note = std::string(note);
     ::sd_notify(0, statusLine(status).c_str());
-}
-
-void settleWatchdog(std::string_view usec, std::string_view pid) {
-    const bool ours = pid.empty() || positiveDecimal(pid) == ::getpid();
-    watchdogMicroseconds.store(ours ? positiveDecimal(usec) : 0, std::memory_order_relaxed);
 }
 
 std::chrono::microseconds watchdogInterval() {

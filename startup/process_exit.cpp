@@ -20,10 +20,10 @@ void exitAsTerminated(int signal) {
 
 }  // namespace
 
-int settingsErrorStatus(std::string_view configured, int otherwise) {
+std::optional<int> configuredExitStatus(std::string_view configured) {
     const auto status = parseDecimal(configured, 255);
     if (!status || *status == 0) {
-        return otherwise;
+        return std::nullopt;
     }
     return static_cast<int>(*status);
 }

@@ -1,69 +1,288 @@
-// The one reading of the environment.
+// The one reading of the environment: each setting's reader, grouped by the room that
+// uses it. A reader turns the variable's text into its record field, once, and names
+// what it cannot obey in the problems, with the text of its log line.
 
 #include "startup/settings.h"
 
+#include <grp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "logging/logging.h"
+#include "server/net/client_address.h"
+#include "text/decimal.h"
+#include "token/proxy.h"
 
 namespace murla {
 namespace {
 
-std::optional<std::string> variable(const char* name) {
-    const char* value = std::getenv(name);
+using std::chrono::seconds;
+
+struct Reading {
+    const Environment& environment;
+    std::vector<SettingProblem>& problems;
+    std::optional<int> configuredStatus{};  // MURLA_CONFIG_EXIT_STATUS, read first
+};
+
+std::optional<std::string> variable(const Reading& reading, const char* name) {
+    const char* value = reading.environment(name);
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
-std::string value(const char* name) {
-    return variable(name).value_or(std::string());
+// An unset variable reads as empty wherever the two need not be told apart.
+std::string value(const Reading& reading, const char* name) {
+    return variable(reading, name).value_or(std::string());
 }
 
-// The upper-case name wins; its lower-case twin counts when the first is unset or empty.
-std::string eitherCase(const char* upper, const char* lower) {
-    std::string found = value(upper);
-    return found.empty() ? value(lower) : found;
+void warn(Reading& reading, std::string text) {
+    reading.problems.push_back({.text = std::move(text)});
+}
+
+// `ownStatus` is the setting's status when MURLA_CONFIG_EXIT_STATUS gives none.
+void fail(Reading& reading, std::string text, int ownStatus = 1, bool bareLine = false) {
+    reading.problems.push_back({.text = std::move(text),
+                                .exitStatus = reading.configuredStatus.value_or(ownStatus),
+                                .bareLine = bareLine});
+}
+
+// ---- The process ------------------------------------------------------------------------
+
+RunMode readMode(Reading& reading) {
+    const std::string mode = value(reading, "MURLA_MODE");
+    if (mode.empty() || mode == "debug") return RunMode::Debug;
+    if (mode == "release") return RunMode::Release;
+    if (mode == "test") return RunMode::Test;
+    // Nothing else may precede this line, so it bypasses every writer.
+    fail(reading, "murla mode unknown: " + mode, 2, true);
+    return RunMode::Debug;
+}
+
+ProcessSettings readProcess(Reading& reading) {
+    reading.configuredStatus = configuredExitStatus(value(reading, "MURLA_CONFIG_EXIT_STATUS"));
+    ProcessSettings process;
+    process.mode = readMode(reading);
+    process.journalStream = value(reading, "JOURNAL_STREAM");
+    process.unreadableStatus = reading.configuredStatus.value_or(1);
+    process.clientId = value(reading, "CLIENT_ID");
+    process.secret = {.secret = value(reading, "CLIENT_SECRET"),
+                      .secretFile = value(reading, "CLIENT_SECRET_FILE"),
+                      .credentialsDirectory = value(reading, "CREDENTIALS_DIRECTORY")};
+    return process;
+}
+
+// ---- The service manager ------------------------------------------------------------------
+
+ServiceManagerSettings readServiceManager(const Reading& reading) {
+    ServiceManagerSettings manager{.notifySocket = !value(reading, "NOTIFY_SOCKET").empty()};
+    const std::string pid = value(reading, "WATCHDOG_PID");
+    if (!pid.empty() && parseDecimal(pid) != static_cast<std::uint64_t>(::getpid())) {
+        return manager;
+    }
+    const auto usec =
+        parseDecimal(value(reading, "WATCHDOG_USEC"), std::numeric_limits<std::int64_t>::max());
+    if (usec && *usec > 0) manager.watchdogInterval = std::chrono::microseconds(*usec);
+    return manager;
+}
+
+// ---- The service -----------------------------------------------------------------------------
+
+ServiceSettings readService(Reading& reading) {
+    ServiceSettings service;
+    if (const std::string admin = value(reading, "MURLA_ADMIN_ADDRESS"); !admin.empty()) {
+        Result<ListenAddress> parsed = parseAdminAddress(admin);
+        if (parsed) {
+            service.adminAddress = std::move(parsed.value());
+        } else {
+            fail(reading, "MURLA_ADMIN_ADDRESS \"" + admin +
+                              "\" is not host:port: " + parsed.failure().text);
+        }
+    }
+    if (const std::string header = value(reading, "MURLA_REQUIRE_HEADER"); !header.empty()) {
+        service.requiredHeader = parseRequiredHeader(header);
+        // The value may be meant as a shared secret: it is never echoed.
+        if (!service.requiredHeader) {
+            fail(reading,
+                 "MURLA_REQUIRE_HEADER is not \"Name: value\" (a header name, a colon and a "
+                 "non-empty value)");
+        }
+    }
+    Result<std::optional<AccessRules>> rules = readAccessRules(
+        value(reading, "MURLA_ALLOWED_USERS"), value(reading, "MURLA_ALLOWED_GROUPS"),
+        "MURLA_ALLOWED_USERS", "MURLA_ALLOWED_GROUPS");
+    if (rules) {
+        service.accessRules = std::move(rules.value());
+    } else {
+        fail(reading, rules.failure().text);
+    }
+    service.auditLog = value(reading, "MURLA_AUDIT_LOG");
+    return service;
+}
+
+// ---- The renewals ----------------------------------------------------------------------------
+
+// Below 10^12 s, so that any sum with a clock's seconds stays far from overflow.
+constexpr std::uint64_t kMaxRefreshSeconds = 999'999'999'999;
+
+RenewalSettings readRenewals(Reading& reading) {
+    RenewalSettings renewals;
+    if (const std::string before = value(reading, "MURLA_REFRESH_BEFORE"); !before.empty()) {
+        if (const auto margin = parseDecimal(before, kMaxRefreshSeconds)) {
+            renewals.refreshBefore = seconds(*margin);
+        } else {
+            warn(reading, "MURLA_REFRESH_BEFORE is not a whole number of seconds: \"" + before +
+                              "\"; nothing is renewed in the background");
+        }
+    }
+    const std::string shared = value(reading, "MURLA_SHARED_RENEWAL");
+    if (shared == "1") {
+        renewals.sharedRenewal = true;
+    } else if (!shared.empty() && shared != "0") {
+        warn(reading, "MURLA_SHARED_RENEWAL is neither 1 nor 0: \"" + shared +
+                          "\"; every renewal fetches on its own");
+    }
+    return renewals;
+}
+
+// ---- The frame -------------------------------------------------------------------------------
+
+constexpr std::uint64_t kMaxTimeLimitSeconds = 1'000'000'000;
+// A stop asked for with a malformed limit still stops in order, within the packaged limit.
+constexpr seconds kDefaultStopTimeout{10};
+
+// A time limit in whole seconds, 0 for none; unset or empty keeps `fallback`, and so
+// does anything else, with a warning.
+seconds readTimeLimit(Reading& reading, const char* name, seconds fallback) {
+    const std::string text = value(reading, name);
+    if (text.empty()) return fallback;
+    if (const auto limit = parseDecimal(text, kMaxTimeLimitSeconds)) return seconds(*limit);
+    warn(reading, std::string(name) + "=\"" + text + "\" is not a whole number of seconds; using " +
+                      std::to_string(fallback.count()) + " seconds");
+    return fallback;
+}
+
+std::string ignoredProxiesText(const std::vector<std::string>& ignored) {
+    std::string line = "TRUSTED_PROXIES: ignoring ";
+    for (std::size_t i = 0; i < ignored.size(); ++i) {
+        line.append(i == 0 ? "\"" : ", \"").append(ignored[i]).append("\"");
+    }
+    line.append(ignored.size() == 1 ? ", which is" : ", which are");
+    line.append(" neither an address nor a CIDR range");
+    return line;
+}
+
+// Permission bits only, in octal: set-id and sticky bits mean nothing on a socket.
+std::optional<std::uint32_t> parseSocketMode(std::string_view text) {
+    if (text.empty() || text.size() > 4) return std::nullopt;
+    std::uint32_t mode = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '7') return std::nullopt;
+        mode = mode * 8 + static_cast<std::uint32_t>(c - '0');
+    }
+    return mode <= 0777 ? std::optional(mode) : std::nullopt;
+}
+
+// A number is taken as it is; a name must be in the group database.
+std::optional<std::uint32_t> groupNumber(const std::string& group) {
+    if (const auto number = parseDecimal(group, 0xFFFF'FFFEu)) {
+        return static_cast<std::uint32_t>(*number);
+    }
+    struct group entry {};
+    struct group* found = nullptr;
+    std::array<char, 16384> scratch;
+    if (::getgrnam_r(group.c_str(), &entry, scratch.data(), scratch.size(), &found) != 0 ||
+        found == nullptr) {
+        return std::nullopt;
+    }
+    return found->gr_gid;
+}
+
+void readSocketPlace(Reading& reading, FrameSettings& frame) {
+    if (const std::string mode = value(reading, "MURLA_SOCKET_MODE"); !mode.empty()) {
+        if (const auto parsed = parseSocketMode(mode)) {
+            frame.socketMode = *parsed;
+        } else {
+            fail(reading,
+                 "MURLA_SOCKET_MODE is not an octal file mode such as 0660: \"" + mode + "\"");
+        }
+    }
+    if (const std::string group = value(reading, "MURLA_SOCKET_GROUP"); !group.empty()) {
+        frame.socketGroup = groupNumber(group);
+        if (!frame.socketGroup)
+            fail(reading, "MURLA_SOCKET_GROUP: no such group: \"" + group + "\"");
+    }
+}
+
+FrameSettings readFrame(Reading& reading, const std::string& journalStream) {
+    FrameSettings frame;
+    frame.headerTimeout = readTimeLimit(reading, "MURLA_HEADER_TIMEOUT", frame.headerTimeout);
+    frame.keepAliveTimeout =
+        readTimeLimit(reading, "MURLA_KEEPALIVE_TIMEOUT", frame.keepAliveTimeout);
+    frame.sendTimeout = readTimeLimit(reading, "MURLA_SEND_TIMEOUT", frame.sendTimeout);
+    frame.bodyTimeout = readTimeLimit(reading, "MURLA_BODY_TIMEOUT", frame.bodyTimeout);
+    if (!value(reading, "MURLA_STOP_TIMEOUT").empty()) {
+        frame.stopTimeout = readTimeLimit(reading, "MURLA_STOP_TIMEOUT", kDefaultStopTimeout);
+    }
+    // Set, even to the empty text, it is the whole list: an operator can trust no one.
+    if (const auto listed = variable(reading, "TRUSTED_PROXIES")) {
+        frame.trustedProxies = parseTrustedProxies(*listed, frame.ignoredProxies);
+        if (!frame.ignoredProxies.empty()) warn(reading, ignoredProxiesText(frame.ignoredProxies));
+    }
+    frame.journalStream = journalStream;
+    frame.port = value(reading, "PORT");
+    frame.listenAddress = value(reading, "MURLA_LISTEN_ADDRESS");
+    readSocketPlace(reading, frame);
+    frame.accessLogBuffered = value(reading, "MURLA_ACCESS_LOG_BUFFERED") == "1";
+    return frame;
+}
+
+// ---- The fetch -------------------------------------------------------------------------------
+
+FetchSettings readFetch(const Reading& reading) {
+    const auto lookup = [&reading](const char* name) { return value(reading, name); };
+    return {.proxy = chooseProxy(kTokenHost, kTokenPort, lookup),
+            .certFile = value(reading, "SSL_CERT_FILE"),
+            .certDir = value(reading, "SSL_CERT_DIR")};
 }
 
 }  // namespace
 
-Settings readSettings() {
+Settings readSettings(const Environment& environment) {
     Settings settings;
-    settings.mode = value("MURLA_MODE");
-    settings.journalStream = value("JOURNAL_STREAM");
-    settings.notifySocket = value("NOTIFY_SOCKET");
-    settings.watchdogUsec = value("WATCHDOG_USEC");
-    settings.watchdogPid = value("WATCHDOG_PID");
-    // Unset and empty differ here only in name: both leave each setting its own status.
-    settings.configExitStatus = value("MURLA_CONFIG_EXIT_STATUS");
-    settings.clientId = value("CLIENT_ID");
-    settings.secret = {.secret = value("CLIENT_SECRET"),
-                       .secretFile = value("CLIENT_SECRET_FILE"),
-                       .credentialsDirectory = value("CREDENTIALS_DIRECTORY")};
-    settings.refreshBefore = value("MURLA_REFRESH_BEFORE");
-    settings.sharedRenewal = value("MURLA_SHARED_RENEWAL");
-    settings.adminAddress = value("MURLA_ADMIN_ADDRESS");
-    settings.requireHeader = value("MURLA_REQUIRE_HEADER");
-    settings.allowedUsers = value("MURLA_ALLOWED_USERS");
-    settings.allowedGroups = value("MURLA_ALLOWED_GROUPS");
-    settings.auditLog = value("MURLA_AUDIT_LOG");
-    settings.frame = {.trustedProxies = variable("TRUSTED_PROXIES"),
-                      .headerTimeout = value("MURLA_HEADER_TIMEOUT"),
-                      .keepAliveTimeout = value("MURLA_KEEPALIVE_TIMEOUT"),
-                      .sendTimeout = value("MURLA_SEND_TIMEOUT"),
-                      .bodyTimeout = value("MURLA_BODY_TIMEOUT"),
-                      .stopTimeout = value("MURLA_STOP_TIMEOUT"),
-                      .journalStream = settings.journalStream,
-                      .port = value("PORT"),
-                      .listenAddress = value("MURLA_LISTEN_ADDRESS"),
-                      .socketMode = value("MURLA_SOCKET_MODE"),
-                      .socketGroup = value("MURLA_SOCKET_GROUP"),
-                      .accessLogBuffered = value("MURLA_ACCESS_LOG_BUFFERED")};
-    settings.fetch = {.httpsProxy = eitherCase("HTTPS_PROXY", "https_proxy"),
-                      .httpProxy = eitherCase("HTTP_PROXY", "http_proxy"),
-                      .noProxy = eitherCase("NO_PROXY", "no_proxy"),
-                      .certFile = value("SSL_CERT_FILE"),
-                      .certDir = value("SSL_CERT_DIR")};
+    Reading reading{.environment = environment, .problems = settings.problems};
+    settings.process = readProcess(reading);
+    settings.serviceManager = readServiceManager(reading);
+    settings.service = readService(reading);
+    settings.renewals = readRenewals(reading);
+    settings.frame = readFrame(reading, settings.process.journalStream);
+    settings.fetch = readFetch(reading);
     return settings;
+}
+
+Settings readSettings() {
+    return readSettings([](const char* name) -> const char* { return std::getenv(name); });
+}
+
+void endOnFatalSetting(const std::vector<SettingProblem>& problems) {
+    for (const SettingProblem& problem : problems) {
+        if (problem.exitStatus == 0) continue;
+        if (problem.bareLine) {
+            logging::endWithBareLine(problem.exitStatus, logging::Level::Error, problem.text);
+        }
+        logging::fatalExit(problem.exitStatus, problem.text);
+    }
+}
+
+void warnOfSettings(const std::vector<SettingProblem>& problems) {
+    for (const SettingProblem& problem : problems) {
+        if (problem.exitStatus == 0) logging::warning(problem.text);
+    }
 }
 
 }  // namespace murla

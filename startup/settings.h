@@ -1,38 +1,62 @@
 #pragma once
 // Every setting the service takes from its environment, read at one place, once, at
-// start, and handed from there to the room that uses it. Nothing else reads the
-// environment (libsystemd's socket activation and sd_notify read theirs themselves).
+// start, into typed values, and handed from there part by part to the room that uses
+// it. Nothing else reads the environment (libsystemd's socket activation and sd_notify
+// read theirs themselves).
 
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "logging/run_mode.h"
 #include "server/http/frame_settings.h"
+#include "service/service.h"
+#include "service_manager/service_manager.h"
 #include "startup/startup.h"
+#include "token/renewal.h"
 #include "token/token.h"
 
 namespace murla {
 
-// The variables' values as set; an unset variable reads as empty unless the room needs
-// to tell the two apart.
-struct Settings {
-    std::string mode{};              // MURLA_MODE
-    std::string journalStream{};     // JOURNAL_STREAM
-    std::string notifySocket{};      // NOTIFY_SOCKET
-    std::string watchdogUsec{};      // WATCHDOG_USEC
-    std::string watchdogPid{};       // WATCHDOG_PID
-    std::string configExitStatus{};  // MURLA_CONFIG_EXIT_STATUS
-    std::string clientId{};          // CLIENT_ID
-    SecretSources secret{};          // CLIENT_SECRET, CLIENT_SECRET_FILE, CREDENTIALS_DIRECTORY
-    std::string refreshBefore{};     // MURLA_REFRESH_BEFORE
-    std::string sharedRenewal{};     // MURLA_SHARED_RENEWAL
-    std::string adminAddress{};      // MURLA_ADMIN_ADDRESS
-    std::string requireHeader{};     // MURLA_REQUIRE_HEADER
-    std::string allowedUsers{};      // MURLA_ALLOWED_USERS
-    std::string allowedGroups{};     // MURLA_ALLOWED_GROUPS
-    std::string auditLog{};          // MURLA_AUDIT_LOG
-    FrameSettings frame{};           // PORT, MURLA_LISTEN_ADDRESS, TRUSTED_PROXIES, time limits
-    FetchSettings fetch{};           // the proxy variables, SSL_CERT_FILE, SSL_CERT_DIR
+// What the start sequence itself takes.
+struct ProcessSettings {
+    RunMode mode = RunMode::Debug;  // MURLA_MODE
+    std::string journalStream{};    // JOURNAL_STREAM, for the logger (and the frame's copy)
+    // MURLA_CONFIG_EXIT_STATUS, else 1: the status of a setting that cannot be read.
+    int unreadableStatus = 1;
+    std::string clientId{};  // CLIENT_ID
+    SecretSources secret{};  // CLIENT_SECRET, CLIENT_SECRET_FILE, CREDENTIALS_DIRECTORY
 };
 
+// A setting that is not obeyed as written, in the words of its log line.
+struct SettingProblem {
+    std::string text;
+    // 0: a warning, the setting read as unset. Otherwise the start ends with this
+    // status, on a fatal line, or on a bare one (see logging::endWithBareLine).
+    int exitStatus = 0;
+    bool bareLine = false;
+};
+
+struct Settings {
+    ProcessSettings process{};
+    ServiceManagerSettings serviceManager{};  // NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID
+    ServiceSettings service{};                // MURLA_ADMIN_ADDRESS, MURLA_REQUIRE_HEADER
+    RenewalSettings renewals{};               // MURLA_REFRESH_BEFORE, MURLA_SHARED_RENEWAL
+    FrameSettings frame{};  // PORT, MURLA_LISTEN_ADDRESS, TRUSTED_PROXIES, the time limits
+    FetchSettings fetch{};  // the proxy variables, SSL_CERT_FILE, SSL_CERT_DIR
+    std::vector<SettingProblem> problems{};  // in the order the settings are read
+};
+
+// One variable's value as getenv gives it: nullptr when unset.
+using Environment = std::function<const char*(const char* name)>;
+
+// Reads every setting from the process's environment, or from `environment`.
 Settings readSettings();
+Settings readSettings(const Environment& environment);
+
+// Ends the start on the first problem that has an exit status, if any.
+void endOnFatalSetting(const std::vector<SettingProblem>& problems);
+// One warning line for each problem that has none.
+void warnOfSettings(const std::vector<SettingProblem>& problems);
 
 }  // namespace murla

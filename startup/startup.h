@@ -1,10 +1,10 @@
 #pragma once
-// What the start sequence takes from its surroundings beyond the two plain settings:
-// the client secret from the environment, a file or a systemd credential, the exit
-// status of a configuration error, and the termination signals of a process that is
-// PID 1.
+// What the start sequence does with its surroundings: the client secret from the
+// environment, a file or a systemd credential, the exit status of a configuration
+// error, and the termination signals of a process that is PID 1.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,23 +30,22 @@ struct SecretSources {
 // to add to the fatal line.
 Result<std::string> readClientSecret(const SecretSources& sources);
 
-// The status with which a setting that cannot be read ends the process:
-// MURLA_CONFIG_EXIT_STATUS's value `configured` when it is a decimal from 1 to 255, so
-// that a service manager can tell a settings error from a port that cannot be had;
-// `otherwise`, the setting's own status, when it is unset or anything else.
-int settingsErrorStatus(std::string_view configured, int otherwise = 1);
+// MURLA_CONFIG_EXIT_STATUS's value `configured` when it is a decimal from 1 to 255: the
+// status with which a setting that cannot be read ends the process, so that a service
+// manager can tell a settings error from a port that cannot be had. Nothing when it is
+// unset or anything else, which leaves each setting its own status.
+std::optional<int> configuredExitStatus(std::string_view configured);
 
 // As PID 1 (a container's init) the kernel drops signals that have no handler, so
 // SIGTERM and SIGINT get one that ends the process as their default action would
 // report it: exit status 128 + the signal. Anywhere else nothing is installed.
 void endOnTerminationAsInit();
 
-// With MURLA_STOP_TIMEOUT set, SIGTERM and SIGINT are blocked on this thread and every
-// thread started after it (so it runs before any other starts) and taken by a thread
-// of their own: while serving, the first stops serving in order and a second cuts that
-// stop short; before serving, one ends the process as its default action would.
-// Unset, nothing changes.
-void takeTerminationSignals(const std::string& stopTimeout);
+// With an orderly stop (MURLA_STOP_TIMEOUT set), SIGTERM and SIGINT are blocked on this thread and
+// every thread started after it (so it runs before any other starts) and taken by a thread of their
+// own: while serving, the first stops serving in order and a second cuts that stop short; before
+// serving, one ends the process as its default action would. Unset, nothing changes.
+void takeTerminationSignals(bool orderlyStop);
 // After an orderly stop: status 0 when every connection was answered, otherwise a
 // warning naming how many were cut and status 1.
 [[noreturn]] void endAfterStop(std::size_t cut);

@@ -56,8 +56,8 @@ void takeSignals(sigset_t signals) {
 
 }  // namespace
 
-void takeTerminationSignals(const std::string& stopTimeout) {
-    if (stopTimeout.empty()) return;
+void takeTerminationSignals(bool orderlyStop) {
+    if (!orderlyStop) return;
     const sigset_t signals = terminationSignals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread(takeSignals, signals).detach();

@@ -90,6 +90,8 @@ constexpr std::array<char, 3> percentEscape(unsigned char byte) {
 // `text` without the characters of `blanks` at either end: space and horizontal tab, the
 // blanks of header values and lists, unless the caller names others.
 std::string_view trimBlanks(std::string_view text, std::string_view blanks = " \t");
+// Every blank: what forwarded headers, proxy lists and source lines may be padded with.
+inline constexpr std::string_view kWhitespace = " \t\n\r\v\f";
 
 // Appends `text` with `prefix` before each of its lines (a last line without a line
 // feed included). The journal reads a priority such as "<3>" per line.

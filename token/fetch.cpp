@@ -14,7 +14,6 @@
 #include "logging/logging.h"
 #include "token/exchange.h"
 #include "token/form.h"
-#include "token/proxy.h"
 #include "token/redact.h"
 #include "token/token.h"
 
@@ -22,8 +21,6 @@ namespace murla {
 namespace {
 
 constexpr const char* kAddress = "https://aip.baidubce.com/oauth/2.0/token";
-constexpr std::string_view kHost = "aip.baidubce.com";
-constexpr int kPort = 443;
 constexpr std::string_view kRequestFailed = "Fetch Baidu access token failed";
 constexpr std::string_view kNotSuccess = "The response of fetch Baidu access token not success: ";
 constexpr std::string_view kRedirectLimitCause = "stopped after 10 redirects";
@@ -311,13 +308,7 @@ Result<ExchangeHandle> prepareExchange(const TokenKeeper& keeper) {
                                 {"grant_type", "client_credentials"}};
     exchange->form = encodeForm(fields);
     const FetchSettings& settings = keeper.fetch;
-    exchange->proxy = chooseProxy(kHost, kPort, [&settings](const char* name) {
-        const std::string_view variable(name);
-        return variable == "HTTPS_PROXY"  ? settings.httpsProxy
-               : variable == "HTTP_PROXY" ? settings.httpProxy
-               : variable == "NO_PROXY"   ? settings.noProxy
-                                          : std::string();
-    });
+    exchange->proxy = settings.proxy;
     exchange->certFile = settings.certFile;
     exchange->certDir = settings.certDir;
     exchange->easy.reset(curl_easy_init());

@@ -21,7 +21,6 @@
 #include <utility>
 
 #include "logging/logging.h"
-#include "text/decimal.h"
 #include "text/result.h"
 #include "text/text.h"
 #include "token/exchange.h"
@@ -342,13 +341,6 @@ void runFetchThread(Engine& e) {
     }
 }
 
-std::optional<std::int64_t> parseWholeSeconds(const std::string& text) {
-    // Below 10^12 s, so that any sum with a clock's seconds stays far from overflow.
-    const auto seconds = parseDecimal(text, 999'999'999'999);
-    if (!seconds) return std::nullopt;
-    return static_cast<std::int64_t>(*seconds);
-}
-
 }  // namespace
 
 void startFetch(TokenKeeper& keeper, FetchCause cause, FetchDone done) {
@@ -357,26 +349,6 @@ void startFetch(TokenKeeper& keeper, FetchCause cause, FetchDone done) {
 
 void renewExpiredToken(TokenKeeper& keeper, FetchDone done) {
     submit(makeRenewal(keeper, FetchCause::Request, std::move(done)), true);
-}
-
-RenewalSettings parseRenewalSettings(const std::string& refreshBefore,
-                                     const std::string& sharedRenewal,
-                                     std::vector<std::string>& problems) {
-    RenewalSettings settings;
-    if (refreshBefore.empty()) {
-    } else if (const auto seconds = parseWholeSeconds(refreshBefore)) {
-        settings.refreshBefore = std::chrono::seconds(*seconds);
-    } else {
-        problems.push_back("MURLA_REFRESH_BEFORE is not a whole number of seconds: \"" +
-                           refreshBefore + "\"; nothing is renewed in the background");
-    }
-    if (sharedRenewal == "1") {
-        settings.sharedRenewal = true;
-    } else if (!sharedRenewal.empty() && sharedRenewal != "0") {
-        problems.push_back("MURLA_SHARED_RENEWAL is neither 1 nor 0: \"" + sharedRenewal +
-                           "\"; every renewal fetches on its own");
-    }
-    return settings;
 }
 
 void configureRenewals(TokenKeeper& keeper, const RenewalSettings& settings) {

@@ -12,7 +12,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "token/token.h"
 
@@ -48,17 +47,12 @@ void startFetch(TokenKeeper& keeper, FetchCause cause, FetchDone done);
 // running for the same keeper.
 void renewExpiredToken(TokenKeeper& keeper, FetchDone done);
 
+// The renewals' settings, read once at start.
 struct RenewalSettings {
-    std::chrono::seconds refreshBefore{0};  // 0: nothing renewed in the background
-    bool sharedRenewal = false;
+    // MURLA_REFRESH_BEFORE, whole seconds: 0 renews nothing in the background.
+    std::chrono::seconds refreshBefore{0};
+    bool sharedRenewal = false;  // MURLA_SHARED_RENEWAL ("1")
 };
-
-// MURLA_REFRESH_BEFORE (whole seconds) and MURLA_SHARED_RENEWAL ("1" on, "0" off),
-// unset or empty reading as off. A value that is neither is reported in `problems`
-// and read as off.
-RenewalSettings parseRenewalSettings(const std::string& refreshBefore,
-                                     const std::string& sharedRenewal,
-                                     std::vector<std::string>& problems);
 
 struct Renewal;
 

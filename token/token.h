@@ -73,14 +73,17 @@ void writeToFile(TokenKeeper& keeper, const Token& record);
 // Whether the start must fetch: no token, empty access token, or expired.
 bool shouldFetchToken(const TokenKeeper& keeper);
 
-// What every fetch takes from the process's surroundings, read once at start: the proxy
-// variables (each upper-case name before its lower-case twin) and the trusted roots.
+// Where every fetch goes: the token service's host and port.
+inline constexpr std::string_view kTokenHost = "aip.baidubce.com";
+inline constexpr int kTokenPort = 443;
+
+// What every fetch takes from the process's surroundings, read once at start.
 struct FetchSettings {
-    std::string httpsProxy{};  // HTTPS_PROXY, else https_proxy
-    std::string httpProxy{};   // HTTP_PROXY, else http_proxy
-    std::string noProxy{};     // NO_PROXY, else no_proxy
-    std::string certFile{};    // SSL_CERT_FILE
-    std::string certDir{};     // SSL_CERT_DIR
+    // The proxy to kTokenHost as chooseProxy picks it from the proxy variables; empty
+    // for a direct connection.
+    std::string proxy{};
+    std::string certFile{};  // SSL_CERT_FILE
+    std::string certDir{};   // SSL_CERT_DIR
 };
 
 // Fetches a new token with the client-credentials grant, writes it to the token file

@@ -9,11 +9,12 @@
 #include <mutex>
 
 #include "server/http/access_log_flush.h"
-#include "server/net/client_address.h"
-#include "server/http/clock_text.h"
 #include "server/http/context_state.h"
-#include "server/loop/loop.h"
 #include "server/http/server_state.h"
+#include "server/loop/loop.h"
+#include "server/net/client_address.h"
+#include "text/duration.h"
+#include "text/local_time.h"
 #include "text/text.h"
 
 namespace murla {

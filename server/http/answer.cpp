@@ -1,3 +1,5 @@
+// The answer's head, the Date header's cached value, and the frame's own refusals.
+
 #include "server/http/answer.h"
 
 #include <boost/beast/http/status.hpp>
@@ -77,6 +79,17 @@ void buildAnswerHead(std::string& head, const Context& context, bool closing,
         head.append(kLengthName).append(lengthText).append("\r\n");
     }
     head.append(connection).append("\r\n");
+}
+
+std::string refusal(bool headTooLarge) {
+    std::string text = headTooLarge
+                           ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 35\r\n"
+                           : "HTTP/1.1 400 Bad Request\r\n"
+                             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n";
+    text.append("Date: ").append(httpDate()).append("\r\nConnection: close\r\n\r\n");
+    text.append(headTooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request");
+    return text;
 }
 
 }  // namespace murla

@@ -1,5 +1,6 @@
 #pragma once
-// The answer's head as it goes on the wire.
+// The answer's head as it goes on the wire, and the frame's own answers: the refusal of
+// a request that cannot be read, and the interim 100.
 
 #include <string>
 #include <string_view>
@@ -14,5 +15,11 @@ void buildAnswerHead(std::string& head, const Context& context, bool closing,
 bool statusAllowsBody(int status);
 // The Date header's value for now, cached per thread and second.
 std::string_view httpDate();
+
+// The whole answer to a request that cannot be read, which closes the connection: 431
+// for a head over its limit, 400 for anything else.
+std::string refusal(bool headTooLarge);
+// The interim answer a client that expects it waits for before it sends the body.
+inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace murla

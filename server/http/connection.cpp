@@ -41,11 +41,11 @@
 
 #include "server/http/access_log_flush.h"
 #include "server/http/answer.h"
+#include "server/http/connection_pool.h"
 #include "server/http/request.h"
-#include "server/http/routing.h"
+#include "server/http/request_target.h"
 #include "server/http/server_state.h"
 #include "server/net/client_address.h"
-#include "server/serving/io_thread.h"
 #include "text/text.h"
 
 namespace murla {
@@ -57,32 +57,12 @@ using boost::beast::error_code;
 
 // The head may take its limit and one read more while it is read.
 constexpr std::size_t kReadSlack = kReadBufferSize;
-constexpr std::size_t kIdleBufferCapacity = 4096;
 constexpr std::uint32_t kLingerLimit = 4 << 20;
 constexpr std::chrono::milliseconds kLingerTime{2000};
-constexpr std::size_t kSpareSlots = 16;
 // Reads in a row for one connection before the others get their turn.
 constexpr int kReadsPerTurn = 16;
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 enum class Fed : std::uint8_t { NeedMore, Request, Interim, Refused };
-
-static_assert(std::is_standard_layout_v<Connection> && offsetof(Connection, timer) == 0,
-              "the loop's timer names its record");
-static_assert(sizeof(Connection) <= 128, "an idle kept connection holds its record alone");
-
-// Only a local peer has an identity, and its text is short ("unix", or a loopback
-// "host:port" of at most 21 bytes): the identity rides at the end of `peer`, so that a
-// record keeps its size.
-constexpr std::size_t kIdentityAt = sizeof(Connection::peer) - sizeof(PeerIdentity);
-static_assert(kIdentityAt >= 24 && std::is_trivially_copyable_v<PeerIdentity>);
-
-Connection& recordOf(TimerNode& timer) {
-    return *reinterpret_cast<Connection*>(&timer);
-}
-ConnectionPool& poolOf(Loop& loop) {
-    return ioThreadOf(loop).connections;
-}
 
 bool isReading(Phase phase) {
     return phase == Phase::AwaitingHead || phase == Phase::Idle || phase == Phase::Reading;
@@ -97,81 +77,6 @@ void checkStage([[maybe_unused]] const Connection& connection) {
     assert(connection.slot == nullptr || connection.slot->parser.has_value());
     assert(connection.phase != Phase::Handling || !isArmed(connection.timer));
     assert(isArmed(connection.timer) == (connection.limit != TimerKind::None));
-}
-
-// ---- Records and slots --------------------------------------------------------------
-
-constexpr std::size_t kBlockSize = 256;
-
-// A free record is linked to the next through its timer's place: it is in no list.
-Connection* takeRecord(ConnectionPool& pool) {
-    if (pool.free == nullptr) {
-        auto block = std::make_unique<Connection[]>(kBlockSize);
-        for (std::size_t i = 0; i < kBlockSize; ++i) {
-            block[i].timer.next = pool.free != nullptr ? &pool.free->timer : nullptr;
-            pool.free = &block[i];
-        }
-        pool.blocks.push_back(std::move(block));
-    }
-    Connection* record = pool.free;
-    pool.free = record->timer.next != nullptr ? &recordOf(*record->timer.next) : nullptr;
-    *record = Connection{};
-    return record;
-}
-
-RequestSlot& takeSlot(ConnectionPool& pool, Connection& connection) {
-    if (connection.slot != nullptr) {
-        return *connection.slot;
-    }
-    std::unique_ptr<RequestSlot> slot;
-    if (!pool.spareSlots.empty()) {
-        slot = std::move(pool.spareSlots.back());
-        pool.spareSlots.pop_back();
-    } else {
-        slot = std::make_unique<RequestSlot>();
-    }
-    pool.slotsHeld.store(pool.slotsHeld.load(std::memory_order_relaxed) + 1,
-                         std::memory_order_relaxed);
-    slot->state.connection = &connection.shared;
-    slot->context.state = &slot->state;
-    connection.slot = slot.release();
-    return *connection.slot;
-}
-
-void trim(std::string& text) {
-    if (text.capacity() > kIdleBufferCapacity) {
-        text.clear();
-        text.shrink_to_fit();
-    }
-}
-
-// What one request needed goes back to the spares, without what one large request grew.
-void releaseSlot(ConnectionPool& pool, Connection& connection) {
-    std::unique_ptr<RequestSlot> slot(std::exchange(connection.slot, nullptr));
-    if (!slot) {
-        return;
-    }
-    pool.slotsHeld.store(pool.slotsHeld.load(std::memory_order_relaxed) - 1,
-                         std::memory_order_relaxed);
-    slot->task.reset();
-    slot->parser.reset();
-    slot->arena.release();
-    slot->input.clear();
-    slot->unfed = false;
-    slot->interim = false;
-    slot->refused = false;
-    slot->sent = 0;
-    for (std::string* text :
-         {&slot->input, &slot->state.body, &slot->state.scratch, &slot->state.answerHeaders,
-          &slot->state.accessLine, &slot->head, &slot->decodedPath}) {
-        trim(*text);
-    }
-    if (pool.spareSlots.size() < kSpareSlots) {
-        try {
-            pool.spareSlots.push_back(std::move(slot));
-        } catch (const std::bad_alloc&) {
-        }
-    }
 }
 
 // ---- Time limits ----------------------------------------------------------------------
@@ -220,6 +125,8 @@ void writePendingLine(Connection& connection) {
 
 // ---- The end --------------------------------------------------------------------------
 
+}  // namespace
+
 // Close sends the FIN, and takes the socket out of the epoll set.
 void closeConnection(Loop& loop, Connection& connection) {
     assert(connection.slot == nullptr || !connection.slot->task.valid() ||
@@ -232,9 +139,10 @@ void closeConnection(Loop& loop, Connection& connection) {
     pool.open.fetch_sub(1, std::memory_order_relaxed);
     connection.fd = -1;
     connection.phase = Phase::Closed;
-    connection.timer.next = pool.free != nullptr ? &pool.free->timer : nullptr;
-    pool.free = &connection;
+    freeRecord(pool, connection);
 }
+
+namespace {
 
 void drain(Loop& loop, Connection& connection) {
     while (connection.readable) {
@@ -298,6 +206,12 @@ void setPeer(Connection& connection, const Server& server, const sockaddr_storag
     connection.peerSize = static_cast<std::uint8_t>(size);
 }
 
+// Only a local peer has an identity, and its text is short ("unix", or a loopback
+// "host:port" of at most 21 bytes): the identity rides at the end of `peer`, so that a
+// record keeps its size.
+constexpr std::size_t kIdentityAt = sizeof(Connection::peer) - sizeof(PeerIdentity);
+static_assert(kIdentityAt >= 24 && std::is_trivially_copyable_v<PeerIdentity>);
+
 void keepIdentity(Connection& connection, const PeerIdentity& identity) {
     if (!identity.known || connection.peerSize > kIdentityAt) return;
     std::memcpy(connection.peer.data() + kIdentityAt, &identity, sizeof identity);
@@ -309,55 +223,6 @@ PeerIdentity identityOf(const Connection& connection) {
         std::memcpy(&identity, connection.peer.data() + kIdentityAt, sizeof identity);
     }
     return identity;
-}
-
-// ---- The target ------------------------------------------------------------------------
-
-bool startsWithScheme(std::string_view target) {
-    const auto hasPrefix = [target](std::string_view prefix) {
-        return target.size() >= prefix.size() &&
-               boost::beast::iequals(target.substr(0, prefix.size()), prefix);
-    };
-    return hasPrefix("http://") || hasPrefix("https://");
-}
-
-// Splits the target into origin (absolute URLs only), path and query; the path is
-// percent-decoded into `decoded` when it holds an escape. False on a malformed escape.
-bool readTarget(Context& context, std::string& decoded) {
-    std::string_view rest = context.target;
-    if (startsWithScheme(rest)) {
-        const std::size_t authority = rest.find("://") + 3;
-        const std::size_t pathAt = std::min(rest.find_first_of("/?", authority), rest.size());
-        context.state->origin = rest.substr(0, pathAt);
-        rest.remove_prefix(pathAt);
-    }
-    const std::size_t mark = rest.find('?');
-    std::string_view path = rest.substr(0, mark);
-    context.query = mark == std::string_view::npos ? std::string_view{} : rest.substr(mark + 1);
-    if (path.empty() && !context.state->origin.empty()) {
-        path = "/";
-    }
-    if (path.find('%') == std::string_view::npos) {
-        context.path = path;
-        return true;
-    }
-    if (!percentDecode(path, decoded)) {
-        return false;
-    }
-    context.path = decoded;
-    return true;
-}
-
-std::string refusal(const error_code& error) {
-    const bool tooLarge = error == http::error::header_limit;
-    std::string text = tooLarge
-                           ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 35\r\n"
-                           : "HTTP/1.1 400 Bad Request\r\n"
-                             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n";
-    text.append("Date: ").append(httpDate()).append("\r\nConnection: close\r\n\r\n");
-    text.append(tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request");
-    return text;
 }
 
 // HTTP/1.0 has no interim answers: its client may not expect one.
@@ -430,7 +295,7 @@ void startWriting(Loop& loop, Connection& connection) {
 
 void refuse(Loop& loop, Connection& connection, const error_code& error) {
     RequestSlot& slot = *connection.slot;
-    slot.head = refusal(error);
+    slot.head = refusal(error == http::error::header_limit);
     slot.withBody = false;
     slot.interim = false;
     slot.refused = true;
@@ -440,7 +305,7 @@ void refuse(Loop& loop, Connection& connection, const error_code& error) {
 
 void sendContinue(Loop& loop, Connection& connection) {
     RequestSlot& slot = *connection.slot;
-    slot.head.assign(kContinue);
+    slot.head.assign(kContinueAnswer);
     slot.withBody = false;
     slot.interim = true;
     startWriting(loop, connection);
@@ -568,7 +433,7 @@ void startHandling(Loop& loop, Connection& connection) {
     slot.state.fields = &parser.fields;
     slot.state.version = parser.version;
     // A stop in progress makes every request the connection's last.
-    slot.state.keepAlive = parser.keepsConnection() && !ioThreadOf(loop).draining;
+    slot.state.keepAlive = parser.keepsConnection() && !poolOf(loop).draining;
     if (!readTarget(context, slot.decodedPath)) {
         refuse(loop, connection, {});
         return;
@@ -707,14 +572,14 @@ void handle(Loop& loop, Connection& connection, void (*step)(Loop&, Connection&)
 
 // ---- The loop's events ------------------------------------------------------------------
 
-void openConnection(IoThread& thread, const Server& server, int fd, const sockaddr_storage& peer,
+void openConnection(Loop& loop, const Server& server, int fd, const sockaddr_storage& peer,
                     socklen_t peerSize) {
     Connection* connection = nullptr;
     try {
-        connection = takeRecord(thread.connections);
+        connection = takeRecord(poolOf(loop));
     } catch (const std::bad_alloc&) {
         ::close(fd);
-        thread.connections.open.fetch_sub(1, std::memory_order_relaxed);
+        poolOf(loop).open.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
     connection->fd = fd;
@@ -723,19 +588,18 @@ void openConnection(IoThread& thread, const Server& server, int fd, const sockad
     setPeer(*connection, server, peer, peerSize);
     if (server.peerIdentity) keepIdentity(*connection, peerIdentity(fd, peer, peerSize));
     connection->phase = Phase::AwaitingHead;
-    setLimit(thread.loop, *connection, TimerKind::Header);
+    setLimit(loop, *connection, TimerKind::Header);
     checkStage(*connection);
     // The request mostly comes with the handshake's last packet: it is read now, and
     // the socket joins the epoll set only if the connection is still open after.
     connection->readable = true;
-    handle(thread.loop, *connection);
+    handle(loop, *connection);
     if (connection->phase == Phase::Closed) return;
     // Both directions, edge-triggered, for the connection's whole life: no epoll_ctl
     // after this one. Bytes that came since the last read are reported by it.
-    if (!watch(thread.loop, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, connection,
-               kConnectionKind) &&
+    if (!watch(loop, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, connection, kConnectionKind) &&
         !isWaiting(*connection)) {
-        closeConnection(thread.loop, *connection);
+        closeConnection(loop, *connection);
     }
 }
 
@@ -768,15 +632,16 @@ void onConnectionReady(Loop& loop, void* target, std::uint32_t events) {
     }
 }
 
-bool revisitConnections(IoThread& thread) {
+bool revisitConnections(Loop& loop) {
+    ConnectionPool& pool = poolOf(loop);
     std::vector<ConnectionPool::Revisit> revisit;
-    revisit.swap(thread.connections.revisit);
+    revisit.swap(pool.revisit);
     for (const ConnectionPool::Revisit& entry : revisit) {
         if (entry.connection->fd == entry.fd && isReading(entry.connection->phase)) {
-            handle(thread.loop, *entry.connection);
+            handle(loop, *entry.connection);
         }
     }
-    return !thread.connections.revisit.empty();
+    return !pool.revisit.empty();
 }
 
 void onConnectionResumed(Loop& loop, void* target) {
@@ -816,51 +681,30 @@ void onConnectionExpired(Loop& loop, TimerNode& timer) {
     }
 }
 
-void closeAll(IoThread& thread) {
-    for (const auto& block : thread.connections.blocks) {
-        for (std::size_t i = 0; i < kBlockSize; ++i) {
-            Connection& connection = block[i];
-            if (connection.phase == Phase::Closed || connection.fd < 0) continue;
-            // The mailbox is closed: no letter can name a waiting request any more.
-            if (connection.slot != nullptr) connection.slot->task.reset();
-            closeConnection(thread.loop, connection);
-        }
+void endKeepAlive(Loop& loop, Connection& connection) {
+    switch (connection.phase) {
+        case Phase::AwaitingHead:
+        case Phase::Idle:
+            closeConnection(loop, connection);
+            break;
+        case Phase::Handling:
+        case Phase::Writing:
+            // Read with keep-alive before the stop: it ends after this answer, or after
+            // the next one's when that was already read behind it.
+            if (connection.slot->input.empty()) connection.slot->state.keepAlive = false;
+            break;
+        case Phase::Reading:  // startHandling sees the stop
+        case Phase::Lingering:
+        case Phase::Closed:
+            break;
     }
 }
 
-void endKeepAlive(IoThread& thread) {
-    for (const auto& block : thread.connections.blocks) {
-        for (std::size_t i = 0; i < kBlockSize; ++i) {
-            Connection& connection = block[i];
-            switch (connection.phase) {
-                case Phase::AwaitingHead:
-                case Phase::Idle:
-                    closeConnection(thread.loop, connection);
-                    break;
-                case Phase::Handling:
-                case Phase::Writing:
-                    // Read with keep-alive before the stop: it ends after this answer,
-                    // or after the next one's when that was already read behind it.
-                    if (connection.slot->input.empty()) connection.slot->state.keepAlive = false;
-                    break;
-                case Phase::Reading:  // startHandling sees the stop
-                case Phase::Lingering:
-                case Phase::Closed:
-                    break;
-            }
-        }
-    }
-}
-
-std::size_t connectionsLeft(const IoThread& thread, bool withLingering) {
-    std::size_t open = 0;
-    for (const auto& block : thread.connections.blocks) {
-        for (std::size_t i = 0; i < kBlockSize; ++i) {
-            const Phase phase = block[i].phase;
-            open += phase != Phase::Closed && (withLingering || phase != Phase::Lingering);
-        }
-    }
-    return open;
+void abandonConnection(Loop& loop, Connection& connection) {
+    if (connection.phase == Phase::Closed || connection.fd < 0) return;
+    // The mailbox is closed: no letter can name a waiting request any more.
+    if (connection.slot != nullptr) connection.slot->task.reset();
+    closeConnection(loop, connection);
 }
 
 }  // namespace murla

@@ -8,23 +8,24 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <memory_resource>
 #include <optional>
 #include <string>
-#include <vector>
+#include <type_traits>
 
 #include "server/http/context.h"
 #include "server/http/context_state.h"
-#include "server/loop/loop.h"
 #include "server/http/request_parser.h"
 #include "server/http/server.h"
+#include "server/loop/loop.h"
 #include "server/loop/task.h"
 
 namespace murla {
 
-struct IoThread;
+struct ConnectionPool;
 struct RequestSlot;
 
 inline constexpr std::uint32_t kHeaderLimit = 1'052'672;  // 1 MiB and 4 KiB
@@ -91,36 +92,20 @@ struct RequestSlot {
     Task task;
 };
 
-// One io thread's connections: records in blocks that never move (a free one is reused
-// first), the spare request slots, and the buffer every read lands in first.
-struct ConnectionPool {
-    std::vector<std::unique_ptr<Connection[]>> blocks;
-    Connection* free = nullptr;
-    std::vector<std::unique_ptr<RequestSlot>> spareSlots;
-    // Only the pool's thread writes it, with plain stores: a relaxed atomic so that
-    // requestsHeld may read it from elsewhere.
-    std::atomic<std::size_t> slotsHeld{0};
-    // Connections open or handed to this pool's loop: the accepting loops read it to
-    // spread new connections. The loop that takes a connection adds it, this one's
-    // thread takes it off.
-    std::atomic<std::size_t> open{0};
-    std::unique_ptr<char[]> readBuffer;
-    // Connections whose turn ended with bytes still unread: the socket gives no new
-    // edge for them, so the io thread comes back to them itself.
-    struct Revisit {
-        Connection* connection;
-        int fd;  // the record may have been closed and reused meanwhile
-    };
-    std::vector<Revisit> revisit;
-};
-
-inline constexpr std::size_t kReadBufferSize = 64 * 1024;
 // The loop's kind for a connection.
 inline constexpr std::size_t kConnectionKind = 0;
 
-// Takes an accepted socket, already counted in the pool's `open`, into the io thread;
+static_assert(std::is_standard_layout_v<Connection> && offsetof(Connection, timer) == 0,
+              "the loop's timer names its record");
+static_assert(sizeof(Connection) <= 128, "an idle kept connection holds its record alone");
+
+inline Connection& recordOf(TimerNode& timer) {
+    return *reinterpret_cast<Connection*>(&timer);
+}
+
+// Takes an accepted socket, already counted in the pool's `open`, into the loop's pool;
 // closes it when there is no room.
-void openConnection(IoThread& thread, const Server& server, int fd, const sockaddr_storage& peer,
+void openConnection(Loop& loop, const Server& server, int fd, const sockaddr_storage& peer,
                     socklen_t peerSize);
 // The loop's callbacks: the socket's readiness changed; a time limit passed; a waiting
 // request's handler may have ended.
@@ -128,8 +113,13 @@ void onConnectionReady(Loop& loop, void* connection, std::uint32_t events);
 void onConnectionExpired(Loop& loop, TimerNode& timer);
 void onConnectionResumed(Loop& loop, void* connection);
 // Reads on where the last turn's reads stopped; true when some still wait.
-bool revisitConnections(IoThread& thread);
-// Serving ends: every connection closes, waiting requests are abandoned.
-void closeAll(IoThread& thread);
+bool revisitConnections(Loop& loop);
+// The record is free again: the socket closes, the pending access-log line is written.
+void closeConnection(Loop& loop, Connection& connection);
+// An orderly stop reached the connection: closed between requests, or its request in
+// progress made its last (or the next one's, when that was already read behind it).
+void endKeepAlive(Loop& loop, Connection& connection);
+// Serving ends: the connection closes, a waiting request is abandoned.
+void abandonConnection(Loop& loop, Connection& connection);
 
 }  // namespace murla

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "server/http/run_mode.h"
+#include "logging/run_mode.h"
 #include "text/text.h"
 
 namespace murla {

@@ -6,19 +6,18 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/stacktrace/frame.hpp>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
 
-#include "server/net/client_address.h"
-#include "server/http/clock_text.h"
 #include "server/http/context_state.h"
 #include "server/http/server_state.h"
+#include "server/loop/throw_trace.h"
+#include "server/net/client_address.h"
+#include "text/local_time.h"
 #include "text/text.h"
 
 namespace murla {
@@ -51,17 +50,6 @@ void appendOneLine(std::string& out, std::string_view value) {
     for (const char c : value) {
         out.push_back(c == '\r' || c == '\n' ? ' ' : c);
     }
-}
-
-std::string sourceLine(const std::string& file, std::size_t line) {
-    std::ifstream in(file);
-    std::string text;
-    for (std::size_t i = 0; i < line && std::getline(in, text); ++i) {
-    }
-    if (!in) {
-        return {};
-    }
-    return std::string(trimBlanks(text, kWhitespace));
 }
 
 // The symbolizer keeps a state per thread (the parsed debug information) that is never
@@ -184,35 +172,6 @@ void appendRequestHead(std::string& out, const Context& context) {
         out.append("\r\n");
     }
     out.append("\r\n");
-}
-
-void appendTrace(std::string& out, const std::vector<void*>& frames) {
-    for (void* address : frames) {
-        // A return address points past its call; the call is one byte before.
-        const boost::stacktrace::frame frame(static_cast<const char*>(address) - 1);
-        std::string file = frame.source_file();
-        const std::size_t line = frame.source_line();
-        char text[32];
-        std::snprintf(text, sizeof text, "%zu (0x%zx)\n", line,
-                      reinterpret_cast<std::size_t>(address));
-        out.append(file.empty() ? "???" : file);
-        out.push_back(':');
-        out.append(text);
-        if (file.empty() || line == 0) {
-            continue;
-        }
-        std::ifstream probe(file);
-        if (!probe) {
-            continue;
-        }
-        std::string name = frame.name();
-        std::string source = sourceLine(file, line);
-        out.push_back('\t');
-        out.append(name.empty() ? "???" : name);
-        out.append(": ");
-        out.append(source.empty() ? "???" : source);
-        out.push_back('\n');
-    }
 }
 
 namespace {

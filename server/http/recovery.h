@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "server/http/context.h"
-#include "server/loop/handler.h"
+#include "server/http/handler.h"
 #include "server/http/server.h"
 
 namespace murla {
@@ -16,10 +16,6 @@ Task recover(const Server& server, Context& context, const Handler& handler);
 
 // The request head as the recovery report shows it, with secrets masked.
 void appendRequestHead(std::string& out, const Context& context);
-// The stack captured when the exception now being handled was thrown (on this thread).
-std::vector<void*> takeThrowTrace();
-void restoreThrowTrace(const std::vector<void*>& frames);
-void appendTrace(std::string& out, const std::vector<void*>& frames);
 // With `journal`, each line of the report leads with the error priority "<3>".
 void writeRecoveryReport(int fd, const Context& context, std::string_view message,
                          const std::vector<void*>& frames, bool journal = false);

@@ -1,6 +1,9 @@
+// The trailing-slash redirect, and the escapes of the path in its Location and body.
+
+#include "server/http/redirect.h"
+
 #include "server/http/context_state.h"
 #include "server/http/debug_notice.h"
-#include "server/http/routing.h"
 #include "text/text.h"
 
 namespace murla {
@@ -73,6 +76,15 @@ void redirect(Context& context, std::string_view newPath) {
         body.append("\">Moved Permanently</a>.\n\n");
         writeBody(context, body);
     }
+}
+
+std::string slashVariant(std::string_view path) {
+    if (path.size() > 1 && path.ends_with('/')) {
+        return std::string(path.substr(0, path.size() - 1));
+    }
+    std::string longer(path);
+    longer.push_back('/');
+    return longer;
 }
 
 }  // namespace murla

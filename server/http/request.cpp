@@ -12,7 +12,8 @@
 #include "server/http/answer.h"
 #include "server/http/context_state.h"
 #include "server/http/recovery.h"
-#include "server/http/routing.h"
+#include "server/http/redirect.h"
+#include "server/http/router.h"
 
 namespace murla {
 namespace {

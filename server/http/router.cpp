@@ -1,7 +1,10 @@
+// The route tables: registration with its notice, and the lookups by method and path.
+
+#include "server/http/router.h"
+
 #include <algorithm>
 
 #include "server/http/debug_notice.h"
-#include "server/http/routing.h"
 #include "server/http/server_state.h"
 #include "text/process_end.h"
 #include "text/text.h"
@@ -22,19 +25,6 @@ void appendPadded(std::string& out, std::string_view text, std::size_t width) {
     if (have < width) {
         out.append(width - have, ' ');
     }
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 }  // namespace
@@ -84,36 +74,6 @@ const RouteTable* findTable(const Server& server, std::string_view method) {
 const Route* findRoute(const RouteTable& table, std::string_view path) {
     const auto found = table.routes.find(path);
     return found == table.routes.end() ? nullptr : &found->second;
-}
-
-bool percentDecode(std::string_view text, std::string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) {
-            return false;
-        }
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    return true;
-}
-
-std::string slashVariant(std::string_view path) {
-    if (path.size() > 1 && path.ends_with('/')) {
-        return std::string(path.substr(0, path.size() - 1));
-    }
-    std::string longer(path);
-    longer.push_back('/');
-    return longer;
 }
 
 }  // namespace murla

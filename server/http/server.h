@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "server/http/frame_settings.h"
-#include "server/loop/handler.h"
+#include "server/http/handler.h"
 
 namespace murla {
 
@@ -50,16 +50,9 @@ struct Server {
 };
 
 // The server with its default middleware (access log, then recovery). Tests the access
-// log's stream for a terminal, takes the trusted proxies (unset: 127.0.0.0/8 and ::1;
-// set: exactly the entries listed, malformed ones ignored with a debug notice), the
-// time limits and the listening address from `settings` and, in debug mode, prints the
-// debug warning.
+// log's stream for a terminal, takes `settings` and, in debug mode, prints the debug
+// warning and a debug notice for each ignored TRUSTED_PROXIES entry.
 Server createServer(ServerStreams streams = {}, const FrameSettings& settings = {});
-
-// What in `settings` is ignored rather than obeyed: a time limit that is no whole
-// number of seconds, TRUSTED_PROXIES entries that are neither an address nor a range.
-// One text for each setting, ready for a warning line; none when all are well.
-std::vector<std::string> frameSettingProblems(const FrameSettings& settings);
 
 // A server for a further listener (see SideListener): `main`'s streams, time limits,
 // trusted proxies and journal streams, no routes, no debug notices of its own.

@@ -1,14 +1,19 @@
 // The stack of each C++ throw, taken at the throw point: by the time the recovery's
-// catch runs, the frames that failed have been unwound.
+// catch runs, the frames that failed have been unwound. And the lines of such a stack.
+
+#include "server/loop/throw_trace.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 
 #include <array>
+#include <boost/stacktrace/frame.hpp>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <typeinfo>
 
-#include "server/http/recovery.h"
 #include "text/text.h"
 
 namespace murla {
@@ -22,6 +27,17 @@ struct ThrowTrace {
 };
 
 thread_local ThrowTrace lastThrow;
+
+std::string sourceLine(const std::string& file, std::size_t line) {
+    std::ifstream in(file);
+    std::string text;
+    for (std::size_t i = 0; i < line && std::getline(in, text); ++i) {
+    }
+    if (!in) {
+        return {};
+    }
+    return std::string(trimBlanks(text, kWhitespace));
+}
 
 using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
 
@@ -52,6 +68,35 @@ void restoreThrowTrace(const std::vector<void*>& frames) {
             break;
         }
         trace.frames[trace.count++] = frame;
+    }
+}
+
+void appendTrace(std::string& out, const std::vector<void*>& frames) {
+    for (void* address : frames) {
+        // A return address points past its call; the call is one byte before.
+        const boost::stacktrace::frame frame(static_cast<const char*>(address) - 1);
+        std::string file = frame.source_file();
+        const std::size_t line = frame.source_line();
+        char text[32];
+        std::snprintf(text, sizeof text, "%zu (0x%zx)\n", line,
+                      reinterpret_cast<std::size_t>(address));
+        out.append(file.empty() ? "???" : file);
+        out.push_back(':');
+        out.append(text);
+        if (file.empty() || line == 0) {
+            continue;
+        }
+        std::ifstream probe(file);
+        if (!probe) {
+            continue;
+        }
+        std::string name = frame.name();
+        std::string source = sourceLine(file, line);
+        out.push_back('\t');
+        out.append(name.empty() ? "???" : name);
+        out.append(": ");
+        out.append(source.empty() ? "???" : source);
+        out.push_back('\n');
     }
 }
 

@@ -11,15 +11,19 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http/server_state.h"
+#include "text/text.h"
 
 namespace murla {
+
+// An address or CIDR range; IPv4 ranges are held as IPv4 (4 bytes).
+struct IpRange {
+    std::vector<std::uint8_t> bytes;
+    int prefixBits = 0;
+};
 
 // The peer, and the client address in the access log, of a connection over a Unix socket.
 inline constexpr std::string_view kUnixPeer = "unix";
 
-// What the forwarded headers and the trusted-proxy list may be padded with.
-inline constexpr std::string_view kWhitespace = " \t\n\r\v\f";
 // Host of "host:port" / "[v6]:port", or nothing when it cannot be split.
 std::optional<std::string_view> splitHost(std::string_view hostPort);
 

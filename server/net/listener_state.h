@@ -50,8 +50,4 @@ struct ListenerState {
     std::size_t loopsNotAccepting = 0;  // under `mutex`: all of them, and the sockets close
 };
 
-// Requests that hold a parser and buffers now, over every loop serving `state`: those
-// being read, handled or written. An idle kept connection holds none.
-std::size_t requestsHeld(ListenerState& state);
-
 }  // namespace murla

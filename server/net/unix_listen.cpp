@@ -1,12 +1,10 @@
 #include "server/net/unix_listen.h"
 
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <cstring>
@@ -15,7 +13,6 @@
 
 #include "server/net/listen.h"
 #include "server/net/listener_state.h"
-#include "text/decimal.h"
 #include "text/unique_fd.h"
 
 namespace murla {
@@ -23,34 +20,6 @@ namespace {
 
 std::string errorText(int error) {
     return boost::system::error_code(error, boost::system::system_category()).message();
-}
-
-std::optional<mode_t> parseMode(std::string_view text) {
-    if (text.empty()) text = kDefaultSocketMode;
-    if (text.size() > 4) return std::nullopt;
-    mode_t mode = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '7') return std::nullopt;
-        mode = mode * 8 + static_cast<mode_t>(c - '0');
-    }
-    // Permission bits only: set-id and sticky bits mean nothing on a socket.
-    if (mode > 0777) return std::nullopt;
-    return mode;
-}
-
-// A number is taken as it is; a name must be in the group database.
-std::optional<gid_t> groupId(const std::string& group) {
-    if (const auto number = parseDecimal(group, 0xFFFF'FFFEu)) {
-        return static_cast<gid_t>(*number);
-    }
-    struct group entry {};
-    struct group* found = nullptr;
-    std::array<char, 16384> scratch;
-    if (::getgrnam_r(group.c_str(), &entry, scratch.data(), scratch.size(), &found) != 0 ||
-        found == nullptr) {
-        return std::nullopt;
-    }
-    return found->gr_gid;
 }
 
 // A socket at `path` that refuses connections was left by a run that ended without
@@ -98,13 +67,6 @@ Listener listenUnix(const UnixSocketPlace& place) {
     if (!place.path.starts_with('/')) return failed("the path must be absolute", true);
     if (place.path.size() >= sizeof address.sun_path) return failed("the path is too long", true);
     std::memcpy(address.sun_path, place.path.data(), place.path.size());
-    const std::optional<mode_t> mode = parseMode(place.mode);
-    if (!mode) return failed("MURLA_SOCKET_MODE: not an octal file mode such as 0660", true);
-    std::optional<gid_t> group;
-    if (!place.group.empty()) {
-        group = groupId(place.group);
-        if (!group) return failed("MURLA_SOCKET_GROUP: no such group: " + place.group, true);
-    }
 
     struct stat there {};
     if (::lstat(place.path.c_str(), &there) == 0) {
@@ -126,10 +88,11 @@ Listener listenUnix(const UnixSocketPlace& place) {
     struct stat made {};
     ::lstat(place.path.c_str(), &made);
     OwnedSocketPath owned(place.path, made.st_dev, made.st_ino);
-    if (group && ::chown(place.path.c_str(), static_cast<uid_t>(-1), *group) != 0) {
+    if (place.group && ::chown(place.path.c_str(), static_cast<uid_t>(-1), *place.group) != 0) {
         return failed("chown: " + errorText(errno), false);
     }
-    if (::chmod(place.path.c_str(), *mode) != 0) return failed("chmod: " + errorText(errno), false);
+    if (::chmod(place.path.c_str(), place.mode) != 0)
+        return failed("chmod: " + errorText(errno), false);
     if (::listen(fd.get(), SOMAXCONN) != 0) return failed("listen: " + errorText(errno), false);
 
     auto state = makeListenerState();

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,18 +14,17 @@ namespace murla {
 
 // MURLA_LISTEN_ADDRESS's form for a Unix socket: "unix:" and an absolute path.
 inline constexpr std::string_view kUnixScheme = "unix:";
-inline constexpr std::string_view kDefaultSocketMode = "0660";
 
 struct UnixSocketPlace {
     std::string path;
-    std::string mode;   // MURLA_SOCKET_MODE: octal; empty is kDefaultSocketMode
-    std::string group;  // MURLA_SOCKET_GROUP: a name or a number; empty keeps the process's
+    mode_t mode = 0660;
+    std::optional<gid_t> group{};  // none keeps the process's
 };
 
 // Listens at `place.path`: a socket left there by an earlier run that nobody serves is
 // replaced; one that still accepts, or any other file, is not. The failure is
-// "listen unix <path>: ..."; it is `addressUnreadable` when the settings themselves are
-// wrong (a path that is no socket's, a mode or group that cannot be read).
+// "listen unix <path>: ..."; it is `addressUnreadable` when the setting itself is wrong
+// (a relative or too long path, a file there that is no socket).
 Listener listenUnix(const UnixSocketPlace& place);
 
 // The path made by this process, removed when the socket closes unless another file

@@ -14,9 +14,10 @@
 #include <string>
 
 #include "logging/logging.h"
-#include "server/serving/io_thread.h"
+#include "server/http/connection_pool.h"
 #include "server/net/listener_state.h"
-#include "server/http/server.h"
+#include "server/serving/accept.h"
+#include "server/serving/io_thread.h"
 #include "service_manager/service_manager.h"
 
 namespace murla {
@@ -55,6 +56,24 @@ void closeListeningSockets(IoThread& thread) {
     for (Watched& watched : thread.watched) {
         watched.socket->fd.reset();
     }
+}
+
+// Closes the connections between requests and makes every request in progress the
+// connection's last.
+void endKeepAlive(IoThread& thread) {
+    forEachConnection(thread.connections,
+                      [&](Connection& connection) { endKeepAlive(thread.loop, connection); });
+}
+
+// The connections still open; those that linger after their last answer only
+// `withLingering`.
+std::size_t connectionsLeft(IoThread& thread, bool withLingering) {
+    std::size_t open = 0;
+    forEachConnection(thread.connections, [&](const Connection& connection) {
+        open += connection.phase != Phase::Closed &&
+                (withLingering || connection.phase != Phase::Lingering);
+    });
+    return open;
 }
 
 }  // namespace
@@ -108,8 +127,8 @@ StopOutcome stopOutcome() {
 
 void beginDraining(Loop& loop) {
     IoThread& thread = ioThreadOf(loop);
-    if (thread.draining) return;  // a second stop: the next turn finds its deadline
-    thread.draining = true;
+    if (thread.connections.draining) return;  // a second stop: the next turn finds its deadline
+    thread.connections.draining = true;
     // Marked for every loop at once: a loop that has not yet read its call accepts no more.
     for (Watched& watched : thread.watched) {
         watched.socket->ended.store(true);

@@ -1,9 +1,18 @@
 #pragma once
-// The orderly stop, as the start sequence and the signal thread ask for it.
+// The orderly stop, as the start sequence and the signal thread ask for it, and as
+// serving and each of its loops take part in it.
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
+#include <string>
+
+#include "server/loop/loop.h"
 
 namespace murla {
+
+struct IoThread;
+struct ListenerState;
 
 // Asks the serving phase (`run`, when its server has a stop timeout) to stop in order:
 // it accepts no more at once, answers the requests already read, closes idle
@@ -19,5 +28,16 @@ struct StopOutcome {
     std::size_t cut = 0;
 };
 StopOutcome stopOutcome();
+
+// Serving's side: the listener that stopServingInOrder stops, while `run` serves it;
+// then how serving ended (`serve`'s failure text).
+void offerOrderlyStop(const std::shared_ptr<ListenerState>& serving, std::chrono::seconds limit);
+void withdrawOrderlyStop(const std::string& failure);
+// An orderly stop reached this loop: it accepts no more, closes its idle connections
+// and ends keep-alive for the others.
+void beginDraining(Loop& loop);
+// After each turn of a draining loop: returns when every connection is gone, or cuts
+// the ones left once the stop's limit has passed; when it is wanted next.
+Clock::time_point drainTurn(IoThread& thread, Clock::time_point wanted);
 
 }  // namespace murla

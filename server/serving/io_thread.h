@@ -1,6 +1,6 @@
 #pragma once
 // One io thread of serving: its loop, the connections it serves and the sockets it
-// accepts on. The loop's callbacks find it as the loop's owner.
+// accepts on. The loop's owner is its connection pool, whose owner is the io thread.
 
 #include <atomic>
 #include <cstdint>
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "server/http/connection.h"
-#include "server/net/listen.h"
-#include "server/loop/loop.h"
-#include "server/serving/serve.h"
+#include "server/http/connection_pool.h"
 #include "server/http/server.h"
+#include "server/loop/loop.h"
+#include "server/serving/accept.h"
+#include "server/serving/serve.h"
 
 namespace murla {
 
@@ -28,15 +28,14 @@ struct IoThread {
     std::vector<IoThread*> peers;
     ListenerState* state = nullptr;
     std::string* failure = nullptr;  // serving's end, the first main failure; under `state`'s mutex
-    bool draining = false;           // an orderly stop has reached this loop
-    bool drained = false;            // and it has asked its loop to return
+    bool drained = false;            // an orderly stop has asked this loop to return
     // The watchdog's pings: sent by its thread, answered by this loop's.
     std::atomic<std::uint64_t> pingsSent{0};
     std::atomic<std::uint64_t> pingsAnswered{0};
 };
 
 inline IoThread& ioThreadOf(Loop& loop) {
-    return *static_cast<IoThread*>(loop.owner);
+    return *static_cast<IoThread*>(poolOf(loop).owner);
 }
 
 // Makes an io thread that accepts on `state`'s sockets for `server` and on each side's
@@ -48,22 +47,8 @@ void runIoThread(IoThread& thread);
 // Ends serving with `failure` (the first one given wins): every io thread returns.
 void endServing(IoThread& thread, const std::string& failure);
 
-// serve.cpp: the listener that stopServingInOrder stops, while run serves it; then how
-// serving ended (`serve`'s failure text).
-void offerOrderlyStop(const std::shared_ptr<ListenerState>& serving, std::chrono::seconds limit);
-void withdrawOrderlyStop(const std::string& failure);
-// An orderly stop reached this loop: it accepts no more, closes its idle connections
-// and ends keep-alive for the others (drain.cpp).
-void beginDraining(Loop& loop);
-// After each turn of a draining loop: returns when every connection is gone, or cuts
-// the ones left once the stop's limit has passed; when it is wanted next.
-Clock::time_point drainTurn(IoThread& thread, Clock::time_point wanted);
-// accept.cpp: takes every listening socket out of this loop's set, for good.
-void stopAccepting(IoThread& thread);
-// connection.cpp: closes the connections between requests and makes every request in
-// progress the connection's last; counts the connections still open (those that linger
-// after their last answer only `withLingering`).
-void endKeepAlive(IoThread& thread);
-std::size_t connectionsLeft(const IoThread& thread, bool withLingering);
+// Requests that hold a parser and buffers now, over every loop serving `state`: those
+// being read, handled or written. An idle kept connection holds none.
+std::size_t requestsHeld(ListenerState& state);
 
 }  // namespace murla

@@ -1,7 +1,7 @@
-// Serving: one io thread per CPU, each watching every listening socket and serving the
-// connections it takes or is handed, until a main socket fails or stop() is called; and
-// the serving phase's run, which listens at the configured address (or on the passed
-// sockets) before it serves.
+// Serving: one io thread per CPU (io_thread.cpp), each watching every listening socket
+// and serving the connections it takes or is handed, until a main socket fails or
+// stop() is called; and the serving phase's run, which listens at the configured
+// address (or on the passed sockets) before it serves.
 
 #include "server/serving/serve.h"
 
@@ -12,103 +12,18 @@
 #include <vector>
 
 #include "logging/logging.h"
-#include "server/http/access_log_flush.h"
 #include "server/http/debug_notice.h"
 #include "server/http/server.h"
 #include "server/http/server_state.h"
 #include "server/net/listener_state.h"
 #include "server/net/unix_listen.h"
+#include "server/serving/drain.h"
 #include "server/serving/io_thread.h"
 #include "server/serving/watchdog.h"
 #include "service_manager/service_manager.h"
 #include "text/text.h"
 
 namespace murla {
-namespace {
-
-void onListenerReady(Loop& loop, void* target, std::uint32_t) {
-    acceptFrom(ioThreadOf(loop), *static_cast<Watched*>(target));
-}
-
-void onArrived(Loop& loop, const Arrival& arrival) {
-    // A stop has begun here: like those still queued on a closed listening socket, a
-    // connection handed over now is not taken.
-    IoThread& thread = ioThreadOf(loop);
-    if (thread.draining) {
-        ::close(arrival.fd);
-        thread.connections.open.fetch_sub(1, std::memory_order_relaxed);
-        return;
-    }
-    openConnection(thread, *static_cast<const Server*>(arrival.target), arrival.fd, arrival.peer,
-                   arrival.peerSize);
-}
-
-Clock::time_point afterTurn(Loop& loop) {
-    IoThread& thread = ioThreadOf(loop);
-    const bool more = revisitConnections(thread);
-    Clock::time_point resume = resumeAccepting(thread);
-    if (thread.draining) resume = drainTurn(thread, resume);
-    // The turn's access-log lines go out before the loop may sleep.
-    flushAccessLog();
-    return more ? Clock::time_point::min() : resume;
-}
-
-}  // namespace
-
-std::unique_ptr<IoThread> makeIoThread(ListenerState& state, const Server& server,
-                                       std::span<const SideListener> sides, std::string& failure) {
-    auto thread = std::make_unique<IoThread>();
-    thread->state = &state;
-    thread->failure = &failure;
-    Loop& loop = thread->loop;
-    if (!openLoop(loop)) return nullptr;
-    loop.owner = thread.get();
-    loop.onReady[kConnectionKind] = onConnectionReady;
-    loop.onReady[kListenerKind] = onListenerReady;
-    loop.onExpired = onConnectionExpired;
-    loop.onResumed = onConnectionResumed;
-    loop.onArrived = onArrived;
-    loop.afterTurn = afterTurn;
-    thread->connections.readBuffer = std::make_unique<char[]>(kReadBufferSize);
-    for (const auto& socket : state.sockets) {
-        thread->watched.push_back({.socket = socket.get(), .server = &server, .main = true});
-    }
-    for (const SideListener& side : sides) {
-        if (!side.listener->state) continue;
-        for (const auto& socket : side.listener->state->sockets) {
-            thread->watched.push_back(
-                {.socket = socket.get(), .server = side.server, .main = false});
-        }
-    }
-    if (!watchListeners(*thread)) return nullptr;
-    return thread;
-}
-
-void runIoThread(IoThread& thread) {
-    const std::string failure = runLoop(thread.loop);
-    flushAccessLog();  // the last turn's lines
-    // Nothing this loop could wait for would ever come: serving ends.
-    if (!failure.empty()) endServing(thread, failure);
-    closeAll(thread);
-}
-
-void endServing(IoThread& thread, const std::string& failure) {
-    const std::lock_guard lock(thread.state->mutex);
-    if (thread.failure->empty()) *thread.failure = failure;
-    for (IoThread* serving : thread.state->serving) {
-        wakeToStop(*serving->loop.mailbox);
-    }
-}
-
-std::size_t requestsHeld(ListenerState& state) {
-    const std::lock_guard lock(state.mutex);
-    std::size_t held = 0;
-    for (const IoThread* thread : state.serving) {
-        held += thread->connections.slotsHeld.load(std::memory_order_relaxed);
-    }
-    return held;
-}
-
 std::string serve(const Server& server, Listener& listener, std::span<const SideListener> sides) {
     if (!listener.state) {
         return listener.failure;
@@ -200,7 +115,7 @@ namespace {
 // The port, with its notices, and the listen host, which keeps every interface when empty.
 Listener listenAtConfiguredAddress(const Server& server, bool& portChosenBySystem) {
     const int err = server.state->streams.err;
-    const std::string& host = server.state->listenHost;
+    const std::string& host = server.state->listenAddress;
     if (host.starts_with(kUnixScheme)) {
         debugNotice(err, "Listening and serving HTTP on " + host);
         return listenUnix({.path = host.substr(kUnixScheme.size()),

@@ -410,10 +410,17 @@ TEST(Access, AuditWriteFailureCounted) {
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->status, 200);
     }
-    const auto metrics = askGet(run.adminPort, "/metrics");
-    ASSERT_TRUE(metrics.has_value());
-    EXPECT_NE(metrics->body.find("\nmurla_audit_write_failures_total 2\n"), std::string::npos)
-        << metrics->body;
+    // The trail's writer thread counts them a moment after the answers.
+    const auto giveUp = std::chrono::steady_clock::now() + kServiceLimit;
+    std::string scraped;
+    while (scraped.find("\nmurla_audit_write_failures_total 2\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto metrics = askGet(run.adminPort, "/metrics");
+        ASSERT_TRUE(metrics.has_value());
+        scraped = metrics->body;
+    }
+    EXPECT_NE(scraped.find("\nmurla_audit_write_failures_total 2\n"), std::string::npos) << scraped;
     EXPECT_TRUE(waitForErr(run.child, "MURLA_AUDIT_LOG: cannot write to /dev/full", kServiceLimit));
     const std::string err = readErr(run.child);
     EXPECT_EQ(err.find("cannot write"), err.rfind("cannot write")) << "warned once: " << err;

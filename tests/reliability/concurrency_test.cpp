@@ -81,7 +81,7 @@ class ConcurrentRenewals : public ::testing::Test {
     void SetUp() override {
         previousDir_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path);
-        keeper_.fetch = {.httpsProxy = fake_.proxyUrl(), .certFile = fake_.caFile()};
+        keeper_.fetch = {.proxy = fake_.proxyUrl(), .certFile = fake_.caFile()};
         keeper_.clientId = "concurrent-id";
         keeper_.clientSecret = "concurrent-secret";
     }

@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "http_client.h"
+#include "logging/run_mode.h"
 #include "server/http/context.h"
-#include "server/net/listener.h"
-#include "server/http/run_mode.h"
-#include "server/serving/serve.h"
 #include "server/http/server.h"
+#include "server/net/listener.h"
+#include "server/serving/serve.h"
 
 namespace murla::test {
 namespace {

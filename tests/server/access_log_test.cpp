@@ -11,7 +11,7 @@
 #include <ctime>
 #include <string>
 
-#include "server/http/run_mode.h"
+#include "logging/run_mode.h"
 #include "server/http/server.h"
 #include "server/http/server_state.h"
 

@@ -1,11 +1,11 @@
 // The latency as the access log writes it: the unit that keeps it short.
 
+#include "text/duration.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string_view>
-
-#include "server/http/clock_text.h"
 
 namespace murla {
 namespace {

@@ -6,12 +6,12 @@
 #include <string>
 #include <thread>
 
+#include "logging/run_mode.h"
 #include "raw_http.h"
 #include "server/http/context.h"
 #include "server/http/frame_settings.h"
-#include "server/net/listener.h"
-#include "server/http/run_mode.h"
 #include "server/http/server.h"
+#include "server/net/listener.h"
 
 namespace murla::test {
 

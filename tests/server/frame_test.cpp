@@ -19,10 +19,11 @@
 
 #include "frame_fixture.h"
 #include "server/http/connection.h"
+#include "server/http/server_state.h"
 #include "server/net/listener.h"
 #include "server/net/listener_state.h"
 #include "server/serving/serve.h"
-#include "server/http/server_state.h"
+#include "settings_from.h"
 #include "text/text.h"
 
 namespace murla::test {
@@ -579,11 +580,12 @@ TEST(FrameClientAddress, ForwardedHeadersFollowTheTrustedProxies) {
     };
     for (const ClientRow& row : rows) {
         SCOPED_TRACE(std::string(row.name));
-        FrameSettings settings;
+        Variables variables;
         if (row.trustedProxies != nullptr) {
-            settings.trustedProxies = row.trustedProxies;
+            variables["TRUSTED_PROXIES"] = row.trustedProxies;
         }
-        RunningFrame frame(RunMode::Test, "127.0.0.1:0", JournalOn::None, settings);
+        RunningFrame frame(RunMode::Test, "127.0.0.1:0", JournalOn::None,
+                           frameSettingsFrom(variables));
         RawConnection connection = frame.connect();
         sendAll(connection, get("/api/token", row.headers));
         ASSERT_TRUE(readAnswer(connection).has_value());
@@ -681,7 +683,7 @@ TEST(FrameAccessLog, EveryLineOfPipelinedBurstsWholeAndInOrder) {
     for (const BurstRow& row : rows) {
         SCOPED_TRACE(std::string(row.name));
         RunningFrame frame(RunMode::Test, "127.0.0.1:0", row.journal,
-                           {.accessLogBuffered = row.buffered});
+                           frameSettingsFrom({{"MURLA_ACCESS_LOG_BUFFERED", row.buffered}}));
         EXPECT_EQ(frame.server.state->accessLogBuffered, !row.buffered.empty());
         const auto pathOf = [](int c, int i) {
             if (i == kRequests / 2) return std::string("/blocking");
@@ -798,7 +800,7 @@ TEST(FrameNotices, DebugModePrintsWarningRoutesAndRedirects) {
 
 TEST(FrameNotices, MalformedTrustedProxyEntryIsIgnoredWithANotice) {
     RunningFrame frame(RunMode::Debug, "127.0.0.1:0", JournalOn::None,
-                       {.trustedProxies = "127.0.0.1, 10.0.0.0/99"});
+                       frameSettingsFrom({{"TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/99"}}));
     EXPECT_NE(frame.errors().find(
                   "[MURLA-debug] [WARNING] TRUSTED_PROXIES entry \"10.0.0.0/99\" is neither an "
                   "address nor a CIDR range; ignored\n"),
@@ -811,7 +813,8 @@ TEST(FrameNotices, MalformedTrustedProxyEntryIsIgnoredWithANotice) {
 
 TEST(FrameNotices, ReleaseAndTestModesPrintNone) {
     for (const RunMode mode : {RunMode::Release, RunMode::Test}) {
-        RunningFrame frame(mode, "127.0.0.1:0", JournalOn::None, {.trustedProxies = "bogus"});
+        RunningFrame frame(mode, "127.0.0.1:0", JournalOn::None,
+                           frameSettingsFrom({{"TRUSTED_PROXIES", "bogus"}}));
         RawConnection connection = frame.connect();
         for (const std::string_view target : {"/api/token/", "/late", "/api/token"}) {
             sendAll(connection, get(target));

@@ -16,8 +16,9 @@
 
 #include "frame_fixture.h"
 #include "server/http/connection.h"
-#include "server/net/listener_state.h"
 #include "server/http/server_state.h"
+#include "server/net/listener_state.h"
+#include "settings_from.h"
 
 namespace murla::test {
 namespace {
@@ -352,10 +353,10 @@ TEST(FrameTimeouts, IdleAndUnfinishedConnectionsAreClosedWithoutAnswerOrLogLine)
         SCOPED_TRACE(std::string(row.name));
         std::optional<RunningFrame> frame;
         frame.emplace(RunMode::Test, "127.0.0.1:0", JournalOn::None,
-                      FrameSettings{.headerTimeout = row.headerTimeout,
-                                    .keepAliveTimeout = row.keepAliveTimeout,
-                                    .sendTimeout = row.sendTimeout,
-                                    .bodyTimeout = row.bodyTimeout});
+                      frameSettingsFrom({{"MURLA_HEADER_TIMEOUT", row.headerTimeout},
+                                         {"MURLA_KEEPALIVE_TIMEOUT", row.keepAliveTimeout},
+                                         {"MURLA_SEND_TIMEOUT", row.sendTimeout},
+                                         {"MURLA_BODY_TIMEOUT", row.bodyTimeout}}));
         if (row.receiveBuffer > 0) shrinkSendBuffers(*frame);
         std::promise<void> release;
         slowRelease = &release;
@@ -414,16 +415,18 @@ TEST(FrameTimeouts, SettingsAreWholeSecondsAndAnythingElseIsReportedAndIgnored) 
     for (const SettingRow& row : rows) {
         SCOPED_TRACE(row.value == nullptr ? "unset" : row.value);
         Pipe err;
-        const FrameSettings settings{.headerTimeout = row.value != nullptr ? row.value : "",
-                                     .keepAliveTimeout = "7"};
-        const Server server = createServer({.out = err.writeEnd, .err = err.writeEnd}, settings);
+        Variables variables{{"MURLA_KEEPALIVE_TIMEOUT", "7"}};
+        if (row.value != nullptr) variables["MURLA_HEADER_TIMEOUT"] = row.value;
+        const Settings settings = settingsFrom(variables);
+        const Server server =
+            createServer({.out = err.writeEnd, .err = err.writeEnd}, settings.frame);
         EXPECT_EQ(server.state->headerTimeout, row.taken);
         EXPECT_EQ(server.state->keepAliveTimeout, 7s);
         EXPECT_EQ(server.state->sendTimeout, 60s);
         EXPECT_EQ(server.state->bodyTimeout, 60s);
         // The frame itself writes nothing: the problems are the start's to log.
         EXPECT_EQ(drainPipe(err.readEnd), "");
-        const std::vector<std::string> problems = frameSettingProblems(settings);
+        const std::vector<std::string> problems = problemTexts(settings);
         if (row.reported) {
             EXPECT_EQ(problems,
                       std::vector<std::string>{"MURLA_HEADER_TIMEOUT=\"" + std::string(row.value) +
@@ -452,11 +455,12 @@ TEST(FrameSettingProblems, MalformedProxyEntriesAreNamedInOneText) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.listed);
-        EXPECT_EQ(frameSettingProblems({.trustedProxies = row.listed}), row.problems);
+        EXPECT_EQ(problemTexts(settingsFrom({{"TRUSTED_PROXIES", row.listed}})), row.problems);
     }
-    EXPECT_TRUE(frameSettingProblems({}).empty());
+    EXPECT_TRUE(settingsFrom({}).problems.empty());
     // Both limits wrong at once: one text each, the keep-alive's with its own default.
-    EXPECT_EQ(frameSettingProblems({.headerTimeout = "1m", .keepAliveTimeout = "5m"}),
+    EXPECT_EQ(problemTexts(settingsFrom(
+                  {{"MURLA_HEADER_TIMEOUT", "1m"}, {"MURLA_KEEPALIVE_TIMEOUT", "5m"}})),
               (std::vector<std::string>{
                   "MURLA_HEADER_TIMEOUT=\"1m\" is not a whole number of seconds; using 60 "
                   "seconds",

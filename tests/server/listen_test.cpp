@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "server/serving/accept.h"
+
 namespace murla {
 namespace {
 

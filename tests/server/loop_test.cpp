@@ -16,13 +16,14 @@
 #include <thread>
 
 #include "frame_fixture.h"
+#include "logging/run_mode.h"
 #include "server/http/context.h"
 #include "server/http/json_answer.h"
+#include "server/http/server.h"
 #include "server/net/listener.h"
 #include "server/net/listener_state.h"
-#include "server/http/run_mode.h"
+#include "server/serving/io_thread.h"
 #include "server/serving/serve.h"
-#include "server/http/server.h"
 
 namespace murla::test {
 namespace {

@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/http/routing.h"
+#include "server/http/redirect.h"
+#include "server/http/request_target.h"
+#include "server/http/router.h"
 
 namespace murla {
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "frame_fixture.h"
+#include "settings_from.h"
 
 namespace murla::test {
 namespace {
@@ -23,7 +24,7 @@ TEST(ProcessEffects, ClosedAccessLogPipeEndsTheProcessBySigpipe) {
         EXPECT_EXIT(
             {
                 RunningFrame frame(RunMode::Test, "127.0.0.1:0", JournalOn::None,
-                                   {.accessLogBuffered = buffered});
+                                   frameSettingsFrom({{"MURLA_ACCESS_LOG_BUFFERED", buffered}}));
                 ::close(frame.out.readEnd);
                 RawConnection connection = frame.connect();
                 sendAll(connection, get("/api/token"));

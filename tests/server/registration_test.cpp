@@ -1,4 +1,4 @@
-// Route registration rules and the run-mode setting: both stop the process.
+// Route registration rules: a broken one stops the process.
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "logging/run_mode.h"
 #include "server/http/context.h"
-#include "server/loop/handler.h"
-#include "server/http/routing.h"
-#include "server/http/run_mode.h"
+#include "server/http/handler.h"
+#include "server/http/router.h"
 #include "server/http/server.h"
 #include "server/http/server_state.h"
 
@@ -65,32 +65,6 @@ TEST_F(Registration, SamePathInAnotherMethodIsAnotherRoute) {
     ASSERT_EQ(tables.size(), 2u);
     EXPECT_EQ(tables[0].method, "GET");
     EXPECT_EQ(tables[1].method, "POST");
-}
-
-TEST(RunModeSetting, RecognisedValues) {
-    const std::pair<const char*, RunMode> cases[] = {{"", RunMode::Debug},
-                                                     {"debug", RunMode::Debug},
-                                                     {"release", RunMode::Release},
-                                                     {"test", RunMode::Test}};
-    for (const auto& [value, mode] : cases) {
-        setRunMode(mode == RunMode::Debug ? RunMode::Test : RunMode::Debug);
-        settleRunMode(value);
-        EXPECT_EQ(runMode(), mode) << value;
-    }
-    // An unset MURLA_MODE reaches the setting as the empty text.
-    setRunMode(RunMode::Test);
-    settleRunMode({});
-    EXPECT_EQ(runMode(), RunMode::Debug);
-}
-
-TEST(RunModeSetting, UnknownValueExitsWithTwoAndTheOneLine) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const char* value : {"Release", "DEBUG", " test", "prod"}) {
-        EXPECT_EXIT(settleRunMode(value), ::testing::ExitedWithCode(2),
-                    std::string("^murla mode unknown: ") + value + "\n$")
-            << value;
-    }
-    ::unsetenv("MURLA_MODE");
 }
 
 }  // namespace

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "logging/run_mode.h"
 #include "raw_http.h"
 #include "server/http/context.h"
 #include "server/http/json_answer.h"
-#include "server/net/listener.h"
-#include "server/http/run_mode.h"
-#include "server/serving/serve.h"
 #include "server/http/server.h"
+#include "server/net/listener.h"
+#include "server/serving/serve.h"
 
 namespace murla::test {
 namespace {

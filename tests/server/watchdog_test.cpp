@@ -14,10 +14,11 @@
 #include "../support/notify_socket.h"
 #include "raw_http.h"
 #include "server/http/json_answer.h"
+#include "server/http/server.h"
 #include "server/net/listener.h"
 #include "server/serving/serve.h"
-#include "server/http/server.h"
 #include "service_manager/service_manager.h"
+#include "settings_from.h"
 
 namespace murla::test {
 namespace {
@@ -37,12 +38,12 @@ struct ServiceManagerFor {
     }
     void settle(std::string_view usec) const {
         ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
-        settleServiceManager(path);
-        settleWatchdog(usec, "");
+        settleServiceManager(
+            settingsFrom({{"NOTIFY_SOCKET", path}, {"WATCHDOG_USEC", std::string(usec)}})
+                .serviceManager);
     }
     ~ServiceManagerFor() {
-        settleWatchdog("", "");
-        settleServiceManager("");
+        settleServiceManager({});
         ::unsetenv("NOTIFY_SOCKET");
         ::rmdir(directory.c_str());
     }
@@ -59,10 +60,11 @@ TEST(Watchdog, IntervalOnlyWhenAskedForThisProcess) {
                           Case{"30000000", "1", 0us}, Case{"30000000", "x", 0us}, Case{"", "", 0us},
                           Case{"0", "", 0us}, Case{"-5", "", 0us}, Case{"5s", "", 0us}}) {
         SCOPED_TRACE(std::string(c.usec) + " pid " + c.pid);
-        settleWatchdog(c.usec, c.pid);
+        settleServiceManager(
+            settingsFrom({{"WATCHDOG_USEC", c.usec}, {"WATCHDOG_PID", c.pid}}).serviceManager);
         EXPECT_EQ(watchdogInterval(), c.interval);
     }
-    settleWatchdog("", "");
+    settleServiceManager({});
 }
 
 TEST(Watchdog, PingsStopWhileALoopIsStuckInAHandlerAndComeBackAfter) {

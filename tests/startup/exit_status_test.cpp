@@ -7,7 +7,7 @@
 namespace murla::test {
 namespace {
 
-TEST(SettingsErrorStatus, TheConfiguredStatusOrTheSettingsOwn) {
+TEST(ConfiguredExitStatus, TheConfiguredStatusOrTheSettingsOwn) {
     struct Row {
         const char* configured;
         int otherwise;
@@ -22,7 +22,7 @@ TEST(SettingsErrorStatus, TheConfiguredStatusOrTheSettingsOwn) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("\"") + row.configured + "\", otherwise " +
                      std::to_string(row.otherwise));
-        EXPECT_EQ(settingsErrorStatus(row.configured, row.otherwise), row.status);
+        EXPECT_EQ(configuredExitStatus(row.configured).value_or(row.otherwise), row.status);
     }
 }
 

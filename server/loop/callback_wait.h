@@ -1,20 +1,15 @@
 #pragma once
-// Handlers and waiting: a handler is a coroutine, and what it waits for is done off
-// its io thread.
+// Waiting for work done elsewhere: a coroutine suspends, and what it waits for is done
+// off its io thread.
 
 #include <coroutine>
 #include <exception>
 #include <functional>
 #include <utility>
 
-#include "server/http/context.h"
 #include "server/loop/task.h"
 
 namespace murla {
-
-// A handler is a coroutine, so that a handler that must wait suspends only its own
-// request. It must never block an io thread: see awaitCallback.
-using Handler = std::function<Task(Context&)>;
 
 // Called once, from any thread, when work handed elsewhere has ended.
 using Resume = std::function<void()>;

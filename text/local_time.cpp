@@ -1,6 +1,9 @@
+// The local date and time of the frame's lines, cached per thread and second.
+
+#include "text/local_time.h"
+
 #include <cstring>
 
-#include "server/http/clock_text.h"
 #include "text/text.h"
 
 namespace murla {

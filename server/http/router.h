@@ -1,6 +1,5 @@
 #pragma once
-// Routing: the tables by method and path, the path's escapes, and the trailing-slash
-// redirect.
+// Routing: the tables by method and path.
 
 #include <functional>
 #include <string>
@@ -9,7 +8,7 @@
 #include <vector>
 
 #include "server/http/context.h"
-#include "server/loop/handler.h"
+#include "server/http/handler.h"
 #include "server/http/server.h"
 
 namespace murla {
@@ -40,19 +39,7 @@ struct RouteTables {
 // The route notice counts the chain: access log, recovery, handler.
 inline constexpr int kChainLength = 3;
 
-// Percent-decodes `text` into `out`; false on a malformed escape.
-bool percentDecode(std::string_view text, std::string& out);
-// Appends `path` with every byte outside a URL path's characters as %XX.
-void appendPathEscaped(std::string& out, std::string_view path);
-void appendHtmlEscaped(std::string& out, std::string_view text);
-// The path one trailing slash away: without it when longer than "/" and ending in "/",
-// with it otherwise.
-std::string slashVariant(std::string_view path);
-
 const RouteTable* findTable(const Server& server, std::string_view method);
 const Route* findRoute(const RouteTable& table, std::string_view path);
-
-// Answers with the trailing-slash redirect to `newPath`.
-void redirect(Context& context, std::string_view newPath);
 
 }  // namespace murla

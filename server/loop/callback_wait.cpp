@@ -1,7 +1,7 @@
 // Waiting for work done elsewhere: the request's coroutine suspends, and the Resume
 // hands it back to its own io thread's loop through the loop's mailbox.
 
-#include "server/loop/handler.h"
+#include "server/loop/callback_wait.h"
 
 #include <exception>
 #include <memory>
@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "server/loop/loop.h"
-#include "server/http/recovery.h"
+#include "server/loop/throw_trace.h"
 
 namespace murla {
 namespace {

@@ -3,6 +3,8 @@
 // temporary failure rests the socket for a pause the loops share, a lasting one ends
 // serving (a main socket) or that socket's accepting (a side's).
 
+#include "server/serving/accept.h"
+
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -11,11 +13,12 @@
 #include <cerrno>
 #include <ctime>
 
-#include "server/http/clock_text.h"
-#include "server/serving/io_thread.h"
-#include "server/net/listen.h"
-#include "server/net/listener_state.h"
+#include "server/http/connection.h"
 #include "server/http/server_state.h"
+#include "server/net/listener_state.h"
+#include "server/serving/io_thread.h"
+#include "text/duration.h"
+#include "text/local_time.h"
 #include "text/text.h"
 
 namespace murla {
@@ -63,7 +66,7 @@ void takeConnection(IoThread& thread, const Server& server, int fd, const sockad
         chosen.connections.open.fetch_sub(1, std::memory_order_relaxed);
         thread.connections.open.fetch_add(1, std::memory_order_relaxed);
     }
-    openConnection(thread, server, fd, peer, size);
+    openConnection(thread.loop, server, fd, peer, size);
 }
 
 void setWatched(IoThread& thread, Watched& watched, bool in) {

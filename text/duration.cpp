@@ -1,6 +1,9 @@
+// Durations in the compact form of the frame's lines.
+
+#include "text/duration.h"
+
 #include <cstdint>
 
-#include "server/http/clock_text.h"
 #include "text/decimal.h"
 #include "text/text.h"
 

@@ -2,9 +2,9 @@
 // before the request line, and a line the parser would wait behind for ever (a head
 // line on a bare line feed, a chunk line that is not well formed at its end).
 
-#include <cstring>
-
 #include "server/http/request_parser.h"
+
+#include <cstring>
 
 namespace murla {
 namespace {

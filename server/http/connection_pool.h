@@ -1,0 +1,67 @@
+#pragma once
+// One io thread's connections: records in blocks that never move (a free one is reused
+// first), the spare request slots, and the buffer every read lands in first.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "server/http/connection.h"
+#include "server/loop/loop.h"
+
+namespace murla {
+
+inline constexpr std::size_t kReadBufferSize = 64 * 1024;
+inline constexpr std::size_t kBlockSize = 256;
+
+struct ConnectionPool {
+    std::vector<std::unique_ptr<Connection[]>> blocks;
+    Connection* free = nullptr;
+    std::vector<std::unique_ptr<RequestSlot>> spareSlots;
+    // Only the pool's thread writes it, with plain stores: a relaxed atomic so that
+    // requestsHeld may read it from elsewhere.
+    std::atomic<std::size_t> slotsHeld{0};
+    // Connections open or handed to this pool's loop: the accepting loops read it to
+    // spread new connections. The loop that takes a connection adds it, closeConnection
+    // (or the refusal of a connection that never opened) takes it off.
+    std::atomic<std::size_t> open{0};
+    std::unique_ptr<char[]> readBuffer;
+    // Connections whose turn ended with bytes still unread: the socket gives no new
+    // edge for them, so the io thread comes back to them itself.
+    struct Revisit {
+        Connection* connection;
+        int fd;  // the record may have been closed and reused meanwhile
+    };
+    std::vector<Revisit> revisit;
+    // An orderly stop has reached this loop: every request read from now on is its
+    // connection's last. Set by the stop, on the loop's own thread.
+    bool draining = false;
+    void* owner = nullptr;  // what serves the pool (the io thread), for the loop's other callbacks
+};
+
+// The loop's owner is the pool of the connections it serves.
+inline ConnectionPool& poolOf(Loop& loop) {
+    return *static_cast<ConnectionPool*>(loop.owner);
+}
+
+// A cleared record, from the free list or a new block.
+Connection* takeRecord(ConnectionPool& pool);
+// The record goes back to the free list.
+void freeRecord(ConnectionPool& pool, Connection& connection);
+// The connection's request slot: a spare one, or new.
+RequestSlot& takeSlot(ConnectionPool& pool, Connection& connection);
+// What one request needed goes back to the spares, without what one large request grew.
+void releaseSlot(ConnectionPool& pool, Connection& connection);
+
+// Calls `visit` with every record of the pool, free ones too.
+template <typename Visit>
+void forEachConnection(ConnectionPool& pool, Visit&& visit) {
+    for (const auto& block : pool.blocks) {
+        for (std::size_t i = 0; i < kBlockSize; ++i) {
+            visit(block[i]);
+        }
+    }
+}
+
+}  // namespace murla

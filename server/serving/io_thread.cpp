@@ -1,0 +1,103 @@
+// An io thread: its loop's callbacks for the listening sockets, arrivals and the end of
+// each turn; making it, running it and ending serving from it.
+
+#include "server/serving/io_thread.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+
+#include "server/http/access_log_flush.h"
+#include "server/net/listener_state.h"
+#include "server/serving/drain.h"
+
+namespace murla {
+namespace {
+
+void onListenerReady(Loop& loop, void* target, std::uint32_t) {
+    acceptFrom(ioThreadOf(loop), *static_cast<Watched*>(target));
+}
+
+void onArrived(Loop& loop, const Arrival& arrival) {
+    // A stop has begun here: like those still queued on a closed listening socket, a
+    // connection handed over now is not taken.
+    ConnectionPool& pool = poolOf(loop);
+    if (pool.draining) {
+        ::close(arrival.fd);
+        pool.open.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    openConnection(loop, *static_cast<const Server*>(arrival.target), arrival.fd, arrival.peer,
+                   arrival.peerSize);
+}
+
+Clock::time_point afterTurn(Loop& loop) {
+    IoThread& thread = ioThreadOf(loop);
+    const bool more = revisitConnections(loop);
+    Clock::time_point resume = resumeAccepting(thread);
+    if (thread.connections.draining) resume = drainTurn(thread, resume);
+    // The turn's access-log lines go out before the loop may sleep.
+    flushAccessLog();
+    return more ? Clock::time_point::min() : resume;
+}
+
+}  // namespace
+
+std::unique_ptr<IoThread> makeIoThread(ListenerState& state, const Server& server,
+                                       std::span<const SideListener> sides, std::string& failure) {
+    auto thread = std::make_unique<IoThread>();
+    thread->state = &state;
+    thread->failure = &failure;
+    Loop& loop = thread->loop;
+    if (!openLoop(loop)) return nullptr;
+    loop.owner = &thread->connections;
+    thread->connections.owner = thread.get();
+    loop.onReady[kConnectionKind] = onConnectionReady;
+    loop.onReady[kListenerKind] = onListenerReady;
+    loop.onExpired = onConnectionExpired;
+    loop.onResumed = onConnectionResumed;
+    loop.onArrived = onArrived;
+    loop.afterTurn = afterTurn;
+    thread->connections.readBuffer = std::make_unique<char[]>(kReadBufferSize);
+    for (const auto& socket : state.sockets) {
+        thread->watched.push_back({.socket = socket.get(), .server = &server, .main = true});
+    }
+    for (const SideListener& side : sides) {
+        if (!side.listener->state) continue;
+        for (const auto& socket : side.listener->state->sockets) {
+            thread->watched.push_back(
+                {.socket = socket.get(), .server = side.server, .main = false});
+        }
+    }
+    if (!watchListeners(*thread)) return nullptr;
+    return thread;
+}
+
+void runIoThread(IoThread& thread) {
+    const std::string failure = runLoop(thread.loop);
+    flushAccessLog();  // the last turn's lines
+    // Nothing this loop could wait for would ever come: serving ends.
+    if (!failure.empty()) endServing(thread, failure);
+    forEachConnection(thread.connections,
+                      [&](Connection& connection) { abandonConnection(thread.loop, connection); });
+}
+
+void endServing(IoThread& thread, const std::string& failure) {
+    const std::lock_guard lock(thread.state->mutex);
+    if (thread.failure->empty()) *thread.failure = failure;
+    for (IoThread* serving : thread.state->serving) {
+        wakeToStop(*serving->loop.mailbox);
+    }
+}
+
+std::size_t requestsHeld(ListenerState& state) {
+    const std::lock_guard lock(state.mutex);
+    std::size_t held = 0;
+    for (const IoThread* thread : state.serving) {
+        held += thread->connections.slotsHeld.load(std::memory_order_relaxed);
+    }
+    return held;
+}
+
+}  // namespace murla

@@ -1,0 +1,220 @@
+// The one reading of the settings: each variable's text into its typed value, and what
+// cannot be obeyed into one list of problems, warnings and fatal ones with their status.
+
+#include "startup/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "settings_from.h"
+
+namespace murla::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RenewalSettings, ReadsWholeSecondsAndOneOrZero) {
+    struct Case {
+        const char* name;
+        std::string refreshBefore;
+        std::string shared;
+        std::chrono::seconds margin;
+        bool sharedRenewal;
+        std::size_t problems;
+    };
+    const Case cases[] = {
+        {"both unset", "", "", 0s, false, 0},
+        {"both set", "300", "1", 300s, true, 0},
+        {"explicit off", "0", "0", 0s, false, 0},
+        {"leading zeros", "0060", "", 60s, false, 0},
+        {"negative", "-5", "", 0s, false, 1},
+        {"fraction", "1.5", "", 0s, false, 1},
+        {"unit", "30s", "", 0s, false, 1},
+        {"blank around", " 30", "1 ", 0s, false, 2},
+        {"too many digits", "1234567890123", "", 0s, false, 1},
+        {"another word", "", "yes", 0s, false, 1},
+        {"true is not 1", "", "true", 0s, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Settings settings = settingsFrom(
+            {{"MURLA_REFRESH_BEFORE", c.refreshBefore}, {"MURLA_SHARED_RENEWAL", c.shared}});
+        EXPECT_EQ(settings.renewals.refreshBefore, c.margin);
+        EXPECT_EQ(settings.renewals.sharedRenewal, c.sharedRenewal);
+        EXPECT_EQ(settings.problems.size(), c.problems);
+        for (const SettingProblem& problem : settings.problems)
+            EXPECT_EQ(problem.exitStatus, 0);
+    }
+}
+
+TEST(RenewalSettings, ProblemsNameTheSettingAndItsValue) {
+    const std::vector<std::string> problems = problemTexts(
+        settingsFrom({{"MURLA_REFRESH_BEFORE", "soon"}, {"MURLA_SHARED_RENEWAL", "maybe"}}));
+    EXPECT_EQ(problems, (std::vector<std::string>{
+                            "MURLA_REFRESH_BEFORE is not a whole number of seconds: \"soon\"; "
+                            "nothing is renewed in the background",
+                            "MURLA_SHARED_RENEWAL is neither 1 nor 0: \"maybe\"; every renewal "
+                            "fetches on its own"}));
+}
+
+TEST(RunModeSetting, RecognisedValues) {
+    const std::pair<const char*, RunMode> cases[] = {{"", RunMode::Debug},
+                                                     {"debug", RunMode::Debug},
+                                                     {"release", RunMode::Release},
+                                                     {"test", RunMode::Test}};
+    for (const auto& [value, mode] : cases) {
+        const Settings settings = settingsFrom({{"MURLA_MODE", value}});
+        EXPECT_EQ(settings.process.mode, mode) << value;
+        EXPECT_TRUE(settings.problems.empty()) << value;
+    }
+    EXPECT_EQ(settingsFrom({}).process.mode, RunMode::Debug);
+}
+
+TEST(RunModeSetting, UnknownValueExitsWithTwoAndTheOneLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* value : {"Release", "DEBUG", " test", "prod"}) {
+        EXPECT_EXIT(endOnFatalSetting(settingsFrom({{"MURLA_MODE", value}}).problems),
+                    ::testing::ExitedWithCode(2),
+                    std::string("^murla mode unknown: ") + value + "\n$")
+            << value;
+    }
+}
+
+// Each fatal problem with the status it ends the start with, in the order read.
+TEST(SettingProblems, FatalOnesCarryTheirOwnOrTheConfiguredStatus) {
+    struct Row {
+        const char* name;
+        Variables variables;
+        std::vector<SettingProblem> problems;
+    };
+    const std::string badAdmin = "MURLA_ADMIN_ADDRESS \"0.0.0.0\" is not host:port: no port";
+    const std::string badHeader =
+        "MURLA_REQUIRE_HEADER is not \"Name: value\" (a header name, a colon and a non-empty "
+        "value)";
+    const Row rows[] = {
+        {"none", {{"MURLA_ADMIN_ADDRESS", ""}, {"MURLA_REQUIRE_HEADER", ""}}, {}},
+        {"a bad admin address", {{"MURLA_ADMIN_ADDRESS", "0.0.0.0"}}, {{badAdmin, 1}}},
+        {"configured status",
+         {{"MURLA_ADMIN_ADDRESS", "0.0.0.0"}, {"MURLA_CONFIG_EXIT_STATUS", "78"}},
+         {{badAdmin, 78}}},
+        {"a malformed configured status counts as unset",
+         {{"MURLA_ADMIN_ADDRESS", "0.0.0.0"}, {"MURLA_CONFIG_EXIT_STATUS", "0"}},
+         {{badAdmin, 1}}},
+        {"the header's value is never echoed",
+         {{"MURLA_REQUIRE_HEADER", "X-Key secret"}},
+         {{badHeader, 1}}},
+        {"the mode first, bare, with its own status",
+         {{"MURLA_REQUIRE_HEADER", ":"}, {"MURLA_MODE", "prod"}},
+         {{"murla mode unknown: prod", 2, true}, {badHeader, 1}}},
+        {"the mode with the configured status",
+         {{"MURLA_MODE", "prod"}, {"MURLA_CONFIG_EXIT_STATUS", "78"}},
+         {{"murla mode unknown: prod", 78, true}}},
+        {"warnings after the fatal ones read before them",
+         {{"MURLA_BODY_TIMEOUT", "x"}, {"MURLA_ADMIN_ADDRESS", "0.0.0.0"}},
+         {{badAdmin, 1},
+          {"MURLA_BODY_TIMEOUT=\"x\" is not a whole number of seconds; using 60 seconds", 0}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Settings settings = settingsFrom(row.variables);
+        ASSERT_EQ(settings.problems.size(), row.problems.size());
+        for (std::size_t i = 0; i < row.problems.size(); ++i) {
+            EXPECT_EQ(settings.problems[i].text, row.problems[i].text);
+            EXPECT_EQ(settings.problems[i].exitStatus, row.problems[i].exitStatus);
+            EXPECT_EQ(settings.problems[i].bareLine, row.problems[i].bareLine);
+        }
+    }
+}
+
+TEST(SettingProblems, TheFirstFatalOneEndsTheStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Settings settings = settingsFrom({{"MURLA_ADMIN_ADDRESS", "0.0.0.0"},
+                                            {"MURLA_REQUIRE_HEADER", ":"},
+                                            {"MURLA_CONFIG_EXIT_STATUS", "78"}});
+    EXPECT_EXIT(endOnFatalSetting(settings.problems), ::testing::ExitedWithCode(78),
+                "MURLA_ADMIN_ADDRESS .*0.0.0.0.* is not host:port: no port");
+    // Warnings alone end nothing.
+    endOnFatalSetting(settingsFrom({{"MURLA_SEND_TIMEOUT", "-1"}}).problems);
+}
+
+TEST(ServiceSettings, TypedWhenWellFormed) {
+    const Settings settings = settingsFrom(
+        {{"MURLA_ADMIN_ADDRESS", "[::1]:9090"}, {"MURLA_REQUIRE_HEADER", "X-Key:  s3cret "}});
+    ASSERT_TRUE(settings.service.adminAddress.has_value());
+    EXPECT_EQ(settings.service.adminAddress->host, "::1");
+    EXPECT_EQ(settings.service.adminAddress->port, 9090);
+    ASSERT_TRUE(settings.service.requiredHeader.has_value());
+    EXPECT_EQ(settings.service.requiredHeader->name, "X-Key");
+    EXPECT_EQ(settings.service.requiredHeader->value, "s3cret");
+    EXPECT_TRUE(settings.problems.empty());
+}
+
+// The proxy is chosen once, for the token service's host, as every fetch then uses it.
+TEST(FetchSettings, TheProxyIsChosenOnceForTheTokenHost) {
+    struct Row {
+        const char* name;
+        Variables variables;
+        std::string proxy;
+    };
+    const Row rows[] = {
+        {"none", {}, ""},
+        {"https proxy without a scheme", {{"HTTPS_PROXY", "proxy:3128"}}, "http://proxy:3128"},
+        {"upper case before lower",
+         {{"HTTPS_PROXY", "http://a:1"}, {"https_proxy", "http://b:2"}},
+         "http://a:1"},
+        {"lower case when upper is empty",
+         {{"HTTPS_PROXY", ""}, {"https_proxy", "http://b:2"}},
+         "http://b:2"},
+        {"http proxy as the fallback", {{"http_proxy", "http://c:3"}}, "http://c:3"},
+        {"exempt by NO_PROXY", {{"HTTPS_PROXY", "http://a:1"}, {"NO_PROXY", "baidubce.com"}}, ""},
+        {"another host's exemption",
+         {{"HTTPS_PROXY", "http://a:1"}, {"no_proxy", "example.com"}},
+         "http://a:1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(settingsFrom(row.variables).fetch.proxy, row.proxy);
+    }
+    const Settings roots = settingsFrom({{"SSL_CERT_FILE", "/a.pem"}, {"SSL_CERT_DIR", "/certs"}});
+    EXPECT_EQ(roots.fetch.certFile, "/a.pem");
+    EXPECT_EQ(roots.fetch.certDir, "/certs");
+}
+
+TEST(FrameSettings, TypedValuesAndTheirDefaults) {
+    const FrameSettings unset = frameSettingsFrom({});
+    EXPECT_EQ(unset.headerTimeout, 60s);
+    EXPECT_EQ(unset.keepAliveTimeout, 75s);
+    EXPECT_FALSE(unset.stopTimeout.has_value());
+    EXPECT_EQ(unset.trustedProxies.size(), 2u);
+    EXPECT_FALSE(unset.accessLogBuffered);
+
+    const Settings set = settingsFrom({{"MURLA_STOP_TIMEOUT", "0"},
+                                       {"TRUSTED_PROXIES", ""},
+                                       {"MURLA_ACCESS_LOG_BUFFERED", "1"},
+                                       {"JOURNAL_STREAM", "8:9"},
+                                       {"PORT", "0"},
+                                       {"MURLA_LISTEN_ADDRESS", "127.0.0.1"}});
+    EXPECT_EQ(set.frame.stopTimeout, std::optional(0s));
+    EXPECT_TRUE(set.frame.trustedProxies.empty());  // set but empty: no one
+    EXPECT_TRUE(set.frame.accessLogBuffered);
+    EXPECT_EQ(set.frame.journalStream, "8:9");
+    EXPECT_EQ(set.process.journalStream, "8:9");
+    EXPECT_EQ(set.frame.port, "0");
+    EXPECT_EQ(set.frame.listenAddress, "127.0.0.1");
+
+    // A malformed stop limit still asks for an orderly stop, within the packaged limit.
+    const Settings malformed =
+        settingsFrom({{"MURLA_STOP_TIMEOUT", "soon"}, {"MURLA_ACCESS_LOG_BUFFERED", "yes"}});
+    EXPECT_EQ(malformed.frame.stopTimeout, std::optional(10s));
+    EXPECT_FALSE(malformed.frame.accessLogBuffered);
+    EXPECT_EQ(problemTexts(malformed),
+              std::vector<std::string>{
+                  "MURLA_STOP_TIMEOUT=\"soon\" is not a whole number of seconds; using 10 "
+                  "seconds"});
+}
+
+}  // namespace
+}  // namespace murla::test
