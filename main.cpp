@@ -1,22 +1,106 @@
-// Murla: holds one OAuth access token and hands it to local HTTP clients.
+// Murla: holds OAuth access tokens and hands them to local HTTP clients.
 // The process entry is the start sequence, in order.
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "logging/logging.h"
 #include "logging/run_mode.h"
 #include "server/http/server.h"
 #include "server/serving/drain.h"
 #include "server/serving/serve.h"
+#include "service/credentials.h"
 #include "service/endpoints.h"
 #include "service/service.h"
 #include "service/token_access.h"
 #include "service_manager/service_manager.h"
 #include "startup/settings.h"
 #include "startup/startup.h"
+#include "text/result.h"
 #include "token/renewal.h"
 #include "token/token.h"
 #include "token/token_keeper.h"
+
+namespace {
+
+// The keepers, one for each credential: the default one unless MURLA_CREDENTIALS is set
+// and none of its settings is, then the named ones. Ids and fetch settings only: the
+// secrets are read after each token file is loaded.
+murla::Credentials makeCredentials(const murla::Settings& settings) {
+    murla::Credentials credentials{.named = settings.credentials.listed};
+    const murla::ProcessSettings& process = settings.process;
+    const bool defaultUnset = process.clientId.empty() && !murla::anySecretSource(process.secret);
+    if (!credentials.named || !defaultUnset) {
+        credentials.keepers.push_back(std::make_unique<murla::TokenKeeper>());
+        credentials.keepers.back()->clientId = process.clientId;
+    }
+    for (const murla::CredentialSettings& named : settings.credentials.named) {
+        credentials.keepers.push_back(std::make_unique<murla::TokenKeeper>());
+        credentials.keepers.back()->name = named.name;
+        credentials.keepers.back()->clientId = named.clientId;
+    }
+    for (const std::unique_ptr<murla::TokenKeeper>& keeper : credentials.keepers)
+        keeper->fetch = settings.fetch;
+    return credentials;
+}
+
+const murla::SecretSources& secretSourcesOf(const murla::TokenKeeper& keeper,
+                                            const murla::Settings& settings) {
+    for (const murla::CredentialSettings& named : settings.credentials.named) {
+        if (named.name == keeper.name) return named.secret;
+    }
+    return settings.process.secret;
+}
+
+// One gate per keeper, in their order: a named credential's own rules, when it has
+// them, in place of the service's. Made once: the routes keep pointers into it.
+std::vector<murla::TokenAccess> tokenGates(const murla::Credentials& credentials,
+                                           const murla::Settings& settings,
+                                           murla::AuditLog* audit) {
+    std::vector<murla::TokenAccess> gates;
+    for (const std::unique_ptr<murla::TokenKeeper>& keeper : credentials.keepers) {
+        murla::TokenAccess gate = murla::tokenAccessOf(*keeper, settings.service, audit);
+        for (const murla::CredentialSettings& named : settings.credentials.named) {
+            if (named.name == keeper->name && named.accessRules) gate.rules = named.accessRules;
+        }
+        gates.push_back(std::move(gate));
+    }
+    return gates;
+}
+
+// The keeper's secret, or the fatal line that names the credential's settings.
+void takeClientSecret(murla::TokenKeeper& keeper, const murla::SecretSources& sources,
+                      int unreadable) {
+    const murla::Result<std::string> secret = murla::readClientSecret(sources);
+    if (secret) keeper.clientSecret = secret.value();
+    if (keeper.clientId.empty() || keeper.clientSecret.empty()) {
+        const std::string reason = secret ? "" : ": " + secret.failure().text;
+        const std::string& prefix = sources.variablePrefix;
+        murla::logging::fatalExit(unreadable, "Please set environment variable " + prefix +
+                                                  "CLIENT_ID and " + prefix + "CLIENT_SECRET" +
+                                                  reason);
+    }
+}
+
+// The credentials that hold no usable token are fetched side by side: the start waits
+// for each one's first attempt, never for one after another.
+void fetchAtStart(murla::Credentials& credentials) {
+    std::vector<murla::TokenKeeper*> due;
+    for (const std::unique_ptr<murla::TokenKeeper>& keeper : credentials.keepers) {
+        if (murla::shouldFetchToken(*keeper)) due.push_back(keeper.get());
+    }
+    if (due.empty()) return;
+    murla::notifyStatus(due.size() == 1 ? "fetching a token"
+                                        : "fetching " + std::to_string(due.size()) + " tokens");
+    if (due.size() == 1) {
+        murla::fetchToken(*due.front());
+    } else {
+        murla::fetchTokens(due);
+    }
+}
+
+}  // namespace
 
 int main() {
     using namespace murla;
@@ -33,40 +117,40 @@ int main() {
     endOnTerminationAsInit();
     takeTerminationSignals(settings.frame.stopTimeout.has_value());
     const AuditLogPointer audit = openAuditTrail(settings.service.auditLog, unreadable);
-    const TokenAccess access = tokenAccessOf(settings.service, audit.get());
-    // The one keeper of the token, for as long as the process runs.
-    TokenKeeper keeper{.clientId = settings.process.clientId, .fetch = settings.fetch};
+    // The keepers of the tokens, for as long as the process runs.
+    Credentials credentials = makeCredentials(settings);
     // Metrics exist only to be served by the admin listener; they count from the start.
-    const auto metrics = settings.service.adminAddress ? makeServiceMetrics() : nullptr;
-    if (metrics) countTokenEvents(keeper, metrics);
-    followBackgroundInStatus(keeper);
-    auditRenewals(keeper, access);
+    const auto metrics =
+        settings.service.adminAddress ? makeServiceMetrics(credentials, settings.service) : nullptr;
+    if (metrics) countTokenEvents(credentials, metrics);
+    followRenewalsInStatus(credentials);
+    const std::vector<TokenAccess> gates = tokenGates(credentials, settings, audit.get());
+    for (std::size_t i = 0; i < credentials.keepers.size(); ++i)
+        auditRenewals(*credentials.keepers[i], gates[i]);
 
-    removeLeftoverTempFiles();
-    loadToken(keeper);
-    const Result<std::string> secret = readClientSecret(settings.process.secret);
-    if (secret) keeper.clientSecret = secret.value();
-    if (keeper.clientId.empty() || keeper.clientSecret.empty()) {
-        const std::string reason = secret ? "" : ": " + secret.failure().text;
-        logging::fatalExit(unreadable,
-                           "Please set environment variable CLIENT_ID and CLIENT_SECRET" + reason);
+    for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers) {
+        removeLeftoverTempFiles(*keeper);
+        loadToken(*keeper);
+        takeClientSecret(*keeper, secretSourcesOf(*keeper, settings), unreadable);
     }
     warnOfSettings(settings.problems);
-    if (shouldFetchToken(keeper)) {
-        notifyStatus("fetching a token");
-        fetchToken(keeper);
-    }
-    configureRenewals(keeper, settings.renewals);
-    notifyStatus(tokenStatusNote(keeper));
+    fetchAtStart(credentials);
+    for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers)
+        configureRenewals(*keeper, settings.renewals);
+    notifyStatus(tokenStatusNote(credentials));
     logging::info("Murla is ready to go!");
 
     Server server = createServer({}, settings.frame);
     // The rules judge the peer, and the trail names it, by who it is.
-    server.peerIdentity = access.rules || audit;
+    server.peerIdentity =
+        audit || std::any_of(gates.begin(), gates.end(),
+                             [](const TokenAccess& gate) { return gate.rules.has_value(); });
     addRoute(server, "GET", "/", landing, "landing");
-    addRoute(server, "GET", "/api/token", gatedBy(access, fetchTokenHandlerOf(keeper, &access)),
-             "fetchTokenHandler");
-    const AdminListener admin = startAdmin(settings.service, server, metrics, keeper, audit.get());
+    // GET /api/token (and POST /api/token/renew) for the default credential, the same
+    // under /api/token/<name> for each named one, each behind its gate.
+    addTokenRoutes(server, credentials, settings.service, metrics, gates);
+    const AdminListener admin =
+        startAdmin(settings.service, server, metrics, credentials, audit.get());
     const ServingEnd end = run(server, sidesOf(admin));
     // The process ends without destructors: the trail's last lines are written first.
     if (audit) flush(*audit);

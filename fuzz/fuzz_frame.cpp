@@ -74,11 +74,14 @@ void startServer() {
     murla::addRoute(*server, "GET", "/", greeting, "greeting");
     murla::addRoute(*server, "GET", "/api/token", viewToken, "viewToken");
     murla::addRoute(*server, "GET", "/panic", failing, "failing");
-    auto metrics = murla::makeServiceMetrics();
-    murla::countRequests(*server, metrics);
     // A keeper that never holds a token: /readyz answers 503 and /metrics has no expiry.
-    auto* keeper = new murla::TokenKeeper();
-    auto* admin = new murla::Server(murla::createAdminServer(*server, metrics, *keeper));
+    auto* credentials = new murla::Credentials();
+    credentials->keepers.push_back(std::make_unique<murla::TokenKeeper>());
+    const murla::ServiceSettings settings;
+    auto metrics = murla::makeServiceMetrics(*credentials, settings);
+    murla::countRequests(*server, metrics);
+    auto* admin =
+        new murla::Server(murla::createAdminServer(*server, metrics, *credentials, settings));
     auto* listener = new murla::Listener(murla::listen("127.0.0.1:0"));
     auto* adminListener = new murla::Listener(murla::listen("127.0.0.1:0"));
     check(listener->state != nullptr && adminListener->state != nullptr, "listen on 127.0.0.1");

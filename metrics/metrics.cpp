@@ -105,21 +105,51 @@ void foldInto(prometheus::Histogram& target, Folded& folded,
 
 std::atomic<std::uint64_t> nextIdentity{1};
 
+constexpr std::size_t kReportOutcomes = 5;
+
+// A registry counter and what of its atomic total it has been given so far.
+struct FoldedCounter {
+    prometheus::Counter* counter = nullptr;
+    std::uint64_t folded = 0;
+};
+
+void foldCounter(FoldedCounter& target, const Count& total) {
+    if (target.counter == nullptr) return;
+    const std::uint64_t now = read(total);
+    target.counter->Increment(static_cast<double>(now - target.folded));
+    target.folded = now;
+}
+
 }  // namespace
+
+// One credential's token counts, and their side in the registry.
+struct TokenCounts {
+    std::array<Count, 3> renewals{};  // by RenewalResult
+    Histogram renewalDuration{kRenewalBounds.size()};
+    Count writeFailures{0};
+    std::array<Count, kReportOutcomes> reports{};  // by RefusalReport
+
+    // Touched by scrapes only, under the scrape mutex.
+    std::array<FoldedCounter, 3> renewalCounters{};
+    prometheus::Histogram* renewalHistogram = nullptr;
+    Folded renewalFolded;
+    FoldedCounter writeFailureCounter;
+    std::array<FoldedCounter, kReportOutcomes> reportCounters{};  // none without reports
+    prometheus::Gauge* inFlightGauge = nullptr;
+    prometheus::Gauge* expiryGauge = nullptr;
+};
 
 struct Metrics {
     const std::uint64_t identity = nextIdentity.fetch_add(1);
     std::vector<std::string> routes;  // the last is "unmatched"
+    std::vector<std::string> credentials;
     const std::vector<std::int64_t> requestBounds = inNanoseconds(kRequestBounds);
     const std::vector<std::int64_t> renewalBounds = inNanoseconds(kRenewalBounds);
 
     std::mutex shardsMutex;  // taken once per thread, and by scrapes
     std::vector<std::unique_ptr<HttpShard>> shards;
 
-    std::array<Count, 3> renewals{};  // by RenewalResult
-    Histogram renewalDuration{kRenewalBounds.size()};
-    Count writeFailures{0};
-    std::atomic<std::int64_t> inFlight{0};
+    std::deque<TokenCounts> tokens;  // by credential; atomics cannot move
 
     // The registry's side, touched by scrapes only, under the scrape mutex.
     std::mutex scrapeMutex;
@@ -128,14 +158,6 @@ struct Metrics {
     std::map<std::size_t, std::pair<prometheus::Counter*, std::uint64_t>> requestChildren;
     std::vector<prometheus::Histogram*> requestDuration;
     std::vector<Folded> requestDurationFolded;
-    std::array<prometheus::Counter*, 3> renewalCounters{};
-    std::array<std::uint64_t, 3> renewalsFolded{};
-    prometheus::Histogram* renewalHistogram = nullptr;
-    Folded renewalFolded;
-    prometheus::Counter* writeFailureCounter = nullptr;
-    std::uint64_t writeFailuresFolded = 0;
-    prometheus::Gauge* inFlightGauge = nullptr;
-    prometheus::Gauge* expiryGauge = nullptr;
 };
 
 namespace {
@@ -189,19 +211,18 @@ void addShared(Count& count, std::uint64_t by) {
     count.fetch_add(by, std::memory_order_relaxed);
 }
 
-void registerFamilies(Metrics& metrics, const BuildInfo& build) {
+void registerRequestFamilies(Metrics& metrics) {
     using namespace prometheus;
-    Registry& registry = metrics.registry;
     metrics.requestFamily = &BuildCounter()
                                  .Name("murla_http_requests_total")
                                  .Help(
                                      "HTTP requests answered on the service port, by route "
                                      "and status.")
-                                 .Register(registry);
+                                 .Register(metrics.registry);
     auto& requestDuration = BuildHistogram()
                                 .Name("murla_http_request_duration_seconds")
                                 .Help("Time from a parsed request to its answer, by route.")
-                                .Register(registry);
+                                .Register(metrics.registry);
     for (const std::string& route : metrics.routes) {
         metrics.requestDuration.push_back(&requestDuration.Add({{"route", route}}, kRequestBounds));
     }
@@ -214,41 +235,71 @@ void registerFamilies(Metrics& metrics, const BuildInfo& build) {
         metrics.requestChildren.emplace(slot, std::make_pair(&child, 0));
     }
     metrics.requestDurationFolded.resize(metrics.routes.size());
+}
 
+// A credential's labels: none for the one credential of a broker without names.
+prometheus::Labels credentialLabels(const std::string& credential, prometheus::Labels labels = {}) {
+    if (!credential.empty()) labels.emplace("credential", credential);
+    return labels;
+}
+
+// Every series exists from the start, for every credential, so that alerts see zeros.
+void registerTokenFamilies(Metrics& metrics, bool refusalReports) {
+    using namespace prometheus;
+    Registry& registry = metrics.registry;
     auto& renewals = BuildCounter()
                          .Name("murla_token_renewals_total")
                          .Help("Token fetches from the OAuth token service, by result.")
                          .Register(registry);
+    auto& durations = BuildHistogram()
+                          .Name("murla_token_renewal_duration_seconds")
+                          .Help("Time a token fetch took, whatever its result.")
+                          .Register(registry);
+    auto& writeFailures = BuildCounter()
+                              .Name("murla_token_file_write_failures_total")
+                              .Help("Token-file writes that failed.")
+                              .Register(registry);
+    auto& inFlight = BuildGauge()
+                         .Name("murla_token_renewals_in_flight")
+                         .Help("Token fetches now running.")
+                         .Register(registry);
+    auto& expiry = BuildGauge()
+                       .Name("murla_token_expiry_timestamp_seconds")
+                       .Help("Expiry of the held token in Unix seconds; 0 when no token is held.")
+                       .Register(registry);
+    Family<Counter>* reports =
+        refusalReports ? &BuildCounter()
+                              .Name("murla_token_refusal_reports_total")
+                              .Help("Clients' reports of a token the provider refused, by outcome.")
+                              .Register(registry)
+                       : nullptr;
     const std::array<const char*, 3> results = {"ok", "rejected", "failed"};
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        metrics.renewalCounters[i] = &renewals.Add({{"result", results[i]}});
+    const std::array<const char*, kReportOutcomes> outcomes = {
+        "renewed", "already_renewed", "rate_limited", "failed", "bad_request"};
+    for (const std::string& credential : metrics.credentials) {
+        TokenCounts& counts = metrics.tokens.emplace_back();
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            counts.renewalCounters[i].counter =
+                &renewals.Add(credentialLabels(credential, {{"result", results[i]}}));
+        }
+        counts.renewalHistogram = &durations.Add(credentialLabels(credential), kRenewalBounds);
+        counts.writeFailureCounter.counter = &writeFailures.Add(credentialLabels(credential));
+        counts.inFlightGauge = &inFlight.Add(credentialLabels(credential));
+        counts.expiryGauge = &expiry.Add(credentialLabels(credential));
+        for (std::size_t i = 0; reports != nullptr && i < outcomes.size(); ++i) {
+            // Always by credential: the family is new, and a report names the one it is for.
+            counts.reportCounters[i].counter =
+                &reports->Add({{"credential", credential.empty() ? "default" : credential},
+                               {"outcome", outcomes[i]}});
+        }
     }
-    metrics.renewalHistogram = &BuildHistogram()
-                                    .Name("murla_token_renewal_duration_seconds")
-                                    .Help("Time a token fetch took, whatever its result.")
-                                    .Register(registry)
-                                    .Add({}, kRenewalBounds);
-    metrics.writeFailureCounter = &BuildCounter()
-                                       .Name("murla_token_file_write_failures_total")
-                                       .Help("Token-file writes that failed.")
-                                       .Register(registry)
-                                       .Add({});
-    metrics.inFlightGauge = &BuildGauge()
-                                 .Name("murla_token_renewals_in_flight")
-                                 .Help("Token fetches now running.")
-                                 .Register(registry)
-                                 .Add({});
-    metrics.expiryGauge = &BuildGauge()
-                               .Name("murla_token_expiry_timestamp_seconds")
-                               .Help(
-                                   "Expiry of the held token in Unix seconds; 0 when no "
-                                   "token is held.")
-                               .Register(registry)
-                               .Add({});
-    BuildGauge()
+}
+
+void registerBuildInfo(Metrics& metrics, const BuildInfo& build) {
+    prometheus::BuildGauge()
         .Name("murla_build_info")
         .Help("Always 1; the labels name the build.")
-        .Register(registry)
+        .Register(metrics.registry)
         .Add({{"version", build.version}, {"revision", build.revision}})
         .Set(1);
 }
@@ -295,24 +346,22 @@ void foldRequests(Metrics& metrics) {
     }
 }
 
-void foldRenewals(Metrics& metrics) {
-    for (std::size_t i = 0; i < metrics.renewals.size(); ++i) {
-        const std::uint64_t total = read(metrics.renewals[i]);
-        metrics.renewalCounters[i]->Increment(
-            static_cast<double>(total - metrics.renewalsFolded[i]));
-        metrics.renewalsFolded[i] = total;
+void foldTokens(TokenCounts& counts, const TokenFigures& figures) {
+    for (std::size_t i = 0; i < counts.renewals.size(); ++i) {
+        foldCounter(counts.renewalCounters[i], counts.renewals[i]);
     }
     std::vector<std::uint64_t> buckets;
-    for (const Count& bucket : metrics.renewalDuration.buckets) {
+    for (const Count& bucket : counts.renewalDuration.buckets) {
         buckets.push_back(read(bucket));
     }
-    foldInto(*metrics.renewalHistogram, metrics.renewalFolded, buckets,
-             read(metrics.renewalDuration.sumNanos));
-    const std::uint64_t failures = read(metrics.writeFailures);
-    metrics.writeFailureCounter->Increment(
-        static_cast<double>(failures - metrics.writeFailuresFolded));
-    metrics.writeFailuresFolded = failures;
-    metrics.inFlightGauge->Set(static_cast<double>(metrics.inFlight.load()));
+    foldInto(*counts.renewalHistogram, counts.renewalFolded, buckets,
+             read(counts.renewalDuration.sumNanos));
+    foldCounter(counts.writeFailureCounter, counts.writeFailures);
+    for (std::size_t i = 0; i < counts.reports.size(); ++i) {
+        foldCounter(counts.reportCounters[i], counts.reports[i]);
+    }
+    counts.inFlightGauge->Set(static_cast<double>(figures.renewalsInFlight));
+    counts.expiryGauge->Set(figures.expiry ? static_cast<double>(*figures.expiry) : 0);
 }
 
 prometheus::MetricFamily processFamily(std::string name, std::string help,
@@ -356,12 +405,15 @@ void appendProcessFamilies(std::vector<prometheus::MetricFamily>& families) {
 
 }  // namespace
 
-std::shared_ptr<Metrics> makeMetrics(const std::vector<std::string>& routes,
-                                     const BuildInfo& build) {
+std::shared_ptr<Metrics> makeMetrics(const MetricsLayout& layout, const BuildInfo& build) {
     auto metrics = std::make_shared<Metrics>();
-    metrics->routes = routes;
+    metrics->routes = layout.routes;
     metrics->routes.emplace_back("unmatched");
-    registerFamilies(*metrics, build);
+    metrics->credentials = layout.credentials;
+    if (metrics->credentials.empty()) metrics->credentials.emplace_back();
+    registerRequestFamilies(*metrics);
+    registerTokenFamilies(*metrics, layout.refusalReports);
+    registerBuildInfo(*metrics, build);
     return metrics;
 }
 
@@ -373,24 +425,31 @@ void countRequest(Metrics& metrics, std::string_view route, int status,
     observe(metrics.requestBounds, shard.duration[slot], latency, bump);
 }
 
-void countRenewal(Metrics& metrics, RenewalResult result, std::chrono::nanoseconds duration) {
-    addShared(metrics.renewals[static_cast<std::size_t>(result)], 1);
-    observe(metrics.renewalBounds, metrics.renewalDuration, duration, addShared);
+// A credential out of range counts nowhere rather than somewhere wrong.
+void countRenewal(Metrics& metrics, RenewalResult result, std::chrono::nanoseconds duration,
+                  std::size_t credential) {
+    if (credential >= metrics.tokens.size()) return;
+    TokenCounts& counts = metrics.tokens[credential];
+    addShared(counts.renewals[static_cast<std::size_t>(result)], 1);
+    observe(metrics.renewalBounds, counts.renewalDuration, duration, addShared);
 }
 
-void countTokenWriteFailure(Metrics& metrics) {
-    addShared(metrics.writeFailures, 1);
+void countTokenWriteFailure(Metrics& metrics, std::size_t credential) {
+    if (credential < metrics.tokens.size()) addShared(metrics.tokens[credential].writeFailures, 1);
 }
 
-void setRenewalsInFlight(Metrics& metrics, std::int64_t count) {
-    metrics.inFlight.store(count, std::memory_order_relaxed);
+void countRefusalReport(Metrics& metrics, RefusalReport outcome, std::size_t credential) {
+    if (credential >= metrics.tokens.size()) return;
+    addShared(metrics.tokens[credential].reports[static_cast<std::size_t>(outcome)], 1);
 }
 
 std::string scrape(Metrics& metrics, const ScrapeFigures& figures) {
     const std::lock_guard lock(metrics.scrapeMutex);
     foldRequests(metrics);
-    foldRenewals(metrics);
-    metrics.expiryGauge->Set(figures.tokenExpiry ? static_cast<double>(*figures.tokenExpiry) : 0);
+    for (std::size_t i = 0; i < metrics.tokens.size(); ++i) {
+        foldTokens(metrics.tokens[i],
+                   i < figures.tokens.size() ? figures.tokens[i] : TokenFigures{});
+    }
     std::vector<prometheus::MetricFamily> families = metrics.registry.Collect();
     if (figures.auditWriteFailures) {
         families.push_back(processFamily(

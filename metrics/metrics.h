@@ -1,8 +1,9 @@
 #pragma once
 // The service's metrics: requests by route and status with their durations, token
-// renewals by outcome with theirs, token-file write failures, renewals in flight, and
-// the figures known only when scraped (the held token's expiry, the build, and the
-// process's own from /proc).
+// renewals by outcome with theirs, token-file write failures, reports of refused tokens,
+// renewals in flight, and the figures known only when scraped (the held token's expiry,
+// the build, and the process's own from /proc). The token metrics are kept per
+// credential.
 //
 // Counting is lock-free: requests go to counters of the counting thread's own, renewals
 // to atomics. Only a scrape folds them into the Prometheus registry and serializes it.
@@ -25,10 +26,18 @@ struct BuildInfo {
     std::string revision;
 };
 
-// Routes are labelled by the paths given here; a request that no route took is
-// counted under "unmatched".
-std::shared_ptr<Metrics> makeMetrics(const std::vector<std::string>& routes,
-                                     const BuildInfo& build);
+// What the metrics count, fixed when they are made.
+struct MetricsLayout {
+    // Routes are labelled by the paths given here; a request that no route took is
+    // counted under "unmatched".
+    std::vector<std::string> routes;
+    // The credentials' `credential` labels, indexed as the token counts below take them;
+    // the one "" of a broker of one credential labels nothing.
+    std::vector<std::string> credentials{""};
+    bool refusalReports = false;  // murla_token_refusal_reports_total, for each credential
+};
+
+std::shared_ptr<Metrics> makeMetrics(const MetricsLayout& layout, const BuildInfo& build);
 
 // Safe from any thread at any time; never waits.
 void countRequest(Metrics& metrics, std::string_view route, int status,
@@ -40,15 +49,33 @@ enum class RenewalResult : std::uint8_t {
     Failed,    // no usable answer: the request itself failed
 };
 
-void countRenewal(Metrics& metrics, RenewalResult result, std::chrono::nanoseconds duration);
-void countTokenWriteFailure(Metrics& metrics);
-void setRenewalsInFlight(Metrics& metrics, std::int64_t count);
+// What a client's report of a refused token came to.
+enum class RefusalReport : std::uint8_t {
+    Renewed,         // the reported token was held and is renewed
+    AlreadyRenewed,  // another token is held: answered at once
+    RateLimited,     // a report's renewal was too recent: 429
+    Failed,          // the renewal failed: 502
+    BadRequest,      // the body was no report: 400
+};
 
-// What only the scraper knows.
+// `credential` indexes MetricsLayout::credentials.
+void countRenewal(Metrics& metrics, RenewalResult result, std::chrono::nanoseconds duration,
+                  std::size_t credential = 0);
+void countTokenWriteFailure(Metrics& metrics, std::size_t credential = 0);
+void countRefusalReport(Metrics& metrics, RefusalReport outcome, std::size_t credential = 0);
+
+// What only the scraper knows, for one credential.
+struct TokenFigures {
+    std::optional<std::int64_t> expiry;  // Unix seconds; none: no token held
+    std::int64_t renewalsInFlight = 0;
+};
+
+// One for each credential, in MetricsLayout::credentials' order; one missing reads as
+// no token and nothing in flight.
 struct ScrapeFigures {
-    std::optional<std::int64_t> tokenExpiry{};  // Unix seconds; none: no token held
     // Lines the audit trail could not write; none: no trail, and no such metric.
     std::optional<std::uint64_t> auditWriteFailures{};
+    std::vector<TokenFigures> tokens{};
 };
 
 // The Prometheus text exposition format. Scrapes are serialised among themselves and

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "logging/logging.h"
+#include "server/http/json_answer.h"
 #include "server/net/listen.h"
+#include "service/endpoints.h"
 #include "service/service.h"
 #include "source_revision.h"
 #include "token/renewal.h"
@@ -28,23 +30,52 @@ Task healthz(Context& context) {
     co_return;
 }
 
-Task readyz(const TokenKeeper& keeper, Context& context) {
-    const std::shared_ptr<const Token> held = keeper.token.load();
-    const Readiness state = readiness(held.get(), now(), lastRenewalFailure(keeper));
+void answerReadiness(Context& context, const Readiness& state) {
     answerText(context, state.ready ? 200 : 503, kTextType, state.reason + "\n");
+}
+
+Task readyz(const Credentials& credentials, Context& context) {
+    answerReadiness(context, readinessOf(credentials, now()));
     co_return;
 }
 
-Task scrapeMetrics(std::shared_ptr<metrics::Metrics> metrics, const TokenKeeper& keeper,
+Task readyzOf(const TokenKeeper& keeper, Context& context) {
+    answerReadiness(context, readinessOf(keeper, now()));
+    co_return;
+}
+
+Task scrapeMetrics(std::shared_ptr<metrics::Metrics> metrics, const Credentials& credentials,
                    const AuditLog* audit, Context& context) {
-    metrics::setRenewalsInFlight(*metrics, static_cast<std::int64_t>(renewalsInFlight()));
     metrics::ScrapeFigures figures;
-    if (const std::shared_ptr<const Token> held = keeper.token.load()) {
-        figures.tokenExpiry = held->ExpiresTime.unixSeconds;
+    for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers) {
+        metrics::TokenFigures& token = figures.tokens.emplace_back();
+        token.renewalsInFlight = static_cast<std::int64_t>(renewalsInFlight(*keeper));
+        if (const std::shared_ptr<const Token> held = keeper->token.load()) {
+            token.expiry = held->ExpiresTime.unixSeconds;
+        }
     }
     if (audit) figures.auditWriteFailures = auditWriteFailures(*audit);
     answerText(context, 200, metrics::kContentType, metrics::scrape(*metrics, figures));
     co_return;
+}
+
+// The operator's way out of a token the provider no longer takes: one renewal now,
+// whatever the reports' interval. Never the token itself: the admin port hands out none.
+Task forceRenewal(TokenKeeper& keeper, Context& context) {
+    logging::info("Renewing the token as the admin port asks" + credentialSuffix(keeper));
+    FetchOutcome outcome;
+    co_await awaitCallback([&keeper, &outcome](Resume resume) {
+        startFetch(keeper, FetchCause::Operator, [&outcome, resume](const FetchOutcome& ended) {
+            outcome = ended;
+            resume();
+        });
+    });
+    const std::shared_ptr<const Token> held = keeper.token.load();
+    if (outcome.result == FetchResult::Ok && held) {
+        answerJson(context, 200, {{"ExpiresTime", held->ExpiresTime.unixSeconds}});
+    } else {
+        answerJson(context, 502, "message", renewalFailureMessage(keeper, outcome));
+    }
 }
 
 metrics::RenewalResult renewalResult(FetchResult result) {
@@ -59,26 +90,39 @@ metrics::RenewalResult renewalResult(FetchResult result) {
     return metrics::RenewalResult::Failed;
 }
 
-// `keeper` keeps the keeper alive for the handlers, or points at one that outlives them.
-
 }  // namespace
 
-std::shared_ptr<metrics::Metrics> makeServiceMetrics() {
-    return metrics::makeMetrics({"/", "/api/token"}, {MURLA_VERSION, MURLA_REVISION});
+std::shared_ptr<metrics::Metrics> makeServiceMetrics(const Credentials& credentials,
+                                                     const ServiceSettings& settings) {
+    metrics::MetricsLayout layout{.routes = {"/"}, .refusalReports = settings.renewEndpoint};
+    for (const std::string& route : tokenRoutes(credentials, settings.renewEndpoint)) {
+        layout.routes.push_back(route);
+    }
+    if (credentials.named) {
+        layout.credentials.clear();
+        for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers) {
+            layout.credentials.push_back(labelOf(*keeper));
+        }
+    }
+    return metrics::makeMetrics(layout, {MURLA_VERSION, MURLA_REVISION});
 }
 
-void countTokenEvents(TokenKeeper& keeper, std::shared_ptr<metrics::Metrics> metrics) {
-    TokenObserver observer;
-    observer.fetchEnded = [counted = metrics, &keeper](const FetchOutcome& outcome) {
-        metrics::countRenewal(*counted, renewalResult(outcome.result), outcome.duration);
-        noteRenewalOutcome(keeper, outcome.result == FetchResult::Ok ? std::string_view{}
-                                   : outcome.failure.empty() ? std::string_view("unknown cause")
-                                                             : std::string_view(outcome.failure));
-    };
-    observer.writeFailed = [counted = std::move(metrics)] {
-        metrics::countTokenWriteFailure(*counted);
-    };
-    keeper.observer = std::move(observer);
+void countTokenEvents(Credentials& credentials, const std::shared_ptr<metrics::Metrics>& metrics) {
+    for (std::size_t index = 0; index < credentials.keepers.size(); ++index) {
+        TokenKeeper& keeper = *credentials.keepers[index];
+        TokenObserver observer;
+        observer.fetchEnded = [metrics, &keeper, index](const FetchOutcome& outcome) {
+            metrics::countRenewal(*metrics, renewalResult(outcome.result), outcome.duration, index);
+            noteRenewalOutcome(keeper, outcome.result == FetchResult::Ok ? std::string_view{}
+                                       : outcome.failure.empty()
+                                           ? std::string_view("unknown cause")
+                                           : std::string_view(outcome.failure));
+        };
+        observer.writeFailed = [metrics, index] {
+            metrics::countTokenWriteFailure(*metrics, index);
+        };
+        keeper.observer = std::move(observer);
+    }
 }
 
 void countRequests(Server& main, std::shared_ptr<metrics::Metrics> metrics) {
@@ -88,36 +132,52 @@ void countRequests(Server& main, std::shared_ptr<metrics::Metrics> metrics) {
 }
 
 Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metrics>& metrics,
-                         const TokenKeeper& keeper, const AuditLog* audit) {
+                         Credentials& credentials, const ServiceSettings& settings,
+                         const AuditLog* audit) {
     Server admin = createSideServer(main);
     admin.accessLog = false;
     admin.slashRedirect = false;
+    // Not owned: the service's keepers outlive its servers.
     // Probes may ask with HEAD: the frame answers it as GET, without the body.
     for (const std::string_view method : {"GET", "HEAD"}) {
         addRoute(admin, method, "/healthz", healthz, "healthz");
-        // Not owned: the service's keeper outlives its servers.
         addRoute(
             admin, method, "/readyz",
-            [&keeper](Context& context) { return readyz(keeper, context); }, "readyz");
+            [&credentials](Context& context) { return readyz(credentials, context); }, "readyz");
+        for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers) {
+            if (!credentials.named) break;
+            addRoute(
+                admin, method, "/readyz/" + labelOf(*keeper),
+                [&keeper = *keeper](Context& context) { return readyzOf(keeper, context); },
+                "readyz");
+        }
+    }
+    for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers) {
+        if (!settings.renewEndpoint) break;
+        addRoute(
+            admin, "POST", keeper->name.empty() ? "/renew" : "/renew/" + keeper->name,
+            [&keeper = *keeper](Context& context) { return forceRenewal(keeper, context); },
+            "forceRenewal");
     }
     addRoute(
         admin, "GET", "/metrics",
-        [metrics, &keeper, audit](Context& context) {
-            return scrapeMetrics(metrics, keeper, audit, context);
+        [metrics, &credentials, audit](Context& context) {
+            return scrapeMetrics(metrics, credentials, audit, context);
         },
         "metrics");
     return admin;
 }
 
 AdminListener startAdmin(const ServiceSettings& settings, Server& main,
-                         const std::shared_ptr<metrics::Metrics>& metrics,
-                         const TokenKeeper& keeper, const AuditLog* audit) {
+                         const std::shared_ptr<metrics::Metrics>& metrics, Credentials& credentials,
+                         const AuditLog* audit) {
     AdminListener admin;
     if (!settings.adminAddress || !metrics) {
         return admin;
     }
     countRequests(main, metrics);
-    admin.server = std::make_unique<Server>(createAdminServer(main, metrics, keeper, audit));
+    admin.server =
+        std::make_unique<Server>(createAdminServer(main, metrics, credentials, settings, audit));
     const ListenAddress& where = *settings.adminAddress;
     admin.listener = std::make_unique<Listener>(
         listen(where, joinHostPort(where.host, std::to_string(where.port))));

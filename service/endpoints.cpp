@@ -11,7 +11,6 @@
 #include "server/http/context.h"
 #include "server/http/handler.h"
 #include "server/http/json_answer.h"
-#include "service_manager/service_manager.h"
 #include "token/renewal.h"
 #include "token/token.h"
 #include "token/token_keeper.h"
@@ -40,15 +39,6 @@ std::string tokenStatusNote(const TokenKeeper& keeper) {
     return "token expires " + formatRfc3339(held->ExpiresTime);
 }
 
-void followBackgroundInStatus(TokenKeeper& keeper) {
-    if (!hasServiceManager()) return;
-    keeper.observer.fetchEnded = [before = std::move(keeper.observer.fetchEnded),
-                                  &keeper](const FetchOutcome& outcome) {
-        if (before) before(outcome);
-        if (outcome.cause == FetchCause::Background) notifyStatus(tokenStatusNote(keeper));
-    };
-}
-
 void appendJson(std::string& out, const ViewToken& view) {
     const JsonMember members[] = {{"Token", std::string_view(view.Token)},
                                   {"ExpiresTime", view.ExpiresTime}};
@@ -64,13 +54,17 @@ Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess*
     // One reading of the clock: the expiry is tested against the time the request came.
     const Instant requestTime = now();
     if (const auto tested = keeper.token.load(); tested && tested->ExpiresTime < requestTime) {
-        logging::info("Token expires, try to refresh one.");
-        // The fetch runs on the fetch thread; only this request waits for it.
+        logging::info("Token expires, try to refresh one." + credentialSuffix(keeper));
+        // The fetch runs on the fetch thread; only this request waits for it. The
+        // service manager's status follows it there (service/credentials.h).
         co_await awaitCallback([&keeper](Resume resume) {
             renewExpiredToken(keeper, [resume](const FetchOutcome&) { resume(); });
         });
-        if (hasServiceManager()) notifyStatus(tokenStatusNote(keeper));
     }
+    answerHeldToken(keeper, context, access);
+}
+
+void answerHeldToken(const TokenKeeper& keeper, Context& context, const TokenAccess* access) {
     // One reading for the whole answer, so Token and ExpiresTime belong together.
     const std::shared_ptr<const Token> held = keeper.token.load();
     if (held) {

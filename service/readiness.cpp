@@ -53,6 +53,25 @@ Readiness readiness(const Token* held, Instant at, std::string_view lastFailure)
     return {false, std::move(reason)};
 }
 
+Readiness readinessOf(const TokenKeeper& keeper, Instant at) {
+    const std::shared_ptr<const Token> held = keeper.token.load();
+    return readiness(held.get(), at, lastRenewalFailure(keeper));
+}
+
+Readiness readinessOf(const Credentials& credentials, Instant at) {
+    if (!credentials.named) return readinessOf(*credentials.keepers.front(), at);
+    Readiness all{true, ""};
+    for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers) {
+        Readiness one = readinessOf(*keeper, at);
+        if (one.ready) continue;
+        if (!all.ready) all.reason.append("; ");
+        all.ready = false;
+        all.reason.append(labelOf(*keeper)).append(": ").append(one.reason);
+    }
+    if (all.ready) all.reason = "ok";
+    return all;
+}
+
 void noteRenewalOutcome(TokenKeeper& keeper, std::string_view failureCause) {
     keeper.lastFailure.store(failureCause.empty() ? nullptr
                                                   : std::make_shared<const std::string>(

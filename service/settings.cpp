@@ -1,4 +1,4 @@
-// The readers of the two opt-in settings of the application.
+// The readers of the opt-in settings of the application.
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>

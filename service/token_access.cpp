@@ -7,6 +7,7 @@
 
 #include "logging/logging.h"
 #include "server/http/json_answer.h"
+#include "service/credentials.h"
 
 namespace murla {
 namespace {
@@ -51,8 +52,9 @@ AuditLogPointer openAuditTrail(const std::string& path, int errorStatus) {
     return std::move(opened.value());
 }
 
-TokenAccess tokenAccessOf(const ServiceSettings& settings, AuditLog* audit) {
-    return {.credential = std::string(kDefaultCredential),
+TokenAccess tokenAccessOf(const TokenKeeper& keeper, const ServiceSettings& settings,
+                          AuditLog* audit) {
+    return {.credential = labelOf(keeper),
             .rules = settings.accessRules,
             .requiredHeader = settings.requiredHeader,
             .audit = audit};

@@ -23,15 +23,14 @@ struct TokenAccess {
     AuditLog* audit = nullptr;                     // none: no trail
 };
 
-// The name the default credential goes by in the audit trail.
-inline constexpr std::string_view kDefaultCredential = "default";
-
 // MURLA_AUDIT_LOG opened, or none when it is unset; one that cannot be opened is a
 // fatal line and exit status `errorStatus`.
 AuditLogPointer openAuditTrail(const std::string& path, int errorStatus);
 
-// The default credential's gate: the service's rules, header guard and trail.
-TokenAccess tokenAccessOf(const ServiceSettings& settings, AuditLog* audit);
+// The keeper's gate with the service's rules, header guard and trail; its name in the
+// trail is the credential's label ("default" for the default one).
+TokenAccess tokenAccessOf(const TokenKeeper& keeper, const ServiceSettings& settings,
+                          AuditLog* audit);
 
 // The trail's entry for the request of `context` (its peer and identity).
 AuditEntry auditEntryOf(const TokenAccess& access, const Context& context, std::string_view event);

@@ -38,9 +38,10 @@ Result<std::string> readSecretFile(const std::string& what, const std::string& p
 
 // The credential counts as given only when its file is there: the packaged unit asks
 // for it in every installation, and systemd leaves it out when it has none.
-std::optional<std::string> credentialPath(const std::string& directory) {
+std::optional<std::string> credentialPath(const std::string& directory,
+                                          const std::string& credential) {
     if (directory.empty()) return std::nullopt;
-    const std::string path = directory + "/client_secret";
+    const std::string path = directory + "/" + credential;
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) return std::nullopt;
     return path;
@@ -57,22 +58,30 @@ std::string joinNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
+bool anySecretSource(const SecretSources& sources) {
+    return !sources.secret.empty() || !sources.secretFile.empty() ||
+           credentialPath(sources.credentialsDirectory, sources.credential).has_value();
+}
+
 Result<std::string> readClientSecret(const SecretSources& sources) {
     const std::string& inline_ = sources.secret;
     const std::string& filePath = sources.secretFile;
-    const std::optional<std::string> credential = credentialPath(sources.credentialsDirectory);
+    const std::optional<std::string> credential =
+        credentialPath(sources.credentialsDirectory, sources.credential);
+    const std::string secretVariable = sources.variablePrefix + "CLIENT_SECRET";
+    const std::string fileVariable = secretVariable + "_FILE";
 
     std::vector<std::string> given;
-    if (!inline_.empty()) given.emplace_back("CLIENT_SECRET");
-    if (!filePath.empty()) given.emplace_back("CLIENT_SECRET_FILE");
-    if (credential) given.emplace_back("the credential client_secret");
+    if (!inline_.empty()) given.push_back(secretVariable);
+    if (!filePath.empty()) given.push_back(fileVariable);
+    if (credential) given.push_back("the credential " + sources.credential);
     if (given.size() > 1) {
         return Failure{joinNames(given) + (given.size() == 2 ? " are both" : " are all") +
                        " given; set only one"};
     }
 
     if (!filePath.empty()) {
-        return readSecretFile("CLIENT_SECRET_FILE", filePath);
+        return readSecretFile(fileVariable, filePath);
     }
     if (credential) {
         return readSecretFile("credential", *credential);

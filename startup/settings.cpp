@@ -7,12 +7,14 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "logging/logging.h"
@@ -77,6 +79,83 @@ ProcessSettings readProcess(Reading& reading) {
     return process;
 }
 
+// ---- The named credentials --------------------------------------------------------------
+
+// Lower-case letters, digits and '-', starting with a letter, at most 32: the name
+// names a file, a path segment, a metrics label and variables.
+bool isCredentialName(std::string_view name) {
+    if (name.empty() || name.size() > 32 || name.front() < 'a' || name.front() > 'z') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+std::string variablePrefixOf(std::string_view name) {
+    std::string prefix = "MURLA_CREDENTIAL_";
+    for (const char c : name) {
+        prefix.push_back(c == '-'               ? '_'
+                         : c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A')
+                                                : c);
+    }
+    prefix.push_back('_');
+    return prefix;
+}
+
+// Either list set: the rules of its own. A list that cannot be read leaves none.
+std::optional<AccessRules> readAccessRulesOf(Reading& reading, const std::string& prefix) {
+    const std::string users = prefix + "ALLOWED_USERS";
+    const std::string groups = prefix + "ALLOWED_GROUPS";
+    Result<std::optional<AccessRules>> rules = readAccessRules(
+        value(reading, users.c_str()), value(reading, groups.c_str()), users, groups);
+    if (rules) return std::move(rules.value());
+    fail(reading, rules.failure().text);
+    return std::nullopt;
+}
+
+CredentialSettings readCredential(Reading& reading, std::string_view name,
+                                  const std::string& credentialsDirectory) {
+    const std::string prefix = variablePrefixOf(name);
+    return {.name = std::string(name),
+            .clientId = value(reading, (prefix + "CLIENT_ID").c_str()),
+            .secret = {.secret = value(reading, (prefix + "CLIENT_SECRET").c_str()),
+                       .secretFile = value(reading, (prefix + "CLIENT_SECRET_FILE").c_str()),
+                       .credentialsDirectory = credentialsDirectory,
+                       .variablePrefix = prefix,
+                       .credential = "client_secret_" + std::string(name)},
+            .accessRules = readAccessRulesOf(reading, prefix)};
+}
+
+// "default" labels the default credential in metrics and on the admin port: no named
+// one may take it. A list that cannot be read names no credential.
+CredentialsSettings readCredentials(Reading& reading, const std::string& credentialsDirectory) {
+    CredentialsSettings credentials;
+    const std::string list = value(reading, "MURLA_CREDENTIALS");
+    if (list.empty()) return credentials;
+    credentials.listed = true;
+    std::vector<std::string_view> names;
+    for (std::string_view rest = list;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view name = rest.substr(0, comma);
+        if (!isCredentialName(name) || name == "default") {
+            fail(reading, "MURLA_CREDENTIALS \"" + list +
+                              "\" is not a comma-separated list of names (1 to 32 lower-case "
+                              "letters, digits and -, starting with a letter, other than default)");
+            return credentials;
+        }
+        if (std::find(names.begin(), names.end(), name) != names.end()) {
+            fail(reading, "MURLA_CREDENTIALS names " + std::string(name) + " more than once");
+            return credentials;
+        }
+        names.push_back(name);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    for (const std::string_view name : names) {
+        credentials.named.push_back(readCredential(reading, name, credentialsDirectory));
+    }
+    return credentials;
+}
+
 // ---- The service manager ------------------------------------------------------------------
 
 ServiceManagerSettings readServiceManager(const Reading& reading) {
@@ -92,6 +171,8 @@ ServiceManagerSettings readServiceManager(const Reading& reading) {
 }
 
 // ---- The service -----------------------------------------------------------------------------
+
+constexpr std::uint64_t kMaxRenewIntervalSeconds = 86'400;
 
 ServiceSettings readService(Reading& reading) {
     ServiceSettings service;
@@ -113,14 +194,22 @@ ServiceSettings readService(Reading& reading) {
                  "non-empty value)");
         }
     }
-    Result<std::optional<AccessRules>> rules = readAccessRules(
-        value(reading, "MURLA_ALLOWED_USERS"), value(reading, "MURLA_ALLOWED_GROUPS"),
-        "MURLA_ALLOWED_USERS", "MURLA_ALLOWED_GROUPS");
-    if (rules) {
-        service.accessRules = std::move(rules.value());
-    } else {
-        fail(reading, rules.failure().text);
+    if (const std::string renew = value(reading, "MURLA_RENEW_ENDPOINT"); renew == "1") {
+        service.renewEndpoint = true;
+    } else if (!renew.empty() && renew != "0") {
+        fail(reading, "MURLA_RENEW_ENDPOINT is neither 1 nor 0: \"" + renew + "\"");
     }
+    if (const std::string interval = value(reading, "MURLA_RENEW_MIN_INTERVAL");
+        !interval.empty()) {
+        // A day at most: a longer bound would keep a refused token served for longer.
+        if (const auto seconds = parseDecimal(interval, kMaxRenewIntervalSeconds)) {
+            service.renewMinInterval = std::chrono::seconds(*seconds);
+        } else {
+            fail(reading, "MURLA_RENEW_MIN_INTERVAL is not a whole number of seconds from 0 to " +
+                              std::to_string(kMaxRenewIntervalSeconds) + ": \"" + interval + "\"");
+        }
+    }
+    service.accessRules = readAccessRulesOf(reading, "MURLA_");
     service.auditLog = value(reading, "MURLA_AUDIT_LOG");
     return service;
 }
@@ -257,6 +346,7 @@ Settings readSettings(const Environment& environment) {
     Settings settings;
     Reading reading{.environment = environment, .problems = settings.problems};
     settings.process = readProcess(reading);
+    settings.credentials = readCredentials(reading, settings.process.secret.credentialsDirectory);
     settings.serviceManager = readServiceManager(reading);
     settings.service = readService(reading);
     settings.renewals = readRenewals(reading);

@@ -28,6 +28,25 @@ struct ProcessSettings {
     SecretSources secret{};  // CLIENT_SECRET, CLIENT_SECRET_FILE, CREDENTIALS_DIRECTORY
 };
 
+// One named credential's settings, under variable names of its own: the name
+// upper-cased with '-' as '_', e.g. MURLA_CREDENTIAL_OCR_CLIENT_ID.
+struct CredentialSettings {
+    std::string name{};      // as MURLA_CREDENTIALS lists it
+    std::string clientId{};  // MURLA_CREDENTIAL_<NAME>_CLIENT_ID
+    // MURLA_CREDENTIAL_<NAME>_CLIENT_SECRET, MURLA_CREDENTIAL_<NAME>_CLIENT_SECRET_FILE,
+    // the credential client_secret_<name> in CREDENTIALS_DIRECTORY
+    SecretSources secret{};
+    // MURLA_CREDENTIAL_<NAME>_ALLOWED_USERS and _ALLOWED_GROUPS: either set, they take
+    // the place of MURLA_ALLOWED_USERS and MURLA_ALLOWED_GROUPS for this credential.
+    std::optional<AccessRules> accessRules{};
+};
+
+// MURLA_CREDENTIALS: whether it is set, and each name's settings in the order listed.
+struct CredentialsSettings {
+    bool listed = false;
+    std::vector<CredentialSettings> named{};
+};
+
 // A setting that is not obeyed as written, in the words of its log line.
 struct SettingProblem {
     std::string text;
@@ -39,11 +58,12 @@ struct SettingProblem {
 
 struct Settings {
     ProcessSettings process{};
+    CredentialsSettings credentials{};        // MURLA_CREDENTIALS, MURLA_CREDENTIAL_<NAME>_*
     ServiceManagerSettings serviceManager{};  // NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID
-    ServiceSettings service{};                // MURLA_ADMIN_ADDRESS, MURLA_REQUIRE_HEADER
-    RenewalSettings renewals{};               // MURLA_REFRESH_BEFORE, MURLA_SHARED_RENEWAL
-    FrameSettings frame{};  // PORT, MURLA_LISTEN_ADDRESS, TRUSTED_PROXIES, the time limits
-    FetchSettings fetch{};  // the proxy variables, SSL_CERT_FILE, SSL_CERT_DIR
+    ServiceSettings service{};   // MURLA_ADMIN_ADDRESS, MURLA_REQUIRE_HEADER, MURLA_RENEW_*
+    RenewalSettings renewals{};  // MURLA_REFRESH_BEFORE, MURLA_SHARED_RENEWAL
+    FrameSettings frame{};       // PORT, MURLA_LISTEN_ADDRESS, TRUSTED_PROXIES, the time limits
+    FetchSettings fetch{};       // the proxy variables, SSL_CERT_FILE, SSL_CERT_DIR
     std::vector<SettingProblem> problems{};  // in the order the settings are read
 };
 

@@ -37,9 +37,9 @@ CURL* easyOf(const Exchange& exchange);
 // duration are the caller's.
 FetchOutcome finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode code);
 
-void logFetchStart();
+void logFetchStart(const TokenKeeper& keeper);
 // The error line of a request that failed without an answer.
-void logRequestFailure(std::string_view cause);
+void logRequestFailure(const TokenKeeper& keeper, std::string_view cause);
 
 // Writes the record to the token file and makes it the held token under one lock, so
 // that after overlapping stores the file holds exactly the held token.

@@ -335,12 +335,13 @@ CURL* easyOf(const Exchange& exchange) {
     return exchange.easy.get();
 }
 
-void logFetchStart() {
-    logging::info("Start fetching token");
+void logFetchStart(const TokenKeeper& keeper) {
+    logging::info("Start fetching token" + credentialSuffix(keeper));
 }
 
-void logRequestFailure(std::string_view cause) {
-    logging::error(std::string(kRequestFailed) + "Post " + kAddress + ": " + std::string(cause));
+void logRequestFailure(const TokenKeeper& keeper, std::string_view cause) {
+    logging::error(std::string(kRequestFailed) + "Post " + kAddress + ": " + std::string(cause) +
+                   credentialSuffix(keeper));
 }
 
 // An answer counts on success, after the redirect limit (with an empty body) and when
@@ -364,14 +365,14 @@ FetchOutcome finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode co
     if (code != CURLE_OK) {
         const std::string cause =
             withoutSecret(keeper, causeOf(code, exchange.errorBuffer, exchange.watch));
-        logRequestFailure(cause);
+        logRequestFailure(keeper, cause);
         ended.failure = "Post " + std::string(kAddress) + ": " + cause;
     }
     if (!hasAnswer) return ended;
 
     if (!passesStatusTest(answer.statusLine)) {
         const std::string body = withoutSecret(keeper, answer.body);
-        logging::error(std::string(kNotSuccess) + body);
+        logging::error(std::string(kNotSuccess) + body + credentialSuffix(keeper));
         if (ended.failure.empty()) {
             ended.failure = "answered \"" + answer.statusLine + "\": " + body;
         }
@@ -382,7 +383,7 @@ FetchOutcome finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode co
     const Result<void> decoded = decodeToken(answer.body, record);
     if (!decoded) {
         ended.failure = "Unmarshal json failed: " + decoded.failure().text;
-        logging::warning(ended.failure);
+        logging::warning(ended.failure + credentialSuffix(keeper));
     }
     record.BaseTime = now();
     record.ExpiresTime = expiryAfter(record.BaseTime, record.ExpiresIn);

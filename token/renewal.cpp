@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -112,6 +113,38 @@ Result<void> ensureFetchThread(Engine& e) {
     return {};
 }
 
+// With the mutex held: queues the renewal for the fetch thread, where `joinable` (when
+// given) names it while it runs; or gives the reason it cannot be, `renewal` kept.
+std::string queueLocked(Engine& e, std::unique_ptr<Renewal>& renewal, Renewal** joinable) {
+    // Logged under the lock, so that it precedes every line of the fetch it opens.
+    logFetchStart(*renewal->keeper);
+    ++e.inFlight;
+    ++renewal->keeper->renewals.inFlight;
+    if (const Result<void> started = ensureFetchThread(e); !started) {
+        return started.failure().text;
+    }
+    try {
+        Renewal* queued = renewal.get();
+        e.queued.push_back(std::move(renewal));
+        if (joinable != nullptr) *joinable = queued;
+    } catch (const std::bad_alloc&) {
+        return std::string(kOutOfMemory);
+    }
+    return {};
+}
+
+// After queueLocked, without the lock: the fetch thread is woken, or the renewal that
+// could not be queued fails here.
+void afterQueued(Engine& e, std::unique_ptr<Renewal> renewal, const std::string& failure) {
+    if (!renewal) {
+        curl_multi_wakeup(e.multi);
+        return;
+    }
+    logRequestFailure(*renewal->keeper, failure);
+    renewal->failure = failure;
+    endRenewal(e, *renewal, FetchResult::Failed);
+}
+
 // Queues the renewal for the fetch thread, or, for a request with `share` and a
 // joinable renewal running, adds its waiter to that one. A shared background renewal
 // is joinable but never joins: it has nobody waiting and its end sets the schedule.
@@ -131,28 +164,23 @@ void submit(std::unique_ptr<Renewal> renewal, bool share) {
                 // Not joined: a fetch of its own, which fails the same way.
             }
         }
-        // Logged under the lock, so that it precedes every line of the fetch it opens.
-        logFetchStart();
-        ++e.inFlight;
-        if (const Result<void> started = ensureFetchThread(e); !started) {
-            failure = started.failure().text;
-        } else {
-            try {
-                Renewal* queued = renewal.get();
-                e.queued.push_back(std::move(renewal));
-                if (share && state.settings.sharedRenewal) state.joinable = queued;
-            } catch (const std::bad_alloc&) {
-                failure = std::string(kOutOfMemory);
-            }
-        }
+        const bool joinable = share && state.settings.sharedRenewal;
+        failure = queueLocked(e, renewal, joinable ? &state.joinable : nullptr);
     }
-    if (!renewal) {
-        curl_multi_wakeup(e.multi);
-        return;
+    afterQueued(e, std::move(renewal), failure);
+}
+
+// Equal tokens take as long to compare as unequal ones of the same length: the time
+// tells nothing of how much of a guess was right.
+bool sameInConstantTime(std::string_view a, std::string_view b) {
+    unsigned char difference = a.size() == b.size() ? 0 : 1;
+    const std::size_t length = std::max(a.size(), b.size());
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto x = static_cast<unsigned char>(i < a.size() ? a[i] : 0);
+        const auto y = static_cast<unsigned char>(i < b.size() ? b[i] : 0);
+        difference |= static_cast<unsigned char>(x ^ y);
     }
-    logRequestFailure(failure);
-    renewal->failure = failure;
-    endRenewal(e, *renewal, FetchResult::Failed);
+    return difference == 0;
 }
 
 std::unique_ptr<Renewal> makeRenewal(TokenKeeper& keeper, FetchCause cause, FetchDone done) {
@@ -189,6 +217,8 @@ void endRenewal(Engine& e, Renewal& renewal, FetchResult result) {
         const std::lock_guard lock(e.mutex);
         RenewalState& state = renewal.keeper->renewals;
         if (state.joinable == &renewal) state.joinable = nullptr;
+        if (state.reported == &renewal) state.reported = nullptr;
+        --state.inFlight;
         waiters.swap(renewal.waiters);
         if (renewal.cause == FetchCause::Background) scheduleAfterBackground(e, state, result);
     }
@@ -207,7 +237,7 @@ void endRenewal(Engine& e, Renewal& renewal, FetchResult result) {
 
 void failBeforeTransfer(Engine& e, Renewal& renewal, std::string_view cause) {
     try {
-        logRequestFailure(cause);
+        logRequestFailure(*renewal.keeper, cause);
         renewal.failure = cause;
     } catch (...) {
     }
@@ -267,7 +297,7 @@ void finishEnded(Engine& e) {
             renewal.failure = std::move(ended.failure);
         } catch (...) {
             try {
-                logRequestFailure(kOutOfMemory);
+                logRequestFailure(*renewal.keeper, kOutOfMemory);
                 renewal.failure = kOutOfMemory;
             } catch (...) {
             }
@@ -302,9 +332,10 @@ void startDueRefreshes(Engine& e) {
     }
     for (TokenKeeper* keeper : due) {
         try {
-            logging::info(keeper->token.load()
-                              ? "Renewing the token in the background before it expires"
-                              : "Fetching a token in the background, as none is held");
+            logging::info((keeper->token.load()
+                               ? "Renewing the token in the background before it expires"
+                               : "Fetching a token in the background, as none is held") +
+                          credentialSuffix(*keeper));
             submit(makeRenewal(*keeper, FetchCause::Background, nullptr), true);
         } catch (const std::bad_alloc&) {
             const std::lock_guard lock(e.mutex);
@@ -351,6 +382,52 @@ void renewExpiredToken(TokenKeeper& keeper, FetchDone done) {
     submit(makeRenewal(keeper, FetchCause::Request, std::move(done)), true);
 }
 
+void fetchTokens(const std::vector<TokenKeeper*>& keepers) {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t left = keepers.size();
+    for (TokenKeeper* keeper : keepers) {
+        startFetch(*keeper, FetchCause::Start, [&](const FetchOutcome&) {
+            const std::lock_guard lock(mutex);
+            if (--left == 0) ended.notify_all();
+        });
+    }
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [&left] { return left == 0; });
+}
+
+ReportTaken renewReportedToken(TokenKeeper& keeper, std::string_view reported,
+                               std::chrono::seconds minInterval, FetchDone done) {
+    Engine& e = engine();
+    RenewalState& state = keeper.renewals;
+    std::unique_ptr<Renewal> renewal;
+    std::string failure;
+    {
+        const std::lock_guard lock(e.mutex);
+        // Under the lock that ends a renewal: a fetch holds its new token before its
+        // renewal stops being joinable, so a report either sees the new token or joins.
+        const std::shared_ptr<const Token> held = keeper.token.load();
+        if (!held || !sameInConstantTime(held->AccessToken, reported)) return {};
+        if (state.reported != nullptr) {
+            state.reported->waiters.push_back(std::move(done));
+            return {ReportVerdict::Renewing};
+        }
+        const auto current = Clock::now();
+        if (state.reportRenewedAt && current - *state.reportRenewedAt < minInterval) {
+            const auto left = minInterval - (current - *state.reportRenewedAt);
+            const auto seconds = std::chrono::ceil<std::chrono::seconds>(left);
+            return {ReportVerdict::RateLimited, std::max(seconds, std::chrono::seconds(1))};
+        }
+        renewal = makeRenewal(keeper, FetchCause::Report, std::move(done));
+        state.reportRenewedAt = current;
+        logging::info("A client reports the token as refused; renewing it" +
+                      credentialSuffix(keeper));
+        failure = queueLocked(e, renewal, &state.reported);
+    }
+    afterQueued(e, std::move(renewal), failure);
+    return {ReportVerdict::Renewing};
+}
+
 void configureRenewals(TokenKeeper& keeper, const RenewalSettings& settings) {
     Engine& e = engine();
     std::string failure;
@@ -376,11 +453,18 @@ void configureRenewals(TokenKeeper& keeper, const RenewalSettings& settings) {
         failure = started.failure().text;
     }
     // The next fetch that is asked for tries again to start the thread.
-    logging::error("The background renewal waits for the fetch thread: " + failure);
+    logging::error("The background renewal waits for the fetch thread: " + failure +
+                   credentialSuffix(keeper));
 }
 
 std::size_t renewalsInFlight() {
     return engine().inFlight.load();
+}
+
+std::size_t renewalsInFlight(const TokenKeeper& keeper) {
+    Engine& e = engine();
+    const std::lock_guard lock(e.mutex);
+    return keeper.renewals.inFlight;
 }
 
 std::chrono::milliseconds backoffDelay(int failures, double jitter) {

@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "token/token.h"
 
@@ -23,8 +25,9 @@ enum class FetchResult : std::uint8_t {
     Failed,    // transport, timeout, resource, or an accepted answer that did not decode
 };
 
-// Who asked for the fetch.
-enum class FetchCause : std::uint8_t { Start, Request, Background };
+// Who asked for the fetch: the start, a request that found the token expired, the
+// background renewal, a client that reports the token as refused, the operator.
+enum class FetchCause : std::uint8_t { Start, Request, Background, Report, Operator };
 
 struct FetchOutcome {
     FetchResult result = FetchResult::Failed;
@@ -47,6 +50,30 @@ void startFetch(TokenKeeper& keeper, FetchCause cause, FetchDone done);
 // running for the same keeper.
 void renewExpiredToken(TokenKeeper& keeper, FetchDone done);
 
+// Fetches for every keeper side by side, each as fetchToken, and returns once each
+// has ended.
+void fetchTokens(const std::vector<TokenKeeper*>& keepers);
+
+// What a client's report that the provider refused `reported` (the token it was given)
+// comes to.
+enum class ReportVerdict : std::uint8_t {
+    Renewing,        // it is the held token: `done` runs when its renewal has ended
+    AlreadyRenewed,  // another token is held, or none: nothing is fetched
+    RateLimited,     // a report's renewal began less than the interval ago: nothing is fetched
+};
+
+struct ReportTaken {
+    ReportVerdict verdict = ReportVerdict::AlreadyRenewed;
+    std::chrono::seconds retryAfter{0};  // RateLimited: whole seconds until one may renew again
+};
+
+// Takes a report for `keeper`, the token compared in constant time. Reports share one
+// renewal: while a report's renewal runs, a report of the same token waits for that
+// one. A report's renewal begins at most once per `minInterval` (0: no bound); it logs
+// a line of its own before the fetch's. `done` runs only for Renewing, as startFetch's.
+ReportTaken renewReportedToken(TokenKeeper& keeper, std::string_view reported,
+                               std::chrono::seconds minInterval, FetchDone done);
+
 // The renewals' settings, read once at start.
 struct RenewalSettings {
     // MURLA_REFRESH_BEFORE, whole seconds: 0 renews nothing in the background.
@@ -64,6 +91,9 @@ struct RenewalState {
     std::optional<Instant> refreshAt{};  // the background renewal's next time, wall clock
     int backgroundFailures = 0;          // in a row
     bool backgroundRunning = false;
+    Renewal* reported = nullptr;  // the renewal that reports join, while it runs
+    std::optional<std::chrono::steady_clock::time_point> reportRenewedAt{};  // its start
+    std::size_t inFlight = 0;  // this keeper's fetches whose transfer has not ended
 };
 
 // Applies the settings to `keeper`'s renewals, once, after the start-time fetch. With a
@@ -79,8 +109,9 @@ void followHeldToken(TokenKeeper& keeper, const Token& held);
 // `keeper` goes away: the fetch thread no longer renews it in the background.
 void forgetRenewals(TokenKeeper& keeper);
 
-// Fetches whose transfer has been asked for and has not ended.
+// Fetches whose transfer has been asked for and has not ended: in all, and the keeper's.
 std::size_t renewalsInFlight();
+std::size_t renewalsInFlight(const TokenKeeper& keeper);
 
 // The pause before background attempt `failures` + 1 after that many failures in a
 // row: 1 s doubling up to 5 min, of which `jitter` (0 to 1) takes off up to a half.

@@ -60,13 +60,14 @@ std::string encodeToken(const Token& record);
 struct TokenKeeper;
 
 // Removes the temporary copies that a write killed before its rename left beside the
-// token file (regular files of this user named like the write's own, only); at start,
-// before loadToken.
-void removeLeftoverTempFiles();
-// Reads ./token.json into the keeper's held token (once, at start). Only a regular file
-// of at most 1 MiB is read; anything else is an unreadable token file.
+// keeper's token file (regular files of this user named like the write's own, only); at
+// start, before loadToken.
+void removeLeftoverTempFiles(const TokenKeeper& keeper);
+// Reads the keeper's token file (./token.json for the default credential) into its held
+// token (once, at start). Only a regular file of at most 1 MiB is read; anything else is
+// an unreadable token file.
 void loadToken(TokenKeeper& keeper);
-// Stores the record in ./token.json; writes are serialised by the keeper's lock. A
+// Stores the record in the keeper's token file; writes are serialised by the keeper's lock. A
 // regular file (or none) is replaced atomically; anything else, and a file in a
 // directory where this process may not create one, is written in place.
 void writeToFile(TokenKeeper& keeper, const Token& record);

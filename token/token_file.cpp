@@ -22,7 +22,6 @@
 namespace murla {
 namespace {
 
-constexpr std::string_view kTokenPath = "./token.json";
 constexpr int kMaxLinkHops = 40;
 // A real token file holds a few hundred bytes.
 constexpr std::size_t kMaxTokenFileSize = 1 << 20;
@@ -64,10 +63,10 @@ std::string baseNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The file that a write replaces: ./token.json itself, or, when it is a symbolic
+// The file that a write replaces: the token file itself, or, when it is a symbolic
 // link, the file at the end of the links, so that the link survives the rename.
-Result<std::string> resolveTarget() {
-    std::string path(kTokenPath);
+Result<std::string> resolveTarget(const std::string& tokenFile) {
+    std::string path = tokenFile;
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
         struct stat status {};
         if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
@@ -85,7 +84,7 @@ Result<std::string> resolveTarget() {
         link.resize(static_cast<std::size_t>(length));
         path = link.front() == '/' ? link : directoryOf(path) + "/" + link;
     }
-    return failure("resolve", kTokenPath, ELOOP);
+    return failure("resolve", tokenFile, ELOOP);
 }
 
 // A new file beside the target that disappears unless it was renamed into place.
@@ -193,8 +192,10 @@ Result<void> writeInPlace(const std::string& target, std::string_view content) {
 std::atomic<bool> inPlaceWarned{false};
 
 // Only a regular file, or none, is replaced: a rename onto a device or a FIFO would put
-// a token file with the device's permission bits where the device was.
-Result<void> storeFile(const std::string& target, std::string_view content) {
+// a token file with the device's permission bits where the device was. The warning comes
+// once: every credential's file lies in the one working directory.
+Result<void> storeFile(const std::string& target, std::string_view content,
+                       const std::string& suffix) {
     struct stat status {};
     const bool replaceable =
         ::lstat(target.c_str(), &status) != 0 ? errno == ENOENT : S_ISREG(status.st_mode);
@@ -207,7 +208,7 @@ Result<void> storeFile(const std::string& target, std::string_view content) {
     }
     if (!inPlaceWarned.exchange(true)) {
         logging::warning("Token file written in place, without atomic replacement: " +
-                         outcome.written.failure().text);
+                         outcome.written.failure().text + suffix);
     }
     return writeInPlace(target, content);
 }
@@ -229,10 +230,11 @@ bool isTempName(std::string_view name, std::string_view prefix) {
 }  // namespace
 
 void loadToken(TokenKeeper& keeper) {
-    logging::info("Loading token from local file");
-    const Result<std::string> file = readWholeFile(std::string(kTokenPath));
+    const std::string suffix = credentialSuffix(keeper);
+    logging::info("Loading token from local file" + suffix);
+    const Result<std::string> file = readWholeFile(tokenFilePath(keeper));
     if (!file) {
-        logging::warning("Load json file failed, maybe there " + file.failure().text);
+        logging::warning("Load json file failed, maybe there " + file.failure().text + suffix);
         return;
     }
     Token record;
@@ -247,11 +249,13 @@ void loadToken(TokenKeeper& keeper) {
 namespace {
 
 // The caller holds the keeper's writeMutex. Whether the file now holds the record.
-bool writeLocked(const std::string& content) {
-    const Result<std::string> target = resolveTarget();
-    const Result<void> written = target ? storeFile(target.value(), content) : target.failure();
+bool writeLocked(const TokenKeeper& keeper, const std::string& content) {
+    const std::string suffix = credentialSuffix(keeper);
+    const Result<std::string> target = resolveTarget(tokenFilePath(keeper));
+    const Result<void> written =
+        target ? storeFile(target.value(), content, suffix) : target.failure();
     if (!written) {
-        logging::error("Write token file failed: " + written.failure().text);
+        logging::error("Write token file failed: " + written.failure().text + suffix);
     }
     return written.ok();
 }
@@ -259,28 +263,28 @@ bool writeLocked(const std::string& content) {
 }  // namespace
 
 void writeToFile(TokenKeeper& keeper, const Token& record) {
-    logging::info("Write updated token to file");
+    logging::info("Write updated token to file" + credentialSuffix(keeper));
     const std::string content = encodeToken(record);
     const std::lock_guard lock(keeper.writeMutex);
-    if (!writeLocked(content)) noteWriteFailed(keeper);
+    if (!writeLocked(keeper, content)) noteWriteFailed(keeper);
 }
 
 void storeToken(TokenKeeper& keeper, Token record) {
-    logging::info("Write updated token to file");
+    logging::info("Write updated token to file" + credentialSuffix(keeper));
     const std::string content = encodeToken(record);
     auto held = std::make_shared<const Token>(std::move(record));
     bool written = false;
     {
         const std::lock_guard lock(keeper.writeMutex);
-        written = writeLocked(content);
+        written = writeLocked(keeper, content);
         keeper.token.store(held);
     }
     if (!written) noteWriteFailed(keeper);
     noteTokenHeld(keeper, *held);
 }
 
-void removeLeftoverTempFiles() {
-    const Result<std::string> target = resolveTarget();
+void removeLeftoverTempFiles(const TokenKeeper& keeper) {
+    const Result<std::string> target = resolveTarget(tokenFilePath(keeper));
     if (!target) {
         return;
     }
@@ -305,7 +309,8 @@ void removeLeftoverTempFiles() {
     }
     if (removed > 0) {
         logging::info("Removed " + std::to_string(removed) +
-                      " temporary token file(s) left by an interrupted write");
+                      " temporary token file(s) left by an interrupted write" +
+                      credentialSuffix(keeper));
     }
 }
 

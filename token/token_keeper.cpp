@@ -18,6 +18,14 @@ void tell(const Hook& hook, const Arguments&... arguments) {
 
 }  // namespace
 
+std::string tokenFilePath(const TokenKeeper& keeper) {
+    return keeper.name.empty() ? "./token.json" : "./token-" + keeper.name + ".json";
+}
+
+std::string credentialSuffix(const TokenKeeper& keeper) {
+    return keeper.name.empty() ? std::string() : " (credential " + keeper.name + ")";
+}
+
 TokenKeeper::~TokenKeeper() {
     forgetRenewals(*this);
 }

@@ -16,7 +16,9 @@
 namespace murla {
 
 struct TokenKeeper {
-    // Set before the first fetch, then only read.
+    // Set before the first fetch, then only read. `name` is "" for the default
+    // credential, or a named credential's name: its token file and its log lines carry it.
+    std::string name{};
     std::string clientId{};
     std::string clientSecret{};
     FetchSettings fetch{};
@@ -43,6 +45,14 @@ struct TokenKeeper {
     // Its background renewal ends with it.
     ~TokenKeeper();
 };
+
+// The keeper's token file: ./token.json for the default credential, ./token-<name>.json
+// for a named one.
+std::string tokenFilePath(const TokenKeeper& keeper);
+
+// What a named credential's log lines end with, " (credential <name>)"; "" for the
+// default credential, whose lines stay as they always were.
+std::string credentialSuffix(const TokenKeeper& keeper);
 
 // What the keeper is told by the token file and the fetch (token/token_keeper.cpp): a
 // record it now holds (its background renewal's schedule follows, then its observer),

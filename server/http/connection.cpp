@@ -320,6 +320,10 @@ void startHead(Loop& loop, Connection& connection) {
     slot.parser.emplace(std::pmr::polymorphic_allocator<char>(&slot.arena));
     slot.parser->header_limit(kHeaderLimit);
     slot.parser->body_limit(boost::none);
+    slot.state.requestBody.clear();
+    if (const std::size_t kept = connection.server->state->bodyKept; kept > 0) {
+        slot.parser->keepBody(&slot.state.requestBody, kept);
+    }
     slot.headBytes = 0;
     if (connection.phase != Phase::AwaitingHead) {
         setLimit(loop, connection, TimerKind::Header);

@@ -43,6 +43,10 @@ void resetContext(Context& context) {
     state.accessLine.clear();
 }
 
+std::string_view requestBody(const Context& context) {
+    return context.state == nullptr ? std::string_view{} : context.state->requestBody;
+}
+
 std::string_view header(const Context& context, std::string_view name) {
     const Fields* fields = context.state == nullptr ? nullptr : context.state->fields;
     if (fields == nullptr) {

@@ -31,6 +31,11 @@ struct Context {
 // The first value of a request header (name without regard to case), or "".
 std::string_view header(const Context& context, std::string_view name);
 
+// The request body as read for a route registered with a body limit (addRoute): at
+// most that limit and one byte, so a longer body shows as longer than the limit.
+// Empty for every other route.
+std::string_view requestBody(const Context& context);
+
 // Records the status. Once the head is committed a change only reaches the access log
 // (and, in debug mode, a notice).
 void setStatus(Context& context, int status);

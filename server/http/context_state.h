@@ -41,6 +41,9 @@ struct ContextState {
     const ConnectionState* connection = nullptr;  // never null while a request runs
 
     const Fields* fields = nullptr;
+    // What the parser kept of the request body (ServerState::bodyKept); filled while the
+    // body is read, so resetContext leaves it.
+    std::string requestBody;
     unsigned version = 11;  // 10 or 11
     bool keepAlive = true;
     std::string_view origin;  // "scheme://host" when the target was an absolute URL

@@ -61,6 +61,8 @@ Task runChain(const Server& server, Context& context, const Route* route) {
 Task driveRequest(const Server& server, Context& context, std::string& head, bool& withBody) {
     const RouteTable* table = findTable(server, context.method);
     const Route* route = table != nullptr ? findRoute(*table, context.path) : nullptr;
+    // Kept for the route that reads bodies; no other handler sees one.
+    if (route == nullptr || route->bodyLimit == 0) context.state->requestBody.clear();
     const std::string other =
         route == nullptr && table != nullptr ? redirectTarget(server, *table, context) : "";
     if (!other.empty()) {

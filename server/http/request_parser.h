@@ -1,7 +1,9 @@
 #pragma once
 // The request parser: Beast's HTTP/1 grammar, with the head kept in the connection's
-// arena and the body read past and dropped (no handler reads one).
+// arena and the body read past and dropped, but for a bounded part that a route which
+// reads bodies may ask for (keepBody).
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -45,6 +47,13 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     // Whether the head named any transfer coding at all.
     bool sawTransferEncoding = false;
 
+    // The body's first `limit` bytes go to `into`, the rest is dropped as ever; before
+    // the first parse.
+    void keepBody(std::string* into, std::size_t limit) {
+        keptBody = into;
+        keptLimit = limit;
+    }
+
     // An HTTP/1.0 request with a transfer coding may have been framed otherwise by an
     // intermediary: its connection ends with its answer.
     bool keepsConnection() const { return keep_alive() && !(version == 10 && sawTransferEncoding); }
@@ -83,6 +92,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     using error_code = boost::beast::error_code;
     using string_view = boost::beast::string_view;
 
+    std::string* keptBody = nullptr;
+    std::size_t keptLimit = 0;
     bool passedEmptyLine = false;
     bool sawRequestLine = false;
     bool sawLastChunk = false;
@@ -130,7 +141,12 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& error) override {
         error = {};
     }
+    void keep(string_view body) {
+        if (keptBody == nullptr || keptBody->size() >= keptLimit) return;
+        keptBody->append(body.data(), std::min(body.size(), keptLimit - keptBody->size()));
+    }
     std::size_t on_body_impl(string_view body, error_code& error) override {
+        keep(body);
         error = {};
         return body.size();
     }
@@ -145,6 +161,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
                     : error_code();
     }
     std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& error) override {
+        keep(body);
         error = {};
         return body.size();
     }

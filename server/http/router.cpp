@@ -30,7 +30,7 @@ void appendPadded(std::string& out, std::string_view text, std::size_t width) {
 }  // namespace
 
 void addRoute(Server& server, std::string_view method, std::string_view path, Handler handler,
-              std::string_view handlerName) {
+              std::string_view handlerName, std::size_t bodyLimit) {
     if (!path.starts_with('/')) {
         registrationFailed("path must begin with '/'");
     }
@@ -50,7 +50,13 @@ void addRoute(Server& server, std::string_view method, std::string_view path, Ha
     if (table->routes.contains(path)) {
         registrationFailed("handlers are already registered for path '" + std::string(path) + "'");
     }
-    table->routes.emplace(std::string(path), Route{std::move(handler), std::string(handlerName)});
+    table->routes.emplace(std::string(path),
+                          Route{std::move(handler), std::string(handlerName), bodyLimit});
+    // The body is read before its route is known: every request keeps what the most
+    // demanding route reads, one byte over its bound included.
+    if (bodyLimit > 0) {
+        server.state->bodyKept = std::max(server.state->bodyKept, bodyLimit + 1);
+    }
 
     std::string notice;
     appendPadded(notice, method, 6);

@@ -16,6 +16,7 @@ namespace murla {
 struct Route {
     Handler handler;
     std::string handlerName;
+    std::size_t bodyLimit = 0;  // what of a request body the handler reads (addRoute)
 };
 
 struct StringHash {

@@ -16,7 +16,8 @@ struct ServerState : FrameSettings {
     // The streams that are the journal (JOURNAL_STREAM): their lines lead with a priority.
     bool journalOut = false;
     bool journalErr = false;
-    RouteTables routes;  // filled by addRoute
+    RouteTables routes;        // filled by addRoute
+    std::size_t bodyKept = 0;  // of each request body, for the routes that read one
 };
 
 }  // namespace murla

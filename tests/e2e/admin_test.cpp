@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "../service/prom_text.h"
 #include "notify_socket.h"
 #include "plain_log.h"
+#include "prom_text.h"
 #include "service_run.h"
 
 namespace murla::test {

@@ -44,6 +44,8 @@ struct ServiceLaunch {
     bool admin = true;                                       // MURLA_ADMIN_ADDRESS on a free port
     bool tokenFileIsDirectory = false;  // ./token.json can be neither read nor written
     std::string unixSocket{};           // the path it listens at in place of the port, if any
+    // Written into the working directory before the start: name and content.
+    std::vector<std::pair<std::string, std::string>> files{};
 };
 
 // Connects to the Unix socket at `path`; fd -1 on failure.
@@ -67,6 +69,8 @@ inline ServiceRun startService(const FakeOAuth& fake, ServiceLaunch launch) {
     ServiceRun run{makeTempDir(), {}, freePort(), launch.admin ? freePort() : 0};
     if (launch.tokenFile) writeFile(run.dir.path + "/token.json", *launch.tokenFile);
     if (launch.tokenFileIsDirectory) ::mkdir((run.dir.path + "/token.json").c_str(), 0700);
+    for (const auto& [name, content] : launch.files)
+        writeFile(run.dir.path + "/" + name, content);
     std::vector<std::pair<std::string, std::string>> env = {{"CLIENT_ID", "service-id"},
                                                             {"CLIENT_SECRET", "service-secret"},
                                                             {"PORT", std::to_string(run.port)},

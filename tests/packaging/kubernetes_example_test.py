@@ -93,10 +93,17 @@ def dockerfile_facts(text):
 
 
 def readme_settings(text):
+    """The settings' names, and patterns for the ones named after a credential
+    (`MURLA_CREDENTIAL_<NAME>_CLIENT_ID`)."""
     names = set()
-    for row in re.findall(r"^\| (`[A-Z_]+`(?:, `[A-Z_]+`)*)", text, re.M):
-        names.update(re.findall(r"`([A-Z_]+)`", row))
+    for row in re.findall(r"^\| (`[A-Z_<>]+`(?:, `[A-Z_<>]+`)*)", text, re.M):
+        for name in re.findall(r"`([A-Z_<>]+)`", row):
+            names.add(re.compile(re.escape(name).replace("<NAME>", "[A-Z0-9_]+")))
     return names
+
+
+def is_setting(name, settings):
+    return any(pattern.fullmatch(name) for pattern in settings)
 
 
 def readme_section(text, title):
@@ -133,7 +140,7 @@ def check_against_image(deployment, image, readme):
 
     settings = readme_settings(readme)
     for name in env:
-        expect(name in settings, f"{name} is no setting in the README")
+        expect(is_setting(name, settings), f"{name} is no setting in the README")
 
     admin = env.get("MURLA_ADMIN_ADDRESS")
     for probe, path in (("readinessProbe", "/readyz"), ("livenessProbe", "/healthz")):
@@ -148,8 +155,19 @@ def check_against_image(deployment, image, readme):
            f"the state emptyDir is not mounted at the image's {image['volume']}")
     secret_files = [f"{mounts.get(name)}/{item['path']}" for name, v in volumes.items()
                     if "secret" in v for item in v["secret"].get("items", [])]
-    expect(secret_files == [image["env"]["CLIENT_SECRET_FILE"]],
-           f"the secret is at {secret_files}, the image reads {image['env']['CLIENT_SECRET_FILE']}")
+    # The default credential's secret where the image reads it, each named one's
+    # where its own setting says.
+    read = [image["env"]["CLIENT_SECRET_FILE"]] + [
+        value for name, value in env.items()
+        if re.fullmatch(r"MURLA_CREDENTIAL_[A-Z0-9_]+_CLIENT_SECRET_FILE", name)]
+    expect(sorted(secret_files) == sorted(read),
+           f"the secrets are at {secret_files}, Murla reads {read}")
+    names = env.get("MURLA_CREDENTIALS", "")
+    for name in filter(None, names.split(",")):
+        url = f"http://127.0.0.1:{image['port']}/api/token/{name}"
+        expect(url in application_env, f"the application is not given {url}")
+        prefix = "MURLA_CREDENTIAL_" + name.upper().replace("-", "_")
+        expect(f"{prefix}_CLIENT_ID" in env, f"{name} has no {prefix}_CLIENT_ID")
     stop_timeout = int(image["env"]["MURLA_STOP_TIMEOUT"])
     expect(pod.get("terminationGracePeriodSeconds", 30) > stop_timeout,
            "the grace period is not longer than the stop timeout")

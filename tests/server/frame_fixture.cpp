@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "server/serving/io_thread.h"
 #include "server/http/json_answer.h"
 #include "server/net/listener_state.h"
+#include "server/serving/io_thread.h"
 #include "server/serving/serve.h"
 
 namespace murla::test {
@@ -92,6 +92,12 @@ Task anyHandler(Context& context) {
     co_return;
 }
 
+// What the handler was given of the request body.
+Task bodyEcho(Context& context) {
+    answerJson(context, 200, "body", requestBody(context));
+    co_return;
+}
+
 }  // namespace
 
 Task greeting(Context& context) {
@@ -122,6 +128,8 @@ RunningFrame::RunningFrame(RunMode mode, const std::string& address, JournalOn j
     addRoute(server, "GET", "/blocking-failure", blockingFailure, "blockingFailure");
     addRoute(server, "GET", "/slow", slow, "slow");
     addRoute(server, "POST", "/submit", anyHandler, "anyHandler");
+    addRoute(server, "POST", "/body", bodyEcho, "bodyEcho", 8);
+    addRoute(server, "POST", "/no-body", bodyEcho, "bodyEcho");
     addRoute(server, "PUT", "//", anyHandler, "anyHandler");
     addRoute(server, "CONNECT", "/tunnel", anyHandler, "anyHandler");
     listener = listen(address);

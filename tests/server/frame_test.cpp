@@ -333,6 +333,45 @@ TEST_F(FrameExchange, PipelinedRequestsAndDiscardedBodies) {
     }
 }
 
+// A route with a body limit of 8 is given the first 8 bytes and one more, however the
+// body is framed; a route without one is given nothing; bodies of any length still
+// leave the connection in step for the next request.
+TEST_F(FrameExchange, RouteWithABodyLimitReadsItsBody) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string body;  // as echoed
+    };
+    const auto post = [](std::string_view path, std::string_view framing, std::string_view body) {
+        return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(framing) +
+               "\r\n\r\n" + std::string(body);
+    };
+    const std::string large(100'000, 'x');
+    const Case cases[] = {
+        {"within the limit", post("/body", "Content-Length: 5", "hello"), "hello"},
+        {"at the limit", post("/body", "Content-Length: 8", "12345678"), "12345678"},
+        {"over it: one byte more", post("/body", "Content-Length: 10", "1234567890"), "123456789"},
+        {"chunked, in parts",
+         post("/body", "Transfer-Encoding: chunked", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"), "abcde"},
+        {"large", post("/body", "Content-Length: 100000", large), "xxxxxxxxx"},
+        {"empty", post("/body", "Content-Length: 0", ""), ""},
+        {"a route without a limit", post("/no-body", "Content-Length: 5", "hello"), ""},
+    };
+    RawConnection connection = frame.connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sendAll(connection, c.request);
+        const auto answer = readAnswer(connection);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->body, "{\"body\":\"" + c.body + "\"}\n");
+    }
+    // The next request's body is its own: nothing of the one before is left.
+    sendAll(connection, post("/body", "Content-Length: 2", "ok"));
+    const auto answer = readAnswer(connection);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, "{\"body\":\"ok\"}\n");
+}
+
 TEST_F(FrameExchange, ExpectContinueGetsAnInterimAnswer) {
     RawConnection connection = frame.connect();
     sendAll(

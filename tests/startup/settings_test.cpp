@@ -60,6 +60,68 @@ TEST(RenewalSettings, ProblemsNameTheSettingAndItsValue) {
                             "fetches on its own"}));
 }
 
+// Each name's settings come under its own variable names, '-' as '_', and its
+// credential file is client_secret_<name>; the list is read in order.
+TEST(CredentialSettings, EachNameReadsItsOwnVariables) {
+    const Settings settings = settingsFrom({{"MURLA_CREDENTIALS", "ocr,speech-2"},
+                                            {"MURLA_CREDENTIAL_OCR_CLIENT_ID", "ocr-id"},
+                                            {"MURLA_CREDENTIAL_OCR_CLIENT_SECRET", "ocr-secret"},
+                                            {"MURLA_CREDENTIAL_SPEECH_2_CLIENT_ID", "speech-id"},
+                                            {"MURLA_CREDENTIAL_SPEECH_2_CLIENT_SECRET_FILE", "/f"},
+                                            {"CREDENTIALS_DIRECTORY", "/run/creds"}});
+    EXPECT_TRUE(settings.problems.empty());
+    EXPECT_TRUE(settings.credentials.listed);
+    ASSERT_EQ(settings.credentials.named.size(), 2u);
+    const CredentialSettings& ocr = settings.credentials.named[0];
+    const CredentialSettings& speech = settings.credentials.named[1];
+    EXPECT_EQ(ocr.name, "ocr");
+    EXPECT_EQ(ocr.clientId, "ocr-id");
+    EXPECT_EQ(ocr.secret.secret, "ocr-secret");
+    EXPECT_EQ(ocr.secret.variablePrefix, "MURLA_CREDENTIAL_OCR_");
+    EXPECT_EQ(speech.name, "speech-2");
+    EXPECT_EQ(speech.clientId, "speech-id");
+    EXPECT_EQ(speech.secret.secretFile, "/f");
+    EXPECT_EQ(speech.secret.credential, "client_secret_speech-2");
+    EXPECT_EQ(speech.secret.credentialsDirectory, "/run/creds");
+    EXPECT_EQ(settings.process.secret.credential, "client_secret");
+
+    const Settings unset = settingsFrom({{"MURLA_CREDENTIALS", ""}});
+    EXPECT_FALSE(unset.credentials.listed);
+    EXPECT_TRUE(unset.problems.empty());
+}
+
+TEST(RenewEndpointSettings, OnOffAndTheInterval) {
+    struct Case {
+        const char* name;
+        std::string endpoint;
+        std::string interval;
+        bool on;
+        std::chrono::seconds minInterval;
+        std::size_t problems;  // each fatal
+    };
+    const Case cases[] = {
+        {"unset", "", "", false, 60s, 0},
+        {"on", "1", "", true, 60s, 0},
+        {"off", "0", "", false, 60s, 0},
+        {"on with an interval", "1", "5", true, 5s, 0},
+        {"no bound", "1", "0", true, 0s, 0},
+        {"a day", "1", "86400", true, 86400s, 0},
+        {"past a day", "1", "86401", true, 60s, 1},
+        {"a unit", "1", "5s", true, 60s, 1},
+        {"another word", "yes", "", false, 60s, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Settings settings = settingsFrom(
+            {{"MURLA_RENEW_ENDPOINT", c.endpoint}, {"MURLA_RENEW_MIN_INTERVAL", c.interval}});
+        EXPECT_EQ(settings.service.renewEndpoint, c.on);
+        EXPECT_EQ(settings.service.renewMinInterval, c.minInterval);
+        ASSERT_EQ(settings.problems.size(), c.problems);
+        for (const SettingProblem& problem : settings.problems)
+            EXPECT_EQ(problem.exitStatus, 1);
+    }
+}
+
 TEST(RunModeSetting, RecognisedValues) {
     const std::pair<const char*, RunMode> cases[] = {{"", RunMode::Debug},
                                                      {"debug", RunMode::Debug},

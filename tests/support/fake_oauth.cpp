@@ -169,6 +169,18 @@ constexpr std::string_view kProviderAuthority = "aip.baidubce.com:443";
 
 }  // namespace
 
+std::string formValue(std::string_view body, std::string_view name) {
+    while (!body.empty()) {
+        const std::size_t end = std::min(body.find('&'), body.size());
+        const std::string_view field = body.substr(0, end);
+        if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == '=') {
+            return std::string(field.substr(name.size() + 1));
+        }
+        body.remove_prefix(std::min(end + 1, body.size()));
+    }
+    return {};
+}
+
 std::optional<std::string> FakeRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
         if (equalsIgnoringCase(key, name)) return value;
@@ -223,14 +235,22 @@ struct FakeOAuthState {
 
     mutable std::mutex mutex;
     std::deque<FakeAnswer> script;
+    std::vector<std::pair<std::string, std::deque<FakeAnswer>>> scriptsByClient;
     FakeAnswer fallback;
     std::vector<FakeRequest> requests;
     std::vector<std::string> connectTargets;
     std::vector<std::vector<std::string>> alpnOffers;
     int connections = 0;
 
-    FakeAnswer nextAnswer() {
+    // The requesting client's own script first, then the shared one.
+    FakeAnswer nextAnswer(const std::string& body) {
         std::lock_guard lock(mutex);
+        for (auto& [clientId, answers] : scriptsByClient) {
+            if (answers.empty() || formValue(body, "client_id") != clientId) continue;
+            FakeAnswer answer = std::move(answers.front());
+            answers.pop_front();
+            return answer;
+        }
         if (script.empty()) return fallback;
         FakeAnswer answer = std::move(script.front());
         script.pop_front();
@@ -369,7 +389,7 @@ asio::awaitable<void> serveTunnel(FakeOAuthState& state, asio::ssl::stream<tcp::
             std::lock_guard lock(state.mutex);
             state.requests.push_back(std::move(request));
         }
-        FakeAnswer answer = state.nextAnswer();
+        FakeAnswer answer = state.nextAnswer(message.body());
         if (!co_await waitFor(state, answer)) {
             answer = FakeAnswer{};
             answer.statusLine = "HTTP/1.1 503 Service Unavailable";
@@ -462,6 +482,18 @@ const std::string& FakeOAuth::caDir() const {
 void FakeOAuth::enqueue(FakeAnswer answer) {
     std::lock_guard lock(state_->mutex);
     state_->script.push_back(std::move(answer));
+}
+
+void FakeOAuth::enqueueFor(std::string_view clientId, FakeAnswer answer) {
+    std::lock_guard lock(state_->mutex);
+    for (auto& [id, answers] : state_->scriptsByClient) {
+        if (id == clientId) {
+            answers.push_back(std::move(answer));
+            return;
+        }
+    }
+    state_->scriptsByClient.emplace_back(std::string(clientId), std::deque<FakeAnswer>{});
+    state_->scriptsByClient.back().second.push_back(std::move(answer));
 }
 
 void FakeOAuth::setFallback(FakeAnswer answer) {

@@ -67,6 +67,9 @@ struct FakeRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// A field's value in a form body as sent (not decoded); "" when absent.
+std::string formValue(std::string_view body, std::string_view name);
+
 // Answers for the common cases.
 FakeAnswer tokenAnswer(std::string_view accessToken, std::int64_t expiresIn,
                        std::string_view refreshToken = "refresh");
@@ -90,6 +93,9 @@ class FakeOAuth {
 
     // Answers are used in order; once they run out, every request gets the fallback.
     void enqueue(FakeAnswer answer);
+    // Answers for the requests whose form names this client_id, used in order before
+    // the shared ones: for clients whose requests may come in any order.
+    void enqueueFor(std::string_view clientId, FakeAnswer answer);
     void setFallback(FakeAnswer answer);  // default: 500 with a short text body
 
     std::vector<FakeRequest> requests() const;

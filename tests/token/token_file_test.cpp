@@ -492,7 +492,7 @@ TEST_F(TokenFileTest, LeftoverTemporaryFilesAreRemovedAtStart) {
         expected.insert(".real.json.Other1");
     }
     writeFile(".token.json.Ab12Cd", "not beside the file that is written");
-    removeLeftoverTempFiles();
+    removeLeftoverTempFiles(keeper_);
 
     EXPECT_EQ(strayEntries("keep", expected), std::vector<std::string>{});
     for (const std::string& name : expected) {
@@ -506,7 +506,7 @@ TEST_F(TokenFileTest, LeftoverTemporaryFilesAreRemovedAtStart) {
 
 TEST_F(TokenFileTest, NoLeftoversNoLine) {
     writeFile("token.json", "{}");
-    removeLeftoverTempFiles();
+    removeLeftoverTempFiles(keeper_);
     EXPECT_EQ(log(), "");
     EXPECT_EQ(strayEntries(".", {"token.json"}), std::vector<std::string>{});
 }

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using metrics::RenewalResult;
 
 std::shared_ptr<metrics::Metrics> serviceMetrics() {
-    return metrics::makeMetrics({"/", "/api/token"}, {"1.2.3", "0123456789ab"});
+    return metrics::makeMetrics({.routes = {"/", "/api/token"}}, {"1.2.3", "0123456789ab"});
 }
 
 Scrape scrapeOf(metrics::Metrics& metrics, metrics::ScrapeFigures figures = {}) {
@@ -135,9 +135,9 @@ TEST(Metrics, RenewalsWriteFailuresAndGauges) {
     metrics::countRenewal(*metrics, RenewalResult::Failed, 30s);
     metrics::countRenewal(*metrics, RenewalResult::Failed, 200s);
     metrics::countTokenWriteFailure(*metrics);
-    metrics::setRenewalsInFlight(*metrics, 3);
 
-    const Scrape scrape = scrapeOf(*metrics, {.tokenExpiry = 1'766'000'000});
+    const Scrape scrape =
+        scrapeOf(*metrics, {.tokens = {{.expiry = 1'766'000'000, .renewalsInFlight = 3}}});
     EXPECT_EQ(scrape.value("murla_token_renewals_total{result=\"ok\"}"), 1);
     EXPECT_EQ(scrape.value("murla_token_renewals_total{result=\"rejected\"}"), 1);
     EXPECT_EQ(scrape.value("murla_token_renewals_total{result=\"failed\"}"), 2);
@@ -149,6 +149,50 @@ TEST(Metrics, RenewalsWriteFailuresAndGauges) {
     EXPECT_EQ(scrape.value("murla_token_file_write_failures_total"), 1);
     EXPECT_EQ(scrape.value("murla_token_renewals_in_flight"), 3);
     EXPECT_EQ(scrape.value("murla_token_expiry_timestamp_seconds"), 1'766'000'000);
+}
+
+// With named credentials each token series carries its credential, and counts reach only
+// that credential's; the reports' counter exists only when asked for, always labelled.
+TEST(Metrics, TokenSeriesByCredential) {
+    const auto labelled = metrics::makeMetrics({.routes = {"/", "/api/token", "/api/token/ocr"},
+                                                .credentials = {"default", "ocr"},
+                                                .refusalReports = true},
+                                               {"1.2.3", "0123456789ab"});
+    metrics::countRenewal(*labelled, RenewalResult::Ok, 1ms, 1);
+    metrics::countRenewal(*labelled, RenewalResult::Failed, 1ms, 0);
+    metrics::countTokenWriteFailure(*labelled, 1);
+    metrics::countRefusalReport(*labelled, metrics::RefusalReport::AlreadyRenewed, 1);
+    metrics::countRefusalReport(*labelled, metrics::RefusalReport::AlreadyRenewed, 1);
+    metrics::countRefusalReport(*labelled, metrics::RefusalReport::BadRequest, 0);
+    metrics::countRenewal(*labelled, RenewalResult::Ok, 1ms, 7);  // no such credential
+    const Scrape scrape =
+        scrapeOf(*labelled, {.tokens = {{}, {.expiry = 1'766'000'000, .renewalsInFlight = 2}}});
+    struct Row {
+        std::string series;
+        double value;
+    };
+    const Row rows[] = {
+        {"murla_token_renewals_total{credential=\"ocr\",result=\"ok\"}", 1},
+        {"murla_token_renewals_total{credential=\"default\",result=\"ok\"}", 0},
+        {"murla_token_renewals_total{credential=\"default\",result=\"failed\"}", 1},
+        {"murla_token_renewal_duration_seconds_count{credential=\"ocr\"}", 1},
+        {"murla_token_file_write_failures_total{credential=\"ocr\"}", 1},
+        {"murla_token_file_write_failures_total{credential=\"default\"}", 0},
+        {"murla_token_expiry_timestamp_seconds{credential=\"ocr\"}", 1'766'000'000},
+        {"murla_token_expiry_timestamp_seconds{credential=\"default\"}", 0},
+        {"murla_token_renewals_in_flight{credential=\"ocr\"}", 2},
+        {"murla_token_refusal_reports_total{credential=\"ocr\",outcome=\"already_renewed\"}", 2},
+        {"murla_token_refusal_reports_total{credential=\"default\",outcome=\"bad_request\"}", 1},
+        {"murla_token_refusal_reports_total{credential=\"ocr\",outcome=\"renewed\"}", 0},
+        {"murla_http_requests_total{route=\"/api/token/ocr\",status=\"200\"}", 0},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(scrape.value(row.series), row.value) << row.series;
+    }
+    EXPECT_FALSE(scrape.value("murla_token_renewals_total{result=\"ok\"}").has_value());
+
+    const Scrape plain = scrapeOf(*serviceMetrics());
+    EXPECT_EQ(plain.types.count("murla_token_refusal_reports_total"), 0u);
 }
 
 // Each thread counts into its own shard while scrapes fold the shards again and

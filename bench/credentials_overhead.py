@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""The cost of named credentials: keep-alive-64 with one io thread on three paths, side
+by side: GET /api/token on a Murla without MURLA_CREDENTIALS, and GET /api/token and
+GET /api/token/ocr on a Murla with MURLA_CREDENTIALS=ocr.
+
+    bench/credentials_overhead.py                   5 rounds of 4 s per path; prints the table
+    bench/credentials_overhead.py --readme          also writes it into bench/README.md
+    bench/credentials_overhead.py --murla DIR/murla measure another build
+
+Needs the release build (make build) and wrk (scripts/install-bench-deps.sh). Both
+servers run on the same core, started once each and measured in turn within each round;
+the figures are the medians over the rounds of the per-round ratios. Every process
+started here is stopped by its pid.
+"""
+
+import argparse
+import datetime
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench as b  # noqa: E402
+
+kBegin = "<!-- credentials:begin -->"
+kEnd = "<!-- credentials:end -->"
+kNamedTarget = 0.97  # GET /api/token/<name> within 3 % of GET /api/token
+kSetTarget = 0.97    # GET /api/token with MURLA_CREDENTIALS set, within noise of unset
+kRuns = (("unset", "/api/token"), ("set", "/api/token"), ("set", "/api/token/ocr"))
+
+
+def parseArgs():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--murla", default=os.path.join(b.kRoot, "build", "murla"))
+    parser.add_argument("--out", default=os.path.join(b.kRoot, "build", "bench-credentials"))
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--duration", type=int, default=4, help="seconds per wrk run")
+    parser.add_argument("--wrk-threads", type=int, default=4)
+    parser.add_argument("--readme", action="store_true", help="write the table into bench/")
+    return parser.parse_args()
+
+
+def startMurla(args, cpus, directory, named):
+    os.makedirs(directory, exist_ok=True)
+    b.writeTokenFile(directory, b.kValidExpiry)
+    extra = {}
+    if named:
+        # The same token under the named credential, so that both answers are alike.
+        shutil.copy(os.path.join(directory, "token.json"), os.path.join(directory, "token-ocr.json"))
+        extra = {"MURLA_CREDENTIALS": "ocr", "MURLA_CREDENTIAL_OCR_CLIENT_ID": "bench-ocr-id",
+                 "MURLA_CREDENTIAL_OCR_CLIENT_SECRET": "bench-ocr-secret"}
+    port = b.freePort()
+    env = b.murlaEnvironment(port, "http://127.0.0.1:9", extra=extra)
+    accessLog = open(os.path.join(directory, "murla-access.log"), "ab")
+    errorLog = open(os.path.join(directory, "murla-stderr.log"), "ab")
+    process = subprocess.Popen(["taskset", "-c", b.cpuList(cpus), args.murla], cwd=directory,
+                               env=env, stdin=subprocess.DEVNULL, stdout=accessLog,
+                               stderr=errorLog)
+    accessLog.close()
+    errorLog.close()
+    server = b.Server("set" if named else "unset", port, process, directory)
+    server.accessLog = os.path.join(directory, "murla-access.log")
+    return server
+
+
+def measure(args, cpus, wrkCpus, directory):
+    servers = {"unset": startMurla(args, cpus, os.path.join(directory, "unset"), False),
+               "set": startMurla(args, cpus, os.path.join(directory, "set"), True)}
+    rows = []
+    try:
+        for name, path in kRuns:
+            b.waitUntilAnswering(servers[name], path)
+            b.runWrk(args, wrkCpus, servers[name].port, path, 64, False, 1)  # warm-up
+            b.emptyLog(servers[name])
+        for round in range(args.rounds):
+            row = {}
+            # The order turns over the rounds, so that no path always runs first.
+            for name, path in kRuns[round % 3:] + kRuns[:round % 3]:
+                server = servers[name]
+                result = b.runWrk(args, wrkCpus, server.port, path, 64, False, args.duration)
+                b.emptyLog(server)
+                row[(name, path)] = result
+                if server.process.poll() is not None:
+                    raise RuntimeError("the Murla with MURLA_CREDENTIALS %s ended" % name)
+                b.log("  round %d %-5s %-15s %10.0f req/s  p99 %8.0f us"
+                      % (round + 1, name, path, result["rps"], result["p99"]))
+            rows.append(row)
+    finally:
+        for server in servers.values():
+            server.stop()
+    return rows
+
+
+def main():
+    args = parseArgs()
+    os.makedirs(args.out, exist_ok=True)
+    cpus = b.allowedCpus()
+    wrkCpus = cpus[1:1 + args.wrk_threads] or cpus
+    b.log("MURLA_CREDENTIALS unset / set, one io thread")
+    rows = measure(args, cpus[:1], wrkCpus, args.out)
+
+    def median(key, field="rps"):
+        return statistics.median(r[key][field] for r in rows)
+
+    def ratio(top, bottom):
+        return statistics.median(r[top]["rps"] / r[bottom]["rps"] for r in rows)
+
+    named = ratio(("set", "/api/token/ocr"), ("set", "/api/token"))
+    setUnset = ratio(("set", "/api/token"), ("unset", "/api/token"))
+    errors = sum(r[k]["errors"] + r[k]["non2xx"] for r in rows for k in r)
+    table = "\n".join("| %s | `%s` | %.0f | %s |" % (name, path, median((name, path)),
+                                                    b.formatLatency(median((name, path), "p99")))
+                      for name, path in kRuns)
+    stamp = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
+    threads = min(args.wrk_threads, len(wrkCpus))
+    text = ("Run of %s, %d round(s) of %d s per path, the paths' order turning over the "
+            "rounds; wrk with %d threads on cores %s, both servers on core %s (one io thread). "
+            "`wrk -t%d -c64 -d%ds --latency http://127.0.0.1:<port><path>`; errors and "
+            "non-2xx answers in all: %d.\n\n"
+            "| MURLA_CREDENTIALS | path | req/s (median) | p99 (median) |\n"
+            "|---|---|---:|---:|\n%s\n\n"
+            "- `GET /api/token/ocr` / `GET /api/token`, MURLA_CREDENTIALS set (median of "
+            "rounds): %.3f, target >= %.2f: %s\n"
+            "- `GET /api/token` set / unset (median of rounds): %.3f, target >= %.2f: %s\n"
+            % (stamp, args.rounds, args.duration, threads, b.cpuList(wrkCpus),
+               b.cpuList(cpus[:1]), threads, args.duration, errors, table, named, kNamedTarget,
+               "met" if named >= kNamedTarget else "MISSED", setUnset, kSetTarget,
+               "met" if setUnset >= kSetTarget else "MISSED"))
+    print(text)
+    if args.readme:
+        readme = os.path.join(b.kBenchDir, "README.md")
+        with open(readme) as f:
+            content = f.read()
+        begin = content.index(kBegin) + len(kBegin)
+        end = content.index(kEnd)
+        with open(readme, "w") as f:
+            f.write(content[:begin] + "\n" + text + "\n" + content[end:])
+        print("bench/README.md updated")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,52 @@
+// The token endpoints of every credential, each on its own keeper: a named credential's
+// routes are the default one's under its name, and a name no credential has is the
+// frame's ordinary 404.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/endpoints.h"
+#include "service/service.h"
+#include "service/token_access.h"
+
+namespace murla {
+namespace {
+
+std::string renewRouteOf(const TokenKeeper& keeper) {
+    return tokenRouteOf(keeper) + "/renew";
+}
+
+}  // namespace
+
+std::vector<std::string> tokenRoutes(const Credentials& credentials, bool renewEndpoint) {
+    std::vector<std::string> routes;
+    for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers) {
+        routes.push_back(tokenRouteOf(*keeper));
+        if (renewEndpoint) routes.push_back(renewRouteOf(*keeper));
+    }
+    return routes;
+}
+
+void addTokenRoutes(Server& server, Credentials& credentials, const ServiceSettings& settings,
+                    const std::shared_ptr<metrics::Metrics>& metrics,
+                    const std::vector<TokenAccess>& gates) {
+    for (std::size_t index = 0; index < credentials.keepers.size(); ++index) {
+        TokenKeeper& keeper = *credentials.keepers[index];
+        const TokenAccess& gate = gates[index];
+        addRoute(server, "GET", tokenRouteOf(keeper),
+                 gatedBy(gate, fetchTokenHandlerOf(keeper, &gate)), "fetchTokenHandler");
+        if (!settings.renewEndpoint) continue;
+        RenewEndpoint endpoint{.minInterval = settings.renewMinInterval, .access = &gate};
+        if (metrics) {
+            endpoint.counted = [metrics, index](metrics::RefusalReport outcome) {
+                metrics::countRefusalReport(*metrics, outcome, index);
+            };
+        }
+        addRoute(server, "POST", renewRouteOf(keeper),
+                 gatedBy(gate, renewTokenHandlerOf(keeper, std::move(endpoint))),
+                 "renewTokenHandler", kReportBodyLimit);
+    }
+}
+
+}  // namespace murla
