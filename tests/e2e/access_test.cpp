@@ -170,6 +170,96 @@ TEST(Access, RulesByUserAndGroup) {
     }
 }
 
+// A named credential's own rules take the place of the global ones, for it alone.
+TEST(Access, PerCredentialRules) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> rules;
+        int defaultStatus;
+        int ocrStatus;
+    };
+    const Case cases[] = {
+        {"global allows, ocr's own refuses",
+         {{"MURLA_ALLOWED_USERS", userName()}, {"MURLA_CREDENTIAL_OCR_ALLOWED_USERS", otherUser()}},
+         200,
+         403},
+        {"global refuses, ocr's own allows by group",
+         {{"MURLA_ALLOWED_USERS", otherUser()},
+          {"MURLA_CREDENTIAL_OCR_ALLOWED_GROUPS", groupName()}},
+         403,
+         200},
+        {"no global rules, ocr's own refuses",
+         {{"MURLA_CREDENTIAL_OCR_ALLOWED_GROUPS", otherGroup()}},
+         200,
+         403},
+        {"global refuses, ocr has none of its own",
+         {{"MURLA_ALLOWED_USERS", otherUser()}},
+         403,
+         403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOAuth fake;
+        const TempDir place = makeTempDir();
+        std::vector<std::pair<std::string, std::string>> env = {
+            {"MURLA_CREDENTIALS", "ocr"},
+            {"MURLA_CREDENTIAL_OCR_CLIENT_ID", "ocr-id"},
+            {"MURLA_CREDENTIAL_OCR_CLIENT_SECRET", "ocr-secret"},
+            {"MURLA_AUDIT_LOG", place.path + "/audit.log"}};
+        env.insert(env.end(), c.rules.begin(), c.rules.end());
+        ServiceRun run = startService(
+            fake, {.tokenFile = tokenFileExpiringAt("2999-01-01T00:00:00Z"),
+                   .env = env,
+                   .admin = false,
+                   .files = {{"token-ocr.json",
+                              tokenFileExpiringAt("2999-01-01T00:00:00Z", "ocr-token")}}});
+        const auto byDefault = askGet(run.port, "/api/token");
+        const auto byOcr = askGet(run.port, "/api/token/ocr");
+        ASSERT_TRUE(byDefault.has_value() && byOcr.has_value()) << run.child.err;
+        EXPECT_EQ(byDefault->status, c.defaultStatus);
+        EXPECT_EQ(byOcr->status, c.ocrStatus);
+        const auto lines = auditLines(place.path + "/audit.log", 2);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(textOf(lines[0], "credential"), "default");
+        EXPECT_EQ(textOf(lines[1], "credential"), "ocr");
+        EXPECT_EQ(textOf(lines[1], "event"), c.ocrStatus == 200 ? "served" : "refused");
+    }
+}
+
+// A report of a refused token: the report, the renewal it causes and the token it
+// answers, each a line.
+TEST(Access, AuditTrailOfAReport) {
+    AccessRun access(Transport::Tcp,
+                     {{"MURLA_AUDIT_LOG", "<audit>"}, {"MURLA_RENEW_ENDPOINT", "1"}});
+    access.fake.enqueue(tokenAnswer("renewed-token", 3600));
+    const std::string body = R"({"Token":")" + kHeldToken + R"("})";
+    Connection connection = connectLoopback(access.run.port);
+    const auto answer = askOn(connection,
+                              "POST /api/token/renew HTTP/1.1\r\nHost: murla\r\n"
+                              "Content-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    const auto lines = auditLines(access.audit, 3);
+    ASSERT_EQ(lines.size(), 3u);
+    struct Expected {
+        const char* event;
+        std::string token;
+    };
+    const Expected expected[] = {
+        {"renewed", "renewed-token"}, {"served", "renewed-token"}, {"reported", kHeldToken}};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(expected[i].event);
+        EXPECT_EQ(textOf(lines[i], "event"), expected[i].event);
+        EXPECT_EQ(textOf(lines[i], "token"), fingerprintOf(expected[i].token));
+    }
+    EXPECT_EQ(lines[2].at("status").as_int64(), 200);
+    EXPECT_EQ(textOf(lines[2], "peer").rfind("127.0.0.1:", 0), 0u);
+    const std::string text = readFile(access.audit).value_or("");
+    EXPECT_EQ(text.find("renewed-token"), std::string::npos);
+    EXPECT_EQ(text.find(kHeldToken), std::string::npos);
+}
+
 // A local peer reaching the port through an address that is not loopback has no
 // identity the kernel's socket table can give by address: never allowed.
 TEST(Access, NonLoopbackPeerRefused) {
