@@ -6,21 +6,11 @@
 
 #include "server/net/listen.h"
 #include "service/service.h"
+#include "text/ascii.h"
 #include "text/decimal.h"
 #include "text/text.h"
 
 namespace murla {
-namespace {
-
-// RFC 9110's token characters, the only ones a header name may hold.
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-}  // namespace
 
 std::optional<RequiredHeader> parseRequiredHeader(std::string_view text) {
     const std::size_t colon = text.find(':');

@@ -68,10 +68,4 @@ void appendDuration(std::string& out, std::chrono::nanoseconds duration) {
     }
 }
 
-std::string formatDuration(std::chrono::nanoseconds duration) {
-    std::string out;
-    appendDuration(out, duration);
-    return out;
-}
-
 }  // namespace murla

@@ -43,6 +43,8 @@ void logRequestFailure(const TokenKeeper& keeper, std::string_view cause);
 
 // Writes the record to the token file and makes it the held token under one lock, so
 // that after overlapping stores the file holds exactly the held token.
+// A regular file (or none) is replaced atomically; anything else, and a file in a
+// directory where this process may not create one, is written in place.
 void storeToken(TokenKeeper& keeper, Token record);
 
 }  // namespace murla

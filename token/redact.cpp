@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "text/ascii.h"
 #include "token/token_keeper.h"
 
 namespace murla {
@@ -25,19 +26,12 @@ struct Unit {
     std::size_t length = 0;
 };
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The value of `count` hex digits at `at`, or -1.
 long hexAt(std::string_view text, std::size_t at, std::size_t count) {
     if (at + count > text.size()) return -1;
     long value = 0;
     for (std::size_t i = at; i < at + count; ++i) {
-        const int digit = hexDigit(text[i]);
+        const int digit = hexValue(text[i]);
         if (digit < 0) return -1;
         value = value * 16 + digit;
     }

@@ -67,10 +67,6 @@ void removeLeftoverTempFiles(const TokenKeeper& keeper);
 // token (once, at start). Only a regular file of at most 1 MiB is read; anything else is
 // an unreadable token file.
 void loadToken(TokenKeeper& keeper);
-// Stores the record in the keeper's token file; writes are serialised by the keeper's lock. A
-// regular file (or none) is replaced atomically; anything else, and a file in a
-// directory where this process may not create one, is written in place.
-void writeToFile(TokenKeeper& keeper, const Token& record);
 // Whether the start must fetch: no token, empty access token, or expired.
 bool shouldFetchToken(const TokenKeeper& keeper);
 

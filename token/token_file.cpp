@@ -262,13 +262,6 @@ bool writeLocked(const TokenKeeper& keeper, const std::string& content) {
 
 }  // namespace
 
-void writeToFile(TokenKeeper& keeper, const Token& record) {
-    logging::info("Write updated token to file" + credentialSuffix(keeper));
-    const std::string content = encodeToken(record);
-    const std::lock_guard lock(keeper.writeMutex);
-    if (!writeLocked(keeper, content)) noteWriteFailed(keeper);
-}
-
 void storeToken(TokenKeeper& keeper, Token record) {
     logging::info("Write updated token to file" + credentialSuffix(keeper));
     const std::string content = encodeToken(record);

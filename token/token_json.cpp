@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "text/ascii.h"
 #include "text/decimal.h"
 #include "text/text.h"
 #include "token/token.h"
@@ -93,13 +94,6 @@ std::string withInvalidBytesReplaced(std::string text) {
     }
     if (!replaced) return text;
     return out;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // The code unit of a \uXXXX escape starting at `at`, or -1 when there is none.

@@ -1,3 +1,6 @@
+// The access log: each request's line formatted in one pass into room made once, with
+// colours on a terminal, and written once its answer is out, or held for the turn.
+
 #include "server/http/access_log.h"
 
 #include <sys/ioctl.h>
@@ -217,7 +220,9 @@ void flushAccessLog() {
     held.flush();
 }
 
-void writeAccessLine(const Server& server, std::string& line) {
+void writePendingLine(const Server& server, ContextState& state) {
+    std::string& line = state.accessLine;
+    if (line.empty()) return;
     // Held only on a loop's thread: that loop flushes before it waits again.
     if (server.state->accessLogBuffered && runningLoop != nullptr) {
         holdLine(server.state->streams.out, line);

@@ -1,22 +1,30 @@
-// A connection's life, stage by stage; each function below sets the phase and the time
+// A connection's life, stage by stage; each function below sets the stage and the time
 // limit together, and the loop's events come in at the bottom of the file.
 //
-//   openConnection   accepted: the first head's limit runs from the accept; read at once
-//   startHead        a request's first bytes: a slot, a parser, the head's limit
-//   awaitBody        the head is read and its body is not: the limit between reads
-//   sendContinue     the client waits for the 100 before it sends the body
-//   startHandling    the request is whole: its handler runs, under no limit
-//   startWriting     an answer goes out; the limit between writes while the socket is full
-//   answerWritten    then the body after a 100, the next request, setKeepAlive, or the
-//                    end: lingerClose, or at once when no reset could cut the answer
-//   setKeepAlive     idle between requests: no slot, the keep-alive limit
-//   refuse           a request that cannot be served: its refusal, then lingerClose
-//   lingerClose      half-closed: the client's bytes are read and dropped, for a while
-//   closeConnection  the record is free again
+//   openConnection    accepted: the first head's limit runs from the accept; read at once
+//   handle            a step, then the reads while the connection is reading; a failure
+//                     (no memory) ends this connection alone
+//   readRequests      reads and parses while the socket has bytes, a bounded number of
+//                     reads per turn
+//   startHead         a request's first bytes: a slot, a parser, the head's limit
+//   parseRequest      parses what came: a whole request, the 100, more to wait for, or a
+//                     refusal
+//   awaitBody         the head is read and its body is not: the limit between reads
+//   sendContinue      the client waits for the 100 before it sends the body
+//   startHandling     the request is whole: its handler runs, under no limit
+//   startWriting      an answer goes out; the limit between writes while the socket is full
+//   writeAnswer       writes what is left of it, and waits for the socket when it is full
+//   answerWritten     then the body after a 100, the next request, awaitNextRequest, or
+//                     the end: lingerClose, or at once when no reset could cut the answer
+//   awaitNextRequest  idle between requests: no slot, the keep-alive limit
+//   refuse            a request that cannot be served: its refusal, then lingerClose
+//   lingerClose       half-closed: readAndDrop reads the client's bytes, for a while
+//   closeConnection   the record is free again
 //
 // What a connection holds in each: a request slot exactly while a request is open
 // (Reading, Handling, Writing), a parser in it all that time, no timer while its
 // handler runs, and a waiting request's connection stays open until it resumes.
+// Whether it stays open after an answer is settleKeepAlive's alone.
 
 #include "server/http/connection.h"
 
@@ -32,7 +40,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -46,6 +53,7 @@
 #include "server/http/request_target.h"
 #include "server/http/server_state.h"
 #include "server/net/client_address.h"
+#include "text/invariant.h"
 #include "text/text.h"
 
 namespace murla {
@@ -62,21 +70,20 @@ constexpr std::chrono::milliseconds kLingerTime{2000};
 // Reads in a row for one connection before the others get their turn.
 constexpr int kReadsPerTurn = 16;
 
-enum class Fed : std::uint8_t { NeedMore, Request, Interim, Refused };
+enum class Parsed : std::uint8_t { NeedMore, Request, Interim, Refused };
 
-bool isReading(Phase phase) {
-    return phase == Phase::AwaitingHead || phase == Phase::Idle || phase == Phase::Reading;
+bool isReading(Stage stage) {
+    return stage == Stage::AwaitingHead || stage == Stage::Idle || stage == Stage::Reading;
 }
 
 // What each stage holds, checked at every transition.
-void checkStage([[maybe_unused]] const Connection& connection) {
-    [[maybe_unused]] const bool open = connection.phase == Phase::Reading ||
-                                       connection.phase == Phase::Handling ||
-                                       connection.phase == Phase::Writing;
-    assert((connection.slot != nullptr) == open);
-    assert(connection.slot == nullptr || connection.slot->parser.has_value());
-    assert(connection.phase != Phase::Handling || !isArmed(connection.timer));
-    assert(isArmed(connection.timer) == (connection.limit != TimerKind::None));
+void checkStage(const Connection& connection) {
+    const bool open = connection.stage == Stage::Reading || connection.stage == Stage::Handling ||
+                      connection.stage == Stage::Writing;
+    MURLA_ASSERT((connection.slot != nullptr) == open);
+    MURLA_ASSERT(connection.slot == nullptr || connection.slot->parser.has_value());
+    MURLA_ASSERT(connection.stage != Stage::Handling || !isArmed(connection.timer));
+    MURLA_ASSERT(isArmed(connection.timer) == (connection.limit != TimerKind::None));
 }
 
 // ---- Time limits ----------------------------------------------------------------------
@@ -117,10 +124,16 @@ void clearLimit(Connection& connection) {
 // The line of the request whose answer has just gone out (or never will): after the
 // answer, so that the client does not wait for it, and before the next request is read.
 void writePendingLine(Connection& connection) {
-    if (connection.slot == nullptr) return;
-    std::string& line = connection.slot->state.accessLine;
-    if (line.empty()) return;
-    writeAccessLine(*connection.server, line);
+    if (connection.slot != nullptr) writePendingLine(*connection.server, connection.slot->state);
+}
+
+// ---- Keep-alive -------------------------------------------------------------------------
+
+// Whether the connection stays open after the request's answer, set here alone: when
+// the request is whole (as it asks), when it is refused, and when an orderly stop
+// reaches it. A stop in progress makes every request its connection's last.
+void settleKeepAlive(Loop& loop, RequestSlot& slot, bool wanted) {
+    slot.state.keepAlive = wanted && !poolOf(loop).draining;
 }
 
 // ---- The end --------------------------------------------------------------------------
@@ -129,8 +142,8 @@ void writePendingLine(Connection& connection) {
 
 // Close sends the FIN, and takes the socket out of the epoll set.
 void closeConnection(Loop& loop, Connection& connection) {
-    assert(connection.slot == nullptr || !connection.slot->task.valid() ||
-           connection.slot->task.done());
+    MURLA_ASSERT(connection.slot == nullptr || !connection.slot->task.valid() ||
+                 connection.slot->task.done());
     ConnectionPool& pool = poolOf(loop);
     clearLimit(connection);
     writePendingLine(connection);
@@ -138,13 +151,15 @@ void closeConnection(Loop& loop, Connection& connection) {
     ::close(connection.fd);
     pool.open.fetch_sub(1, std::memory_order_relaxed);
     connection.fd = -1;
-    connection.phase = Phase::Closed;
+    connection.stage = Stage::Closed;
+    checkStage(connection);
     freeRecord(pool, connection);
 }
 
 namespace {
 
-void drain(Loop& loop, Connection& connection) {
+// A lingering client's bytes are read and dropped until its end, an error or the limit.
+void readAndDrop(Loop& loop, Connection& connection) {
     while (connection.readable) {
         const ssize_t n = ::read(connection.fd, poolOf(loop).readBuffer.get(), kReadBufferSize);
         if (n < 0 && errno == EINTR) continue;
@@ -152,7 +167,7 @@ void drain(Loop& loop, Connection& connection) {
             connection.readable = false;
             return;
         }
-        if (n <= 0 || (connection.drained += static_cast<std::uint32_t>(n)) >= kLingerLimit) {
+        if (n <= 0 || (connection.dropped += static_cast<std::uint32_t>(n)) >= kLingerLimit) {
             closeConnection(loop, connection);
             return;
         }
@@ -166,11 +181,11 @@ void drain(Loop& loop, Connection& connection) {
 void lingerClose(Loop& loop, Connection& connection) {
     ::shutdown(connection.fd, SHUT_WR);
     releaseSlot(poolOf(loop), connection);
-    connection.phase = Phase::Lingering;
-    connection.drained = 0;
+    connection.stage = Stage::Lingering;
+    connection.dropped = 0;
     setLimit(loop, connection, TimerKind::Linger);
     checkStage(connection);
-    drain(loop, connection);
+    readAndDrop(loop, connection);
 }
 
 // A reset comes of client bytes left unread, or arriving after the close, and destroys
@@ -286,7 +301,7 @@ void writeAnswer(Loop& loop, Connection& connection) {
 // The answer, the interim 100 or a refusal in the slot goes out: queued like any other
 // when the socket is full, never dropped.
 void startWriting(Loop& loop, Connection& connection) {
-    connection.phase = Phase::Writing;
+    connection.stage = Stage::Writing;
     clearLimit(connection);
     connection.slot->sent = 0;
     checkStage(connection);
@@ -299,7 +314,7 @@ void refuse(Loop& loop, Connection& connection, const error_code& error) {
     slot.withBody = false;
     slot.interim = false;
     slot.refused = true;
-    slot.state.keepAlive = false;
+    settleKeepAlive(loop, slot, false);
     startWriting(loop, connection);
 }
 
@@ -325,20 +340,55 @@ void startHead(Loop& loop, Connection& connection) {
         slot.parser->keepBody(&slot.state.requestBody, kept);
     }
     slot.headBytes = 0;
-    if (connection.phase != Phase::AwaitingHead) {
+    if (connection.stage != Stage::AwaitingHead) {
         setLimit(loop, connection, TimerKind::Header);
     }
-    connection.phase = Phase::Reading;
+    connection.stage = Stage::Reading;
     checkStage(connection);
 }
 
 // The head is read and the body is not: each read of it restarts the limit.
 void awaitBody(Loop& loop, Connection& connection) {
     setLimit(loop, connection, TimerKind::Body);
+    checkStage(connection);
+}
+
+// The head has just come whole: its limit is checked (`error` when it is over), and a
+// body it announces is awaited. Interim when its client waits for the 100 first.
+Parsed finishHead(Loop& loop, Connection& connection, error_code& error) {
+    RequestParser& parser = *connection.slot->parser;
+    // Beast bounds the request line and the fields each on their own; the limit is for
+    // the whole head.
+    if (connection.slot->headBytes > kHeaderLimit) {
+        error = http::error::header_limit;
+        return Parsed::Refused;
+    }
+    parser.eager(true);
+    if (parser.is_done()) return Parsed::Request;
+    awaitBody(loop, connection);
+    // The head completes once per request: one interim answer at most.
+    return expectsContinue(parser) ? Parsed::Interim : Parsed::NeedMore;
+}
+
+// All that came is parsed and the request is not whole: it waits for its next bytes.
+Parsed awaitMore(Loop& loop, Connection& connection, bool bodyRead) {
+    RequestSlot& slot = *connection.slot;
+    if (bodyRead) {
+        awaitBody(loop, connection);
+    }
+    // What a request may leave waiting for its next bytes: a head in parts (Beast stops
+    // it at the head limit), or one chunk-size line or the trailers.
+    const std::size_t limit =
+        slot.parser->is_header_done() ? kChunkLineLimit : std::size_t{kHeaderLimit} + kReadSlack;
+    if (slot.input.size() > limit || slot.parser->isStuck(slot.input)) {
+        refuse(loop, connection, http::error::buffer_overflow);
+        return Parsed::Refused;
+    }
+    return Parsed::NeedMore;
 }
 
 // Parses what has come so far: `fresh` after whatever an earlier read left unparsed.
-Fed feed(Loop& loop, Connection& connection, std::string_view fresh) {
+Parsed parseRequest(Loop& loop, Connection& connection, std::string_view fresh) {
     RequestSlot& slot = *connection.slot;
     RequestParser& parser = *slot.parser;
     const bool fromInput = !slot.input.empty();
@@ -361,45 +411,22 @@ Fed feed(Loop& loop, Connection& connection, std::string_view fresh) {
         if (error == http::error::need_more || (!error && consumed == 0 && !parser.is_done())) {
             break;
         }
-        if (!error && !headDone && parser.is_header_done()) {
-            // Beast bounds the request line and the fields each on their own; the
-            // limit is for the whole head.
-            if (slot.headBytes > kHeaderLimit) {
-                error = http::error::header_limit;
-            } else {
-                parser.eager(true);
-                if (!parser.is_done()) {
-                    awaitBody(loop, connection);
-                    // The head completes once per request: one interim answer at most.
-                    if (expectsContinue(parser)) {
-                        keepUnparsed(slot, data, used, fromInput);
-                        return Fed::Interim;
-                    }
-                }
-            }
+        if (!error && !headDone && parser.is_header_done() &&
+            finishHead(loop, connection, error) == Parsed::Interim) {
+            keepUnparsed(slot, data, used, fromInput);
+            return Parsed::Interim;
         }
         if (error) {
             refuse(loop, connection, error);
-            return Fed::Refused;
+            return Parsed::Refused;
         }
         if (parser.is_done()) {
             keepUnparsed(slot, data, used, fromInput);
-            return Fed::Request;
+            return Parsed::Request;
         }
     }
     keepUnparsed(slot, data, used, fromInput);
-    if (bodyRead) {
-        awaitBody(loop, connection);
-    }
-    // What a request may leave waiting for its next bytes: a head in parts (Beast stops
-    // it at the head limit), or one chunk-size line or the trailers.
-    const std::size_t limit =
-        parser.is_header_done() ? kChunkLineLimit : std::size_t{kHeaderLimit} + kReadSlack;
-    if (slot.input.size() > limit || (slot.parser && slot.parser->isStuck(slot.input))) {
-        refuse(loop, connection, http::error::buffer_overflow);
-        return Fed::Refused;
-    }
-    return Fed::NeedMore;
+    return awaitMore(loop, connection, bodyRead);
 }
 
 // ---- Handling ---------------------------------------------------------------------------
@@ -436,24 +463,23 @@ void startHandling(Loop& loop, Connection& connection) {
     context.peerIdentity = identityOf(connection);
     slot.state.fields = &parser.fields;
     slot.state.version = parser.version;
-    // A stop in progress makes every request the connection's last.
-    slot.state.keepAlive = parser.keepsConnection() && !poolOf(loop).draining;
+    settleKeepAlive(loop, slot, parser.keepsConnection());
     if (!readTarget(context, slot.decodedPath)) {
         refuse(loop, connection, {});
         return;
     }
     clearLimit(connection);
     slot.task = driveRequest(*connection.server, context, slot.head, slot.withBody);
-    connection.phase = Phase::Handling;
+    connection.stage = Stage::Handling;
     checkStage(connection);
     runTask(loop, connection);
 }
 
 // ---- After an answer ----------------------------------------------------------------------
 
-void setKeepAlive(Loop& loop, Connection& connection) {
+void awaitNextRequest(Loop& loop, Connection& connection) {
     releaseSlot(poolOf(loop), connection);
-    connection.phase = Phase::Idle;
+    connection.stage = Stage::Idle;
     setLimit(loop, connection, TimerKind::KeepAlive);
     checkStage(connection);
 }
@@ -463,7 +489,7 @@ void continueBody(Loop& loop, Connection& connection) {
     RequestSlot& slot = *connection.slot;
     slot.interim = false;
     slot.unfed = !slot.input.empty();
-    connection.phase = Phase::Reading;
+    connection.stage = Stage::Reading;
     awaitBody(loop, connection);
     checkStage(connection);
 }
@@ -487,7 +513,7 @@ void answerWritten(Loop& loop, Connection& connection) {
     slot.parser.reset();
     slot.arena.release();
     if (slot.input.empty()) {
-        setKeepAlive(loop, connection);
+        awaitNextRequest(loop, connection);
         return;
     }
     // The next request's bytes were already waiting.
@@ -501,11 +527,11 @@ void answerWritten(Loop& loop, Connection& connection) {
 // what is left is the loop's to continue.
 void readRequests(Loop& loop, Connection& connection) {
     int reads = 0;
-    while (isReading(connection.phase)) {
-        Fed fed = Fed::NeedMore;
+    while (isReading(connection.stage)) {
+        Parsed parsed = Parsed::NeedMore;
         if (connection.slot != nullptr && connection.slot->unfed) {
             connection.slot->unfed = false;
-            fed = feed(loop, connection, {});
+            parsed = parseRequest(loop, connection, {});
         } else if (connection.readable) {
             if (++reads > kReadsPerTurn) {
                 poolOf(loop).revisit.push_back({&connection, connection.fd});
@@ -532,18 +558,18 @@ void readRequests(Loop& loop, Connection& connection) {
             if (static_cast<std::size_t>(n) < kReadBufferSize && !connection.hungUp) {
                 connection.readable = false;
             }
-            if (connection.phase != Phase::Reading) {
+            if (connection.stage != Stage::Reading) {
                 startHead(loop, connection);
             }
-            fed =
-                feed(loop, connection,
-                     std::string_view(poolOf(loop).readBuffer.get(), static_cast<std::size_t>(n)));
+            parsed = parseRequest(
+                loop, connection,
+                std::string_view(poolOf(loop).readBuffer.get(), static_cast<std::size_t>(n)));
         } else {
             return;
         }
-        if (fed == Fed::Request) {
+        if (parsed == Parsed::Request) {
             startHandling(loop, connection);
-        } else if (fed == Fed::Interim) {
+        } else if (parsed == Parsed::Interim) {
             sendContinue(loop, connection);
         }
     }
@@ -551,7 +577,7 @@ void readRequests(Loop& loop, Connection& connection) {
 
 // Its handler waits for work done elsewhere: only its resumption may close it.
 bool isWaiting(const Connection& connection) {
-    return connection.phase == Phase::Handling && connection.slot != nullptr &&
+    return connection.stage == Stage::Handling && connection.slot != nullptr &&
            connection.slot->task.valid() && !connection.slot->task.done();
 }
 
@@ -559,13 +585,13 @@ bool isWaiting(const Connection& connection) {
 void handle(Loop& loop, Connection& connection, void (*step)(Loop&, Connection&) = nullptr) {
     try {
         if (step != nullptr) step(loop, connection);
-        if (isReading(connection.phase)) {
+        if (isReading(connection.stage)) {
             readRequests(loop, connection);
         }
     } catch (...) {
         // No memory for a buffer or a task: this connection ends alone. One whose task
         // still waits is left to the loop's end, since its resumption would find it gone.
-        if (connection.phase != Phase::Closed && !isWaiting(connection)) {
+        if (connection.stage != Stage::Closed && !isWaiting(connection)) {
             if (connection.slot != nullptr) connection.slot->task.reset();
             closeConnection(loop, connection);
         }
@@ -582,8 +608,7 @@ void openConnection(Loop& loop, const Server& server, int fd, const sockaddr_sto
     try {
         connection = takeRecord(poolOf(loop));
     } catch (const std::bad_alloc&) {
-        ::close(fd);
-        poolOf(loop).open.fetch_sub(1, std::memory_order_relaxed);
+        dropConnection(loop, fd);
         return;
     }
     connection->fd = fd;
@@ -591,20 +616,25 @@ void openConnection(Loop& loop, const Server& server, int fd, const sockaddr_sto
     connection->shared.errFd = server.state->streams.err;
     setPeer(*connection, server, peer, peerSize);
     if (server.peerIdentity) keepIdentity(*connection, peerIdentity(fd, peer, peerSize));
-    connection->phase = Phase::AwaitingHead;
+    connection->stage = Stage::AwaitingHead;
     setLimit(loop, *connection, TimerKind::Header);
     checkStage(*connection);
     // The request mostly comes with the handshake's last packet: it is read now, and
     // the socket joins the epoll set only if the connection is still open after.
     connection->readable = true;
     handle(loop, *connection);
-    if (connection->phase == Phase::Closed) return;
+    if (connection->stage == Stage::Closed) return;
     // Both directions, edge-triggered, for the connection's whole life: no epoll_ctl
     // after this one. Bytes that came since the last read are reported by it.
     if (!watch(loop, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, connection, kConnectionKind) &&
         !isWaiting(*connection)) {
         closeConnection(loop, *connection);
     }
+}
+
+void dropConnection(Loop& loop, int fd) {
+    ::close(fd);
+    poolOf(loop).open.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void onConnectionReady(Loop& loop, void* target, std::uint32_t events) {
@@ -618,20 +648,20 @@ void onConnectionReady(Loop& loop, void* target, std::uint32_t events) {
     if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
         connection.writable = true;
     }
-    switch (connection.phase) {
-        case Phase::AwaitingHead:
-        case Phase::Idle:
-        case Phase::Reading:
+    switch (connection.stage) {
+        case Stage::AwaitingHead:
+        case Stage::Idle:
+        case Stage::Reading:
             handle(loop, connection);
             break;
-        case Phase::Writing:
+        case Stage::Writing:
             if (connection.writable) handle(loop, connection, writeAnswer);
             break;
-        case Phase::Lingering:
-            drain(loop, connection);
+        case Stage::Lingering:
+            readAndDrop(loop, connection);
             break;
-        case Phase::Handling:
-        case Phase::Closed:
+        case Stage::Handling:
+        case Stage::Closed:
             break;
     }
 }
@@ -641,7 +671,7 @@ bool revisitConnections(Loop& loop) {
     std::vector<ConnectionPool::Revisit> revisit;
     revisit.swap(pool.revisit);
     for (const ConnectionPool::Revisit& entry : revisit) {
-        if (entry.connection->fd == entry.fd && isReading(entry.connection->phase)) {
+        if (entry.connection->fd == entry.fd && isReading(entry.connection->stage)) {
             handle(loop, *entry.connection);
         }
     }
@@ -650,7 +680,7 @@ bool revisitConnections(Loop& loop) {
 
 void onConnectionResumed(Loop& loop, void* target) {
     Connection& connection = *static_cast<Connection*>(target);
-    if (connection.phase == Phase::Handling && connection.slot != nullptr &&
+    if (connection.stage == Stage::Handling && connection.slot != nullptr &&
         connection.slot->task.valid() && connection.slot->task.done()) {
         handle(loop, connection, finishHandling);
     }
@@ -662,50 +692,51 @@ void onConnectionExpired(Loop& loop, TimerNode& timer) {
     Connection& connection = recordOf(timer);
     switch (std::exchange(connection.limit, TimerKind::None)) {
         case TimerKind::Header:  // a head that did not come whole in time
-            assert(connection.phase == Phase::AwaitingHead || connection.phase == Phase::Reading);
+            MURLA_ASSERT(connection.stage == Stage::AwaitingHead ||
+                         connection.stage == Stage::Reading);
             break;
         case TimerKind::KeepAlive:  // no next request
-            assert(connection.phase == Phase::Idle);
+            MURLA_ASSERT(connection.stage == Stage::Idle);
             break;
         case TimerKind::Body:  // a body that stopped coming
-            assert(connection.phase == Phase::Reading);
+            MURLA_ASSERT(connection.stage == Stage::Reading);
             break;
         case TimerKind::Send:  // a client that stopped reading its answer
-            assert(connection.phase == Phase::Writing);
+            MURLA_ASSERT(connection.stage == Stage::Writing);
             break;
         case TimerKind::Linger:  // a client that kept sending after the last answer
-            assert(connection.phase == Phase::Lingering);
+            MURLA_ASSERT(connection.stage == Stage::Lingering);
             break;
         case TimerKind::None:
-            assert(false);
+            MURLA_ASSERT(false);
             return;
     }
-    if (connection.phase != Phase::Handling) {
+    if (connection.stage != Stage::Handling) {
         closeConnection(loop, connection);
     }
 }
 
 void endKeepAlive(Loop& loop, Connection& connection) {
-    switch (connection.phase) {
-        case Phase::AwaitingHead:
-        case Phase::Idle:
+    switch (connection.stage) {
+        case Stage::AwaitingHead:
+        case Stage::Idle:
             closeConnection(loop, connection);
             break;
-        case Phase::Handling:
-        case Phase::Writing:
+        case Stage::Handling:
+        case Stage::Writing:
             // Read with keep-alive before the stop: it ends after this answer, or after
             // the next one's when that was already read behind it.
-            if (connection.slot->input.empty()) connection.slot->state.keepAlive = false;
+            if (connection.slot->input.empty()) settleKeepAlive(loop, *connection.slot, false);
             break;
-        case Phase::Reading:  // startHandling sees the stop
-        case Phase::Lingering:
-        case Phase::Closed:
+        case Stage::Reading:  // startHandling sees the stop
+        case Stage::Lingering:
+        case Stage::Closed:
             break;
     }
 }
 
 void abandonConnection(Loop& loop, Connection& connection) {
-    if (connection.phase == Phase::Closed || connection.fd < 0) return;
+    if (connection.stage == Stage::Closed || connection.fd < 0) return;
     // The mailbox is closed: no letter can name a waiting request any more.
     if (connection.slot != nullptr) connection.slot->task.reset();
     closeConnection(loop, connection);

@@ -32,7 +32,7 @@ inline constexpr std::uint32_t kHeaderLimit = 1'052'672;  // 1 MiB and 4 KiB
 
 // Where a connection stands; each stage is entered by one function of connection.cpp,
 // which sets the time limit with it.
-enum class Phase : std::uint8_t {
+enum class Stage : std::uint8_t {
     AwaitingHead,  // accepted, nothing read yet: the first head's limit runs from the accept
     Idle,          // kept alive between requests: holds nothing but the record
     Reading,       // a request's head or body is being read
@@ -55,14 +55,14 @@ enum class TimerKind : std::uint8_t {
 struct Connection {
     TimerNode timer;  // first: the loop's expiry names the record by it
     int fd = -1;
-    Phase phase = Phase::Closed;
+    Stage stage = Stage::Closed;
     TimerKind limit = TimerKind::None;  // what `timer` means while armed
     bool readable = false;              // an edge came and reads have not yet drained the socket
     bool writable = true;
     bool hungUp = false;  // the peer's FIN (or an error) is queued behind whatever data
     std::uint8_t peerSize = 0;
-    ConnectionState shared;  // what every request of the connection reads
-    std::uint32_t drained = 0;
+    ConnectionState shared;     // what every request of the connection reads
+    std::uint32_t dropped = 0;  // bytes read and dropped while it lingers
     const Server* server = nullptr;
     RequestSlot* slot = nullptr;
     // "host:port"; "[v6%zone]:port" takes at most 39 + 1 + 15 + 8 bytes.
@@ -107,6 +107,8 @@ inline Connection& recordOf(TimerNode& timer) {
 // closes it when there is no room.
 void openConnection(Loop& loop, const Server& server, int fd, const sockaddr_storage& peer,
                     socklen_t peerSize);
+// Closes an accepted socket, counted in the pool's `open`, that the loop will not serve.
+void dropConnection(Loop& loop, int fd);
 // The loop's callbacks: the socket's readiness changed; a time limit passed; a waiting
 // request's handler may have ended.
 void onConnectionReady(Loop& loop, void* connection, std::uint32_t events);

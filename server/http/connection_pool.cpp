@@ -78,7 +78,7 @@ void releaseSlot(ConnectionPool& pool, Connection& connection) {
     slot->sent = 0;
     for (std::string* text :
          {&slot->input, &slot->state.body, &slot->state.requestBody, &slot->state.scratch,
-          &slot->state.answerHeaders, &slot->state.accessLine, &slot->head, &slot->decodedPath}) {
+          &slot->state.answerHeaders, &slot->head, &slot->decodedPath}) {
         trim(*text);
     }
     if (pool.spareSlots.size() < kSpareSlots) {

@@ -23,8 +23,9 @@ struct ConnectionPool {
     // requestsHeld may read it from elsewhere.
     std::atomic<std::size_t> slotsHeld{0};
     // Connections open or handed to this pool's loop: the accepting loops read it to
-    // spread new connections. The loop that takes a connection adds it, closeConnection
-    // (or the refusal of a connection that never opened) takes it off.
+    // spread new connections. The loop that accepts a connection adds it (before the
+    // hand-over, so that a burst spreads); closeConnection takes it off, or
+    // dropConnection for one this loop never serves.
     std::atomic<std::size_t> open{0};
     std::unique_ptr<char[]> readBuffer;
     // Connections whose turn ended with bytes still unread: the socket gives no new

@@ -1,3 +1,7 @@
+// The request context: the head's fields, the status, the answer's headers and body.
+
+#include "server/http/context.h"
+
 #include <boost/beast/core/string.hpp>
 
 #include "server/http/context_state.h"
@@ -34,13 +38,11 @@ void resetContext(Context& context) {
     context.written = -1;
     state.fields = nullptr;
     state.version = 11;
-    state.keepAlive = true;
     state.origin = {};
     state.committedStatus = 0;
     state.answerHeaders.clear();
     state.body.clear();
     state.scratch.clear();
-    state.accessLine.clear();
 }
 
 std::string_view requestBody(const Context& context) {
@@ -99,13 +101,36 @@ bool hasHeader(const Context& context, std::string_view name) {
     return false;
 }
 
-void writeBody(Context& context, std::string_view bytes) {
+namespace {
+
+// The first write commits the head with the status recorded then.
+void commitHead(Context& context) {
     if (context.written < 0) {
         context.state->committedStatus = context.status;
         context.written = 0;
     }
+}
+
+}  // namespace
+
+void writeBody(Context& context, std::string_view bytes) {
+    commitHead(context);
     context.state->body.append(bytes);
     context.written += static_cast<std::int64_t>(bytes.size());
+}
+
+void writeBodyTaking(Context& context, std::string& bytes) {
+    ContextState& state = *context.state;
+    if (!state.body.empty()) {
+        writeBody(context, bytes);
+        bytes.clear();
+        return;
+    }
+    // The usual answer is one buffer: handed over instead of copied.
+    commitHead(context);
+    state.body.swap(bytes);
+    bytes.clear();
+    context.written += static_cast<std::int64_t>(state.body.size());
 }
 
 }  // namespace murla

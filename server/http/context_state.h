@@ -44,18 +44,24 @@ struct ContextState {
     // What the parser kept of the request body (ServerState::bodyKept); filled while the
     // body is read, so resetContext leaves it.
     std::string requestBody;
-    unsigned version = 11;  // 10 or 11
-    bool keepAlive = true;
+    unsigned version = 11;    // 10 or 11
+    bool keepAlive = true;    // stays open after the answer: set by the connection alone
     std::string_view origin;  // "scheme://host" when the target was an absolute URL
 
     int committedStatus = 0;    // the status of the head, once committed
     std::string answerHeaders;  // "Name: value\r\n" lines
     std::string body;
     std::string scratch;  // JSON encoding, so that a failed encoding writes nothing
-    // The request's access-log line, written by its connection once the answer is out.
+    // The request's access-log line: filled by logAccess, written and emptied by
+    // writePendingLine once the answer is out.
     std::string accessLine;
 };
 
+// Clears the request's part for the next request (not keepAlive, which the connection
+// sets, nor the access-log line, which the access log empties).
 void resetContext(Context& context);
+// writeBody for `bytes` that the caller gives up: they become the body when it is still
+// empty, without a copy; `bytes` is left empty either way.
+void writeBodyTaking(Context& context, std::string& bytes);
 
 }  // namespace murla

@@ -1,3 +1,5 @@
+// Debug notices: written in debug mode only, each a line of its own.
+
 #include "server/http/debug_notice.h"
 
 #include <mutex>

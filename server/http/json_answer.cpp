@@ -1,3 +1,6 @@
+// JSON answers: compact JSON encoded into the scratch buffer, which becomes the body
+// whole, so that a failed encoding writes nothing.
+
 #include "server/http/json_answer.h"
 
 #include "server/http/context.h"
@@ -65,15 +68,7 @@ std::string& beginJsonAnswer(Context& context, int status) {
 void finishJsonAnswer(Context& context) {
     ContextState& state = *context.state;
     state.scratch.push_back('\n');
-    if (state.body.empty()) {
-        // The usual answer is one JSON value: hand over the buffer instead of copying it.
-        state.body.swap(state.scratch);
-        writeBody(context, {});
-        context.written = static_cast<std::int64_t>(state.body.size());
-    } else {
-        writeBody(context, state.scratch);
-    }
-    state.scratch.clear();
+    writeBodyTaking(context, state.scratch);
 }
 
 void answerJson(Context& context, int status, std::span<const JsonMember> record) {

@@ -1,3 +1,6 @@
+// The recovery: a handler's escaping exception becomes status 500 and a report of the
+// request's head (secrets masked), the message and the stack, written off the io thread.
+
 #include "server/http/recovery.h"
 
 #include <cxxabi.h>
@@ -199,13 +202,6 @@ void writeReport(int fd, std::string_view head, std::string_view message,
 }
 
 }  // namespace
-
-void writeRecoveryReport(int fd, const Context& context, std::string_view message,
-                         const std::vector<void*>& frames, bool journal) {
-    std::string head;
-    appendRequestHead(head, context);
-    writeReport(fd, head, message, frames, journal);
-}
 
 Task recover(const Server& server, Context& context, const Handler& handler) {
     bool failed = false;

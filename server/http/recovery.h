@@ -16,8 +16,5 @@ Task recover(const Server& server, Context& context, const Handler& handler);
 
 // The request head as the recovery report shows it, with secrets masked.
 void appendRequestHead(std::string& out, const Context& context);
-// With `journal`, each line of the report leads with the error priority "<3>".
-void writeRecoveryReport(int fd, const Context& context, std::string_view message,
-                         const std::vector<void*>& frames, bool journal = false);
 
 }  // namespace murla

@@ -6,12 +6,10 @@
 
 #include <cstring>
 
+#include "text/ascii.h"
+
 namespace murla {
 namespace {
-
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
@@ -23,10 +21,6 @@ bool isAlpha(char c) {
 
 bool isUnreservedOrSubDelim(char c) {
     return isAlpha(c) || isDigit(c) || std::strchr("-._~!$&'()*+,;=", c) != nullptr;
-}
-
-bool isTokenChar(char c) {
-    return isAlpha(c) || isDigit(c) || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 bool isBlank(char c) {

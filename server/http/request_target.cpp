@@ -6,22 +6,10 @@
 #include <boost/beast/core/string.hpp>
 
 #include "server/http/context_state.h"
+#include "text/ascii.h"
 
 namespace murla {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool startsWithScheme(std::string_view target) {
     const auto hasPrefix = [target](std::string_view prefix) {

@@ -1,3 +1,6 @@
+// The server record: made from its streams and the frame's settings, with the warnings
+// about settings it could not take.
+
 #include "server/http/server.h"
 
 #include "server/http/access_log.h"

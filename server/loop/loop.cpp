@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "text/invariant.h"
 #include "text/text.h"
 
 namespace murla {
@@ -62,9 +63,13 @@ void expireTimers(Loop& loop) {
     }
 }
 
-void closeArrivals(const std::vector<Arrival>& arrivals) {
+void closeArrivals(Loop& loop, const std::vector<Arrival>& arrivals) {
     for (const Arrival& arrival : arrivals) {
-        ::close(arrival.fd);
+        if (loop.onDropped != nullptr) {
+            loop.onDropped(loop, arrival);
+        } else {
+            ::close(arrival.fd);
+        }
     }
 }
 
@@ -81,7 +86,7 @@ bool readMailbox(Loop& loop) {
         calls.swap(loop.mailbox->calls);
         arrivals.swap(loop.mailbox->arrivals);
         if (loop.mailbox->stopping) {
-            closeArrivals(arrivals);
+            closeArrivals(loop, arrivals);
             return false;
         }
     }
@@ -169,6 +174,8 @@ bool openLoop(Loop& loop) {
 }
 
 bool watch(Loop& loop, int fd, std::uint32_t events, void* target, std::size_t kind) {
+    MURLA_ASSERT(kind < kTargetKinds &&
+                 (reinterpret_cast<std::uintptr_t>(target) & kKindMask) == 0);
     epoll_event event{};
     event.events = events;
     event.data.u64 = reinterpret_cast<std::uintptr_t>(target) | kind;
@@ -202,6 +209,8 @@ std::string runLoop(Loop& loop) {
             if (kind == kMailboxTag) {
                 serving = readMailbox(loop) && serving;
             } else {
+                // The mask allows more kinds than the table has.
+                MURLA_ASSERT(kind < kTargetKinds);
                 loop.onReady[kind](loop, reinterpret_cast<void*>(event.data.u64 & ~kKindMask),
                                    event.events);
             }
@@ -215,7 +224,7 @@ std::string runLoop(Loop& loop) {
         loop.mailbox->closed = true;
         loop.mailbox->letters.clear();
         loop.mailbox->calls.clear();
-        closeArrivals(loop.mailbox->arrivals);
+        closeArrivals(loop, loop.mailbox->arrivals);
         loop.mailbox->arrivals.clear();
     }
     runningLoop = nullptr;

@@ -19,23 +19,26 @@
 //   back to its wait for long is not to be given more work.
 //
 // The threads of the process, and what each may touch:
-// - The io loops (serve() runs one on its own thread and starts the others): each owns
-//   its loop, its connections, their request slots and the coroutines of their
-//   requests; the listening sockets and the accept pause are shared, the pause under
-//   its mutex. Handlers run here and must not block.
-// - The fetch thread (token/, started with the first renewal): the renewals queued
-//   under the engine's mutex, its libcurl multi handle, the token file and the held
-//   token behind its lock; it resumes a waiting request only through its Resume, which
-//   posts to that request's mailbox.
-// - The recovery's report thread (the symbolizer): reads a stack's symbols, which takes
-//   long, and writes the report to the error stream from copies of the request's head;
-//   then it calls the request's Resume. It touches nothing of a connection.
-// - runBlocking's threads, one per call: run the given work and then the Resume; the
-//   work may touch only what its caller made sure outlives the wait.
-// - The watchdog's thread (watchdog.cpp, with WATCHDOG_USEC): reads the serving loops'
-//   ping counts under the listener's mutex and posts its pings as calls.
-// - The stop signals' thread (startup/, with MURLA_STOP_TIMEOUT): waits in sigwait and
-//   asks for the orderly stop, which reaches each loop as a call (drain.cpp).
+// - The io loops (server/serving/io_thread.cpp; serve() runs one on its own thread and
+//   starts the others): each owns its loop, its connections, their request slots and
+//   the coroutines of their requests; the listening sockets and the accept pause are
+//   shared, the pause under its mutex. Handlers run here and must not block.
+// - The fetch thread (token/renewal.cpp, started with the first renewal): the renewals
+//   queued under the engine's mutex, its libcurl multi handle, the token file and the
+//   held token behind its lock; it resumes a waiting request only through its Resume,
+//   which posts to that request's mailbox.
+// - The recovery's report thread (server/http/recovery.cpp, the symbolizer): reads a
+//   stack's symbols, which takes long, and writes the report to the error stream from
+//   copies of the request's head; then it calls the request's Resume. It touches
+//   nothing of a connection.
+// - runBlocking's threads (server/loop/callback_wait.cpp), one per call: run the given
+//   work and then the Resume; the work may touch only what its caller made sure
+//   outlives the wait.
+// - The watchdog's thread (server/serving/watchdog.cpp, with WATCHDOG_USEC): reads the
+//   serving loops' ping counts under the listener's mutex and posts its pings as calls.
+// - The stop signals' thread (startup/stop_signals.cpp, with MURLA_STOP_TIMEOUT): waits
+//   in sigwait and asks for the orderly stop, which reaches each loop as a call
+//   (server/serving/drain.cpp).
 // - libcurl's resolver threads: started and owned by libcurl inside a transfer of the
 //   fetch thread; nothing of Murla's runs on them.
 
@@ -149,6 +152,9 @@ struct Loop {
     ExpiryHandler onExpired = nullptr;
     ResumeHandler onResumed = nullptr;
     ArrivalHandler onArrived = nullptr;
+    // An arrival the loop ends before it takes: closed by this, or by the loop itself
+    // when there is none.
+    ArrivalHandler onDropped = nullptr;
     TurnHandler afterTurn = nullptr;
 
     std::deque<TimerList> timers;  // a deque: the lists' ends never move

@@ -1,3 +1,6 @@
+// The request coroutine's frames: recycled per thread by size class, so that a request
+// allocates no frame once its loop has served a few.
+
 #include "server/loop/task.h"
 
 #include <array>

@@ -1,3 +1,6 @@
+// Client addresses: the peer's text, the trusted-proxy ranges, and the address a trusted
+// proxy names for its client.
+
 #include "server/net/client_address.h"
 
 #include <algorithm>

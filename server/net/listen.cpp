@@ -1,3 +1,6 @@
+// Listening: parsing the address, opening and binding TCP sockets (both loopback
+// addresses for localhost), adopting passed ones, and the io-thread count.
+
 #include "server/net/listen.h"
 
 #include <fcntl.h>

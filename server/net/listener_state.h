@@ -43,7 +43,9 @@ struct ListenerState {
     std::vector<IoThread*> serving;
     // An orderly stop (drain.cpp): begun once, waiting for the answers in progress
     // until `drainUntil` (steady-clock ticks), which a second stop brings forward.
-    std::atomic<bool> draining{false};
+    // `stopBegun` is for the loops that join serving after it began; each loop that
+    // takes part marks its own pool `draining` when the stop's call reaches it.
+    std::atomic<bool> stopBegun{false};
     std::atomic<std::chrono::steady_clock::rep> drainUntil{
         std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
     std::atomic<std::size_t> cut{0};    // connections the stop's limit closed unanswered

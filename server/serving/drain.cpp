@@ -23,7 +23,7 @@
 namespace murla {
 namespace {
 
-// The serving phase that may be stopped in order: one per process, as the signals are.
+// The serving stage that may be stopped in order: one per process, as the signals are.
 struct OrderlyStop {
     std::mutex mutex;
     std::shared_ptr<ListenerState> serving;  // while `run` serves with a stop timeout
@@ -70,8 +70,8 @@ void endKeepAlive(IoThread& thread) {
 std::size_t connectionsLeft(IoThread& thread, bool withLingering) {
     std::size_t open = 0;
     forEachConnection(thread.connections, [&](const Connection& connection) {
-        open += connection.phase != Phase::Closed &&
-                (withLingering || connection.phase != Phase::Lingering);
+        open += connection.stage != Stage::Closed &&
+                (withLingering || connection.stage != Stage::Lingering);
     });
     return open;
 }
@@ -85,10 +85,10 @@ void offerOrderlyStop(const std::shared_ptr<ListenerState>& serving, std::chrono
     stop.limit = limit;
 }
 
-void withdrawOrderlyStop(const std::string& failure) {
+void withdrawOrderlyStop(EndedBy endedBy) {
     OrderlyStop& stop = orderlyStop();
     const std::lock_guard lock(stop.mutex);
-    if (stop.begun && stop.serving && failure == "server stopped") {
+    if (stop.begun && stop.serving && endedBy == EndedBy::Stop) {
         stop.outcome = {.stopped = true, .cut = stop.serving->cut.load()};
     }
     stop.serving.reset();
@@ -111,7 +111,7 @@ bool stopServingInOrder() {
         // Asked again: whoever asks will not wait any longer.
         state.drainUntil.store(now.time_since_epoch().count());
     }
-    state.draining.store(true);
+    state.stopBegun.store(true);
     const std::lock_guard servingLock(state.mutex);
     for (IoThread* thread : state.serving) {
         postCall(*thread->loop.mailbox, beginDraining);

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <string>
 
 #include "server/loop/loop.h"
+#include "server/serving/serve.h"
 
 namespace murla {
 
@@ -30,9 +30,9 @@ struct StopOutcome {
 StopOutcome stopOutcome();
 
 // Serving's side: the listener that stopServingInOrder stops, while `run` serves it;
-// then how serving ended (`serve`'s failure text).
+// then what ended serving.
 void offerOrderlyStop(const std::shared_ptr<ListenerState>& serving, std::chrono::seconds limit);
-void withdrawOrderlyStop(const std::string& failure);
+void withdrawOrderlyStop(EndedBy endedBy);
 // An orderly stop reached this loop: it accepts no more, closes its idle connections
 // and ends keep-alive for the others.
 void beginDraining(Loop& loop);

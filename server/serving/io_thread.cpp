@@ -22,10 +22,8 @@ void onListenerReady(Loop& loop, void* target, std::uint32_t) {
 void onArrived(Loop& loop, const Arrival& arrival) {
     // A stop has begun here: like those still queued on a closed listening socket, a
     // connection handed over now is not taken.
-    ConnectionPool& pool = poolOf(loop);
-    if (pool.draining) {
-        ::close(arrival.fd);
-        pool.open.fetch_sub(1, std::memory_order_relaxed);
+    if (poolOf(loop).draining) {
+        dropConnection(loop, arrival.fd);
         return;
     }
     openConnection(loop, *static_cast<const Server*>(arrival.target), arrival.fd, arrival.peer,
@@ -40,6 +38,11 @@ Clock::time_point afterTurn(Loop& loop) {
     // The turn's access-log lines go out before the loop may sleep.
     flushAccessLog();
     return more ? Clock::time_point::min() : resume;
+}
+
+// A connection handed over as the loop ended: it was counted for this loop.
+void onDropped(Loop& loop, const Arrival& arrival) {
+    dropConnection(loop, arrival.fd);
 }
 
 }  // namespace
@@ -58,6 +61,7 @@ std::unique_ptr<IoThread> makeIoThread(ListenerState& state, const Server& serve
     loop.onExpired = onConnectionExpired;
     loop.onResumed = onConnectionResumed;
     loop.onArrived = onArrived;
+    loop.onDropped = onDropped;
     loop.afterTurn = afterTurn;
     thread->connections.readBuffer = std::make_unique<char[]>(kReadBufferSize);
     for (const auto& socket : state.sockets) {

@@ -24,13 +24,14 @@
 #include "text/text.h"
 
 namespace murla {
-std::string serve(const Server& server, Listener& listener, std::span<const SideListener> sides) {
-    if (!listener.state) {
-        return listener.failure;
-    }
-    ListenerState& state = *listener.state;
-    std::string failure;
-    std::vector<std::unique_ptr<IoThread>> threads;
+namespace {
+
+using IoThreads = std::vector<std::unique_ptr<IoThread>>;
+
+// One io thread per CPU of the affinity mask, as many as can be made.
+IoThreads makeIoThreads(ListenerState& state, const Server& server,
+                        std::span<const SideListener> sides, std::string& failure) {
+    IoThreads threads;
     for (int i = 0; i < state.ioThreads; ++i) {
         try {
             std::unique_ptr<IoThread> thread = makeIoThread(state, server, sides, failure);
@@ -40,31 +41,33 @@ std::string serve(const Server& server, Listener& listener, std::span<const Side
             break;
         }
     }
-    if (threads.empty()) {
-        return "serve: cannot make an event loop: " + describeError(errno);
-    }
-    {
-        const std::lock_guard lock(state.mutex);
-        for (const auto& thread : threads) {
-            state.serving.push_back(thread.get());
-        }
-        // stop() may have come first.
-        if (state.stopping.load()) {
-            for (const auto& thread : threads)
-                wakeToStop(*thread->loop.mailbox);
-        }
-        if (state.draining.load()) {
-            for (const auto& thread : threads)
-                postCall(*thread->loop.mailbox, beginDraining);
-        }
-    }
-
     for (const auto& thread : threads) {
         for (const auto& other : threads) {
             if (other != thread) thread->peers.push_back(other.get());
         }
     }
+    return threads;
+}
 
+// The loops join the listener's serving, where stop() and an orderly stop find them;
+// either may have come first.
+void joinServing(ListenerState& state, const IoThreads& threads) {
+    const std::lock_guard lock(state.mutex);
+    for (const auto& thread : threads) {
+        state.serving.push_back(thread.get());
+    }
+    if (state.stopping.load()) {
+        for (const auto& thread : threads)
+            wakeToStop(*thread->loop.mailbox);
+    }
+    if (state.stopBegun.load()) {
+        for (const auto& thread : threads)
+            postCall(*thread->loop.mailbox, beginDraining);
+    }
+}
+
+// Runs every io thread but the first on a thread of its own, as many as can be had.
+std::vector<std::thread> startOtherIoThreads(ListenerState& state, const IoThreads& threads) {
     std::vector<std::thread> running;
     std::size_t started = 1;
     for (; started < threads.size(); ++started) {
@@ -85,17 +88,38 @@ std::string serve(const Server& server, Listener& listener, std::span<const Side
             threads[i]->loop.epoll.reset();
         }
     }
+    return running;
+}
+
+// `serve`, and whether a stop ended it.
+ServingEnd serveToEnd(const Server& server, Listener& listener,
+                      std::span<const SideListener> sides) {
+    if (!listener.state) {
+        return {.failure = listener.failure};
+    }
+    ListenerState& state = *listener.state;
+    std::string failure;
+    const IoThreads threads = makeIoThreads(state, server, sides, failure);
+    if (threads.empty()) {
+        return {.failure = "serve: cannot make an event loop: " + describeError(errno)};
+    }
+    joinServing(state, threads);
+    std::vector<std::thread> running = startOtherIoThreads(state, threads);
     const Watchdog watchdog(state, watchdogInterval());
     runIoThread(*threads.front());
     for (std::thread& thread : running) {
         thread.join();
     }
-    {
-        const std::lock_guard lock(state.mutex);
-        state.serving.clear();
-        if (failure.empty()) failure = "server stopped";
-    }
-    return failure;
+    const std::lock_guard lock(state.mutex);
+    state.serving.clear();
+    if (!failure.empty()) return {.failure = std::move(failure)};
+    return {.failure = "server stopped", .endedBy = EndedBy::Stop};
+}
+
+}  // namespace
+
+std::string serve(const Server& server, Listener& listener, std::span<const SideListener> sides) {
+    return serveToEnd(server, listener, sides).failure;
 }
 
 void stop(const Listener& listener) {
@@ -158,10 +182,11 @@ ServingEnd run(const Server& server, std::span<const SideListener> sides) {
         if (server.state->stopTimeout) offerOrderlyStop(listener.state, *server.state->stopTimeout);
         notifyReady(listeningAddresses(listener));
     }
-    std::string failure = serve(server, listener, sides);
-    withdrawOrderlyStop(failure);
-    debugNotice(err, "[ERROR] " + failure);
-    return {std::move(failure), listener.addressUnreadable};
+    ServingEnd end = serveToEnd(server, listener, sides);
+    withdrawOrderlyStop(end.endedBy);
+    debugNotice(err, "[ERROR] " + end.failure);
+    end.addressUnreadable = listener.addressUnreadable;
+    return end;
 }
 
 }  // namespace murla

@@ -2,11 +2,12 @@
 // Serving: listeners served with servers on the io threads until listening fails or
 // stop is called.
 
+#include <cstdint>
 #include <span>
 #include <string>
 
-#include "server/net/listener.h"
 #include "server/http/server.h"
+#include "server/net/listener.h"
 
 namespace murla {
 
@@ -27,10 +28,15 @@ std::string serve(const Server& server, Listener& listener,
 // `serve` begins.
 void stop(const Listener& listener);
 
-// How serving ended: the failure's text, and whether the configured address could not
-// even be read (a settings error, unlike a port that cannot be had).
+// What ended serving: stop() or an orderly stop, or a failure.
+enum class EndedBy : std::uint8_t { Failure, Stop };
+
+// How serving ended: the failure's text ("server stopped" after a stop), and whether the
+// configured address could not even be read (a settings error, unlike a port that
+// cannot be had).
 struct ServingEnd {
     std::string failure;
+    EndedBy endedBy = EndedBy::Failure;
     bool addressUnreadable = false;
 };
 

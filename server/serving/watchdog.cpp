@@ -9,8 +9,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "server/serving/io_thread.h"
 #include "server/net/listener_state.h"
+#include "server/serving/io_thread.h"
 #include "service_manager/service_manager.h"
 
 namespace murla {

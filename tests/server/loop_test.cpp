@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -191,6 +192,28 @@ TEST(Loops, OnlyUnfinishedOrWaitingRequestsHoldBuffers) {
     // The idle ones are still served.
     sendAll(idle.front(), get("/"));
     EXPECT_TRUE(readAnswer(idle.front()).has_value());
+}
+
+// A connection handed to a loop is counted for it at once; one the loop ends before
+// taking is closed and uncounted, or the other loops would spread around a phantom.
+TEST(Loops, AConnectionHandedToAnEndingLoopIsClosedAndUncounted) {
+    Pipe err;
+    const Server server = createServer({.out = err.writeEnd, .err = err.writeEnd});
+    Listener listener = listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.state) << listener.failure;
+    std::string failure;
+    const std::unique_ptr<IoThread> thread = makeIoThread(*listener.state, server, {}, failure);
+    ASSERT_TRUE(thread);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    thread->connections.open.fetch_add(1);
+    ASSERT_TRUE(handOver(*thread->loop.mailbox, {.fd = ends[0], .target = &server}));
+    wakeToStop(*thread->loop.mailbox);
+    runIoThread(*thread);
+    EXPECT_EQ(thread->connections.open.load(), 0U);
+    char byte = 0;
+    EXPECT_EQ(::read(ends[1], &byte, 1), 0) << "the handed socket is closed";
+    ::close(ends[1]);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "time_zone.h"
+#include "token/exchange.h"
 #include "token/token.h"
 #include "token/token_keeper.h"
 #include "token_printers.h"
@@ -182,7 +183,7 @@ TEST_F(TokenFileTest, WrittenFileReadsBackToTheNanosecond) {
     for (const char* zone : {"UTC", "Asia/Shanghai"}) {
         test::ScopedTimeZone scoped(zone);
         const Token record = sampleRecord();
-        writeToFile(keeper_, record);
+        storeToken(keeper_, record);
         EXPECT_EQ(readFile("token.json"), encodeToken(record));
         keeper_.token.store(nullptr);
         loadToken(keeper_);
@@ -202,7 +203,7 @@ TEST_F(TokenFileTest, NewFileGets0600LessTheMask) {
     for (const auto& c : cases) {
         fs::remove("token.json");
         const mode_t previous = ::umask(c.mask);
-        writeToFile(keeper_, sampleRecord());
+        storeToken(keeper_, sampleRecord());
         ::umask(previous);
         EXPECT_EQ(modeOf("token.json"), c.mode) << std::oct << c.mask;
     }
@@ -212,7 +213,7 @@ TEST_F(TokenFileTest, ExistingFileKeepsItsPermissionBits) {
     for (mode_t mode : {0644, 0640, 0604}) {
         writeFile("token.json", "old");
         ::chmod("token.json", mode);
-        writeToFile(keeper_, sampleRecord());
+        storeToken(keeper_, sampleRecord());
         EXPECT_EQ(modeOf("token.json"), mode) << std::oct << mode;
         EXPECT_EQ(readFile("token.json"), encodeToken(sampleRecord()));
     }
@@ -224,7 +225,7 @@ TEST_F(TokenFileTest, ExistingFileKeepsItsOwner) {
     }
     writeFile("token.json", "old");
     ASSERT_EQ(::chown("token.json", 4321, 4322), 0);
-    writeToFile(keeper_, sampleRecord());
+    storeToken(keeper_, sampleRecord());
     struct stat status {};
     ASSERT_EQ(::stat("token.json", &status), 0);
     EXPECT_EQ(status.st_uid, 4321u);
@@ -237,7 +238,7 @@ TEST_F(TokenFileTest, SymbolicLinkTargetIsReplaced) {
     ::chmod("keep/real.json", 0640);
     fs::create_symlink("keep/real.json", "token.json");
 
-    writeToFile(keeper_, sampleRecord());
+    storeToken(keeper_, sampleRecord());
 
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status("token.json")));
     EXPECT_EQ(fs::read_symlink("token.json"), "keep/real.json");
@@ -252,7 +253,7 @@ TEST_F(TokenFileTest, LinkToLinkAndDanglingLinkAreFollowed) {
     fs::create_symlink("../b.json", "a/link.json");  // relative to the link's own directory
     fs::create_symlink("a/link.json", "token.json");
 
-    writeToFile(keeper_, sampleRecord());
+    storeToken(keeper_, sampleRecord());
 
     EXPECT_EQ(readFile("b.json"), encodeToken(sampleRecord()));
     EXPECT_EQ(modeOf("b.json") & 077, 0u);
@@ -267,7 +268,7 @@ TEST_F(TokenFileTest, LeftoverTemporaryFileIsIgnored) {
     ASSERT_NE(keeper_.token.load(), nullptr);
     EXPECT_EQ(keeper_.token.load()->AccessToken, "whole");
 
-    writeToFile(keeper_, sampleRecord("next"));
+    storeToken(keeper_, sampleRecord("next"));
     EXPECT_EQ(readFile("token.json"), encodeToken(sampleRecord("next")));
     EXPECT_EQ(readFile(".token.json.Ab12Cd"), R"({"access_token":"torn)");
     EXPECT_EQ(log().find("level=error"), std::string::npos) << log();
@@ -298,7 +299,7 @@ fs::file_type typeOf(const fs::path& path) {
 
 TEST_F(TokenFileTest, DirectoryIsNotReplaced) {
     fs::create_directory("token.json");
-    writeToFile(keeper_, sampleRecord("secret-access"));
+    storeToken(keeper_, sampleRecord("secret-access"));
 
     EXPECT_TRUE(logged("error", "Write token file failed: open ./token.json: is a directory"))
         << log();
@@ -311,7 +312,7 @@ TEST_F(TokenFileTest, FifoIsWrittenInPlace) {
     ASSERT_EQ(::mkfifo("token.json", 0640), 0);
     const int reader = ::open("token.json", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    writeToFile(keeper_, sampleRecord());
+    storeToken(keeper_, sampleRecord());
 
     std::string received(4096, '\0');
     const ssize_t count = ::read(reader, received.data(), received.size());
@@ -327,7 +328,7 @@ TEST_F(TokenFileTest, FifoIsWrittenInPlace) {
 TEST_F(TokenFileTest, FifoWithoutReaderThroughALinkFailsWithoutWaiting) {
     ASSERT_EQ(::mkfifo("pipe", 0600), 0);
     fs::create_symlink("pipe", "token.json");
-    writeToFile(keeper_, sampleRecord());  // a blocking open would never return
+    storeToken(keeper_, sampleRecord());  // a blocking open would never return
     EXPECT_TRUE(logged("error", "Write token file failed: open ./pipe: no such device or address"))
         << log();
     EXPECT_EQ(typeOf("pipe"), fs::file_type::fifo);
@@ -343,7 +344,7 @@ TEST_F(TokenFileTest, LinkToACharacterDeviceKeepsTheDevice) {
     }
     ::chmod("null", 0666);
     fs::create_symlink(dir_ / "null", "token.json");
-    writeToFile(keeper_, sampleRecord());
+    storeToken(keeper_, sampleRecord());
 
     EXPECT_EQ(typeOf("null"), fs::file_type::character);
     EXPECT_EQ(modeOf("null"), 0666u);
@@ -381,8 +382,8 @@ TEST_F(TokenFileTest, DirectoryWithoutWriteAccessFallsBackToWritingInPlace) {
             if (::geteuid() != 0) {
                 ::chmod(".", 0555);
             }
-            writeToFile(keeper_, sampleRecord("first"));
-            writeToFile(keeper_, sampleRecord("second"));
+            storeToken(keeper_, sampleRecord("first"));
+            storeToken(keeper_, sampleRecord("second"));
             return 0;
         });
         ::chmod(".", 0755);
@@ -519,7 +520,7 @@ TEST_F(TokenFileTest, ConcurrentWritesNeverLeaveATornFile) {
         return sampleRecord("w" + std::to_string(writer) + "-" + std::to_string(round) +
                             std::string(static_cast<std::size_t>(writer * 300 + round), 'x'));
     };
-    writeToFile(keeper_, recordOf(0, 0));
+    storeToken(keeper_, recordOf(0, 0));
 
     std::atomic<bool> writing{true};
     std::atomic<int> reads{0};
@@ -542,7 +543,7 @@ TEST_F(TokenFileTest, ConcurrentWritesNeverLeaveATornFile) {
     for (int writer = 0; writer < kWriters; ++writer) {
         writers.emplace_back([this, writer, &recordOf] {
             for (int round = 1; round <= kWritesEach; ++round) {
-                writeToFile(keeper_, recordOf(writer, round));
+                storeToken(keeper_, recordOf(writer, round));
             }
         });
     }

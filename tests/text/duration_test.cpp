@@ -42,7 +42,9 @@ TEST(DurationForm, FromZeroToHours) {
         {-1500us, "-1.5ms"},
     };
     for (const auto& [duration, text] : cases) {
-        EXPECT_EQ(formatDuration(duration), text) << duration.count() << "ns";
+        std::string out = "latency ";
+        appendDuration(out, duration);
+        EXPECT_EQ(out, "latency " + std::string(text)) << duration.count() << "ns";
     }
 }
 
