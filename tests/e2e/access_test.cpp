@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -168,6 +169,44 @@ TEST(Access, RulesByUserAndGroup) {
         ASSERT_TRUE(greeting.has_value());
         EXPECT_EQ(greeting->status, 200);
     }
+}
+
+// A Unix peer's supplementary groups count, as /proc shows them for its process: a
+// child that takes a group this process is not in.
+TEST(Access, SupplementaryGroupOfAUnixPeer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a process other groups";
+    const std::string group = otherGroup();
+    AccessRun access(Transport::Unix, {{"MURLA_ALLOWED_GROUPS", group}});
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    access.socket.copy(address.sun_path, sizeof address.sun_path - 1);
+    static constexpr char kRequest[] = "GET /api/token HTTP/1.1\r\nHost: murla\r\n\r\n";
+    // The child of a process with threads may make only async-signal-safe calls.
+    const auto statusAs = [&address](std::optional<gid_t> supplementary) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const gid_t groups[] = {supplementary.value_or(0)};
+            if (::setgroups(supplementary ? 1 : 0, groups) != 0) ::_exit(100);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                ::write(fd, kRequest, sizeof kRequest - 1) != sizeof kRequest - 1) {
+                ::_exit(101);
+            }
+            char head[16] = {};
+            std::size_t got = 0;
+            while (got < 12) {
+                const ssize_t count = ::read(fd, head + got, 12 - got);
+                if (count <= 0) ::_exit(102);
+                got += static_cast<std::size_t>(count);
+            }
+            ::_exit(head[9] - '0');  // "HTTP/1.1 200": the status class
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(statusAs(static_cast<gid_t>(std::stoul(group))), 2) << "allowed by its group";
+    EXPECT_EQ(statusAs(std::nullopt), 4) << "without it, refused";
 }
 
 // A named credential's own rules take the place of the global ones, for it alone.
