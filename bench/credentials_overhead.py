@@ -80,13 +80,18 @@ def measure(args, cpus, wrkCpus, directory):
             # The order turns over the rounds, so that no path always runs first.
             for name, path in kRuns[round % 3:] + kRuns[:round % 3]:
                 server = servers[name]
+                before = sum(server.cpuSeconds())
                 result = b.runWrk(args, wrkCpus, server.port, path, 64, False, args.duration)
+                # CPU per answer: what a neighbour's load on the core does not change
+                # as much as it changes the rate.
+                result["cpuUs"] = ((sum(server.cpuSeconds()) - before) * 1e6
+                                   / max(result["requests"], 1))
                 b.emptyLog(server)
                 row[(name, path)] = result
                 if server.process.poll() is not None:
                     raise RuntimeError("the Murla with MURLA_CREDENTIALS %s ended" % name)
-                b.log("  round %d %-5s %-15s %10.0f req/s  p99 %8.0f us"
-                      % (round + 1, name, path, result["rps"], result["p99"]))
+                b.log("  round %d %-5s %-15s %10.0f req/s  p99 %8.0f us  %6.2f us CPU/request"
+                      % (round + 1, name, path, result["rps"], result["p99"], result["cpuUs"]))
             rows.append(row)
     finally:
         for server in servers.values():
@@ -105,14 +110,18 @@ def main():
     def median(key, field="rps"):
         return statistics.median(r[key][field] for r in rows)
 
-    def ratio(top, bottom):
-        return statistics.median(r[top]["rps"] / r[bottom]["rps"] for r in rows)
+    def ratio(top, bottom, field="rps"):
+        return statistics.median(r[top][field] / r[bottom][field] for r in rows)
 
     named = ratio(("set", "/api/token/ocr"), ("set", "/api/token"))
     setUnset = ratio(("set", "/api/token"), ("unset", "/api/token"))
+    namedCpu = ratio(("set", "/api/token/ocr"), ("set", "/api/token"), "cpuUs")
+    setUnsetCpu = ratio(("set", "/api/token"), ("unset", "/api/token"), "cpuUs")
     errors = sum(r[k]["errors"] + r[k]["non2xx"] for r in rows for k in r)
-    table = "\n".join("| %s | `%s` | %.0f | %s |" % (name, path, median((name, path)),
-                                                    b.formatLatency(median((name, path), "p99")))
+    table = "\n".join("| %s | `%s` | %.0f | %s | %.2f |"
+                      % (name, path, median((name, path)),
+                         b.formatLatency(median((name, path), "p99")),
+                         median((name, path), "cpuUs"))
                       for name, path in kRuns)
     stamp = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
     threads = min(args.wrk_threads, len(wrkCpus))
@@ -120,15 +129,17 @@ def main():
             "rounds; wrk with %d threads on cores %s, both servers on core %s (one io thread). "
             "`wrk -t%d -c64 -d%ds --latency http://127.0.0.1:<port><path>`; errors and "
             "non-2xx answers in all: %d.\n\n"
-            "| MURLA_CREDENTIALS | path | req/s (median) | p99 (median) |\n"
-            "|---|---|---:|---:|\n%s\n\n"
+            "| MURLA_CREDENTIALS | path | req/s (median) | p99 (median) | server CPU per "
+            "request, us (median) |\n"
+            "|---|---|---:|---:|---:|\n%s\n\n"
             "- `GET /api/token/ocr` / `GET /api/token`, MURLA_CREDENTIALS set (median of "
-            "rounds): %.3f, target >= %.2f: %s\n"
-            "- `GET /api/token` set / unset (median of rounds): %.3f, target >= %.2f: %s\n"
+            "rounds): rate %.3f, target >= %.2f: %s; CPU per request %.3f\n"
+            "- `GET /api/token` set / unset (median of rounds): rate %.3f, target >= %.2f: %s; "
+            "CPU per request %.3f\n"
             % (stamp, args.rounds, args.duration, threads, b.cpuList(wrkCpus),
                b.cpuList(cpus[:1]), threads, args.duration, errors, table, named, kNamedTarget,
-               "met" if named >= kNamedTarget else "MISSED", setUnset, kSetTarget,
-               "met" if setUnset >= kSetTarget else "MISSED"))
+               "met" if named >= kNamedTarget else "MISSED", namedCpu, setUnset, kSetTarget,
+               "met" if setUnset >= kSetTarget else "MISSED", setUnsetCpu))
     print(text)
     if args.readme:
         readme = os.path.join(b.kBenchDir, "README.md")

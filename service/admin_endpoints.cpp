@@ -60,12 +60,12 @@ Task scrapeMetrics(std::shared_ptr<metrics::Metrics> metrics, const Credentials&
 }
 
 // The operator's way out of a token the provider no longer takes: one renewal now,
-// whatever the reports' interval. Never the token itself: the admin port hands out none.
+// whatever the reports' interval, shared by the asks that come while it runs. Never the
+// token itself: the admin port hands out none.
 Task forceRenewal(TokenKeeper& keeper, Context& context) {
-    logging::info("Renewing the token as the admin port asks" + credentialSuffix(keeper));
     FetchOutcome outcome;
     co_await awaitCallback([&keeper, &outcome](Resume resume) {
-        startFetch(keeper, FetchCause::Operator, [&outcome, resume](const FetchOutcome& ended) {
+        renewForOperator(keeper, [&outcome, resume](const FetchOutcome& ended) {
             outcome = ended;
             resume();
         });

@@ -218,6 +218,7 @@ void endRenewal(Engine& e, Renewal& renewal, FetchResult result) {
         RenewalState& state = renewal.keeper->renewals;
         if (state.joinable == &renewal) state.joinable = nullptr;
         if (state.reported == &renewal) state.reported = nullptr;
+        if (state.forced == &renewal) state.forced = nullptr;
         --state.inFlight;
         waiters.swap(renewal.waiters);
         if (renewal.cause == FetchCause::Background) scheduleAfterBackground(e, state, result);
@@ -394,6 +395,24 @@ void fetchTokens(const std::vector<TokenKeeper*>& keepers) {
     }
     std::unique_lock lock(mutex);
     ended.wait(lock, [&left] { return left == 0; });
+}
+
+void renewForOperator(TokenKeeper& keeper, FetchDone done) {
+    Engine& e = engine();
+    RenewalState& state = keeper.renewals;
+    std::unique_ptr<Renewal> renewal;
+    std::string failure;
+    {
+        const std::lock_guard lock(e.mutex);
+        if (state.forced != nullptr) {
+            state.forced->waiters.push_back(std::move(done));
+            return;
+        }
+        renewal = makeRenewal(keeper, FetchCause::Operator, std::move(done));
+        logging::info("Renewing the token as the admin port asks" + credentialSuffix(keeper));
+        failure = queueLocked(e, renewal, &state.forced);
+    }
+    afterQueued(e, std::move(renewal), failure);
 }
 
 ReportTaken renewReportedToken(TokenKeeper& keeper, std::string_view reported,

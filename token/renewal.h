@@ -75,6 +75,10 @@ ReportTaken renewReportedToken(TokenKeeper& keeper, std::string_view reported,
                                std::chrono::seconds minInterval, FetchDone done);
 
 // The renewals' settings, read once at start.
+// The operator's renewal: a fetch now, whatever the reports' interval, after a line of
+// its own; asked again while one runs, it waits for that one.
+void renewForOperator(TokenKeeper& keeper, FetchDone done);
+
 struct RenewalSettings {
     // MURLA_REFRESH_BEFORE, whole seconds: 0 renews nothing in the background.
     std::chrono::seconds refreshBefore{0};
@@ -92,6 +96,7 @@ struct RenewalState {
     int backgroundFailures = 0;          // in a row
     bool backgroundRunning = false;
     Renewal* reported = nullptr;  // the renewal that reports join, while it runs
+    Renewal* forced = nullptr;    // the operator's, which the operator's next asks join
     std::optional<std::chrono::steady_clock::time_point> reportRenewedAt{};  // its start
     std::size_t inFlight = 0;  // this keeper's fetches whose transfer has not ended
 };

@@ -465,27 +465,28 @@ TEST_F(RenewEndpoint, BodiesThatAreNoReportAndTheHeaderGuard) {
         9);
 }
 
-// The operator's renewal: whatever the interval, its expiry and never the token.
+// The operator's renewal: whatever the interval, its expiry and never the token. (That
+// asks while one runs share it is shown in tests/reliability/concurrency_test.cpp.)
 TEST_F(RenewEndpoint, TheAdminPortForcesARenewal) {
     fake.enqueue(tokenAnswer("forced-token", 3600));
     fake.enqueue(providerFailure());
     ServiceRun run = start();
     const auto forced = ask(run.adminPort, post("/renew", "")).value();
     EXPECT_EQ(forced.status, 200);
-    EXPECT_EQ(forced.body.find("forced-token"), std::string::npos);
     const auto current = askGet(run.port, "/api/token").value();
     EXPECT_EQ(tokenIn(current), "forced-token");
-    EXPECT_EQ(forced.body,
-              "{\"ExpiresTime\":" +
-                  current.body.substr(current.body.rfind(':') + 1,
-                                      current.body.size() - current.body.rfind(':') - 3) +
-                  "}\n");
+    const std::size_t colon = current.body.rfind(':');
+    EXPECT_EQ(forced.body, "{\"ExpiresTime\":" +
+                               current.body.substr(colon + 1, current.body.size() - colon - 3) +
+                               "}\n");
+
     const auto failed = ask(run.adminPort, post("/renew", "")).value();
     EXPECT_EQ(failed.status, 502);
     EXPECT_NE(failed.body.find("scripted failure"), std::string::npos) << failed.body;
     EXPECT_EQ(ask(run.adminPort, post("/renew/ocr", "")).value().status, 404);
     EXPECT_EQ(tokenIn(askGet(run.port, "/api/token").value()), "forced-token");
     EXPECT_EQ(fake.requests().size(), 2u);
+    EXPECT_EQ(countOf(messages(run), "Renewing the token as the admin port asks"), 2u);
 }
 
 // Neither setting: every new path answers as before, nothing is fetched, no new file,

@@ -246,6 +246,59 @@ TEST_F(ConcurrentRenewals, ManyRenewalsRunAtOnceWithoutAThreadEach) {
     EXPECT_EQ(storedToken(), *held);
 }
 
+// Reports of the held token from many threads share one renewal; once it has ended,
+// a report of the old token fetches nothing, and one of the new token within the
+// interval is refused with the time left. The operator's asks share theirs likewise.
+TEST_F(ConcurrentRenewals, ReportsAndTheOperatorsAsksShareTheirRenewal) {
+    constexpr int kReports = 20;
+    keeper_.token.store(std::make_shared<const Token>(scriptedAnswerRecord()));
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    for (int i = 0; i < 2; ++i) {
+        FakeAnswer answer = scriptedAnswer(i);
+        answer.release = release;
+        fake_.enqueue(answer);
+    }
+    Outcomes outcomes;
+    std::atomic<int> renewing{0};
+    std::vector<std::thread> reporters;
+    for (int i = 0; i < kReports; ++i) {
+        reporters.emplace_back([&] {
+            const ReportTaken taken =
+                renewReportedToken(keeper_, "tok-held", 600s, outcomes.callback());
+            if (taken.verdict == ReportVerdict::Renewing) ++renewing;
+        });
+    }
+    for (std::thread& reporter : reporters)
+        reporter.join();
+    // The renewal is held back by the provider: every report has joined it.
+    EXPECT_EQ(renewing.load(), kReports);
+    for (int i = 0; i < 3; ++i)
+        renewForOperator(keeper_, outcomes.callback());
+    ASSERT_TRUE(waitForRequests(fake_, 2));
+    release->store(true);
+    const auto ended = outcomes.waitFor(kReports + 3);
+    ASSERT_EQ(ended.size(), static_cast<std::size_t>(kReports + 3));
+    EXPECT_EQ(fake_.requests().size(), 2u);
+    for (const FetchOutcome& outcome : ended)
+        EXPECT_EQ(outcome.result, FetchResult::Ok);
+
+    const std::string renewed = keeper_.token.load()->AccessToken;
+    EXPECT_TRUE(renewed == "tok-0" || renewed == "tok-1") << renewed;
+    const ReportTaken old = renewReportedToken(keeper_, "tok-held", 600s, outcomes.callback());
+    EXPECT_EQ(old.verdict, ReportVerdict::AlreadyRenewed);
+    const ReportTaken limited = renewReportedToken(keeper_, renewed, 600s, outcomes.callback());
+    EXPECT_EQ(limited.verdict, ReportVerdict::RateLimited);
+    EXPECT_GE(limited.retryAfter, 590s);
+    EXPECT_LE(limited.retryAfter, 600s);
+    // A prefix or an extension of the held token is another token.
+    for (const std::string& other : {renewed.substr(0, 3), renewed + "x", std::string()}) {
+        EXPECT_EQ(renewReportedToken(keeper_, other, 0s, outcomes.callback()).verdict,
+                  ReportVerdict::AlreadyRenewed)
+            << other;
+    }
+    EXPECT_EQ(fake_.requests().size(), 2u);
+}
+
 // Renewals that end together each write the file and replace the held token; the
 // last write and the last replacement must be the same record, round after round.
 TEST_F(ConcurrentRenewals, FileHoldsExactlyTheHeldTokenAfterOverlappingRenewals) {
