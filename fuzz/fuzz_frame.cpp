@@ -178,8 +178,10 @@ bool isKnownStatus(int status) {
         case 307:
         case 400:
         case 404:
+        case 413:
         case 431:
         case 500:
+        case 501:
         case 503:
             return true;
         default:

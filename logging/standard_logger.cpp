@@ -12,6 +12,7 @@
 
 #include "logging/line_format.h"
 #include "text/process_end.h"
+#include "text/stream_write.h"
 #include "text/text.h"
 
 namespace murla::logging {
@@ -28,7 +29,6 @@ struct StandardLogger {
 };
 
 StandardLogger standardLogger;
-std::mutex writeMutex;
 
 // A reader that went away means nobody sees the log any more: end the way an
 // unprepared process would, even when someone set SIGPIPE aside to protect sockets.
@@ -55,7 +55,7 @@ Record makeRecord(Level level, std::string_view message) {
 }  // namespace
 
 void writeLine(int fd, std::string_view line) {
-    std::lock_guard lock(writeMutex);
+    const std::lock_guard lock(streamMutex(fd));
     const int err = writeAll(fd, line);
     if (err == 0) return;
     if (err == EPIPE) {

@@ -158,6 +158,8 @@ struct Metrics {
     std::map<std::size_t, std::pair<prometheus::Counter*, std::uint64_t>> requestChildren;
     std::vector<prometheus::Histogram*> requestDuration;
     std::vector<Folded> requestDurationFolded;
+    prometheus::Counter* statusDroppedCounter = nullptr;
+    std::uint64_t statusDroppedFolded = 0;
 };
 
 namespace {
@@ -295,6 +297,15 @@ void registerTokenFamilies(Metrics& metrics, bool refusalReports) {
     }
 }
 
+void registerStatusFamily(Metrics& metrics) {
+    metrics.statusDroppedCounter =
+        &prometheus::BuildCounter()
+             .Name("murla_status_notifications_dropped_total")
+             .Help("STATUS= lines not sent because the service manager's socket was full.")
+             .Register(metrics.registry)
+             .Add({});
+}
+
 void registerBuildInfo(Metrics& metrics, const BuildInfo& build) {
     prometheus::BuildGauge()
         .Name("murla_build_info")
@@ -413,6 +424,7 @@ std::shared_ptr<Metrics> makeMetrics(const MetricsLayout& layout, const BuildInf
     if (metrics->credentials.empty()) metrics->credentials.emplace_back();
     registerRequestFamilies(*metrics);
     registerTokenFamilies(*metrics, layout.refusalReports);
+    registerStatusFamily(*metrics);
     registerBuildInfo(*metrics, build);
     return metrics;
 }
@@ -449,6 +461,11 @@ std::string scrape(Metrics& metrics, const ScrapeFigures& figures) {
     for (std::size_t i = 0; i < metrics.tokens.size(); ++i) {
         foldTokens(metrics.tokens[i],
                    i < figures.tokens.size() ? figures.tokens[i] : TokenFigures{});
+    }
+    if (figures.statusLinesDropped > metrics.statusDroppedFolded) {
+        metrics.statusDroppedCounter->Increment(
+            static_cast<double>(figures.statusLinesDropped - metrics.statusDroppedFolded));
+        metrics.statusDroppedFolded = figures.statusLinesDropped;
     }
     std::vector<prometheus::MetricFamily> families = metrics.registry.Collect();
     if (figures.auditWriteFailures) {

@@ -76,6 +76,7 @@ struct ScrapeFigures {
     // Lines the audit trail could not write; none: no trail, and no such metric.
     std::optional<std::uint64_t> auditWriteFailures{};
     std::vector<TokenFigures> tokens{};
+    std::uint64_t statusLinesDropped = 0;  // since start, by the service manager's side
 };
 
 // The Prometheus text exposition format. Scrapes are serialised among themselves and

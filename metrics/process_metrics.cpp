@@ -1,10 +1,13 @@
 // /proc/self/stat holds the process's name in parentheses, which may itself hold blanks
-// and parentheses, so the fields are counted from the last ')'.
+// and parentheses, so the fields are counted from the last ')'. The boot instant comes
+// from the clocks, not from /proc/stat's btime: a unit with ProcSubset=pid hides
+// /proc/stat.
 
 #include "metrics/process_metrics.h"
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,15 +35,18 @@ std::string wholeFile(const char* path) {
     return std::move(text).str();
 }
 
-std::optional<std::uint64_t> bootTime(std::string_view systemStat) {
-    constexpr std::string_view kKey = "btime ";
-    for (std::size_t at = 0; at < systemStat.size();) {
-        const std::size_t end = std::min(systemStat.find('\n', at), systemStat.size());
-        const std::string_view line = systemStat.substr(at, end - at);
-        if (line.starts_with(kKey)) return parseDecimal(line.substr(kKey.size()));
-        at = end + 1;
-    }
-    return std::nullopt;
+double clockSeconds(clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Unix seconds at boot, taken once: CLOCK_BOOTTIME counts from boot, as the start
+// ticks of /proc/self/stat do, and CLOCK_REALTIME from the epoch. Once, so that a step
+// of the wall clock later does not move the process's start time.
+double bootInstant() {
+    static const double instant = clockSeconds(CLOCK_REALTIME) - clockSeconds(CLOCK_BOOTTIME);
+    return instant;
 }
 
 std::optional<double> openDescriptors() {
@@ -63,12 +69,10 @@ std::optional<double> descriptorLimit() {
 
 }  // namespace
 
-std::optional<ProcessFigures> parseProcessFigures(std::string_view selfStat,
-                                                  std::string_view systemStat, long ticksPerSecond,
-                                                  long pageBytes) {
+std::optional<ProcessFigures> parseProcessFigures(std::string_view selfStat, double bootSeconds,
+                                                  long ticksPerSecond, long pageBytes) {
     const std::size_t nameEnd = selfStat.rfind(')');
-    const std::optional<std::uint64_t> booted = bootTime(systemStat);
-    if (nameEnd == std::string_view::npos || !booted || ticksPerSecond <= 0 || pageBytes <= 0) {
+    if (nameEnd == std::string_view::npos || ticksPerSecond <= 0 || pageBytes <= 0) {
         return std::nullopt;
     }
     // Field 3 (the state) follows the name and a blank. Only the fields read here are
@@ -93,15 +97,14 @@ std::optional<ProcessFigures> parseProcessFigures(std::string_view selfStat,
     figures.residentBytes =
         static_cast<double>(fields[kResidentPages]) * static_cast<double>(pageBytes);
     figures.virtualBytes = static_cast<double>(fields[kVirtualBytes]);
-    figures.startTimeSeconds =
-        static_cast<double>(*booted) + static_cast<double>(fields[kStartTicks]) / ticks;
+    figures.startTimeSeconds = bootSeconds + static_cast<double>(fields[kStartTicks]) / ticks;
     return figures;
 }
 
 std::optional<ProcessFigures> readProcessFigures() {
     std::optional<ProcessFigures> figures =
-        parseProcessFigures(wholeFile("/proc/self/stat"), wholeFile("/proc/stat"),
-                            ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE));
+        parseProcessFigures(wholeFile("/proc/self/stat"), bootInstant(), ::sysconf(_SC_CLK_TCK),
+                            ::sysconf(_SC_PAGESIZE));
     if (figures) {
         figures->openFds = openDescriptors();
         figures->maxFds = descriptorLimit();

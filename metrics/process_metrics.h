@@ -16,13 +16,12 @@ struct ProcessFigures {
     std::optional<double> maxFds;   // none when the limit is unlimited
 };
 
-// The figures now, or none when /proc/self/stat or /proc/stat cannot be read.
+// The figures now, or none when /proc/self/stat cannot be read.
 std::optional<ProcessFigures> readProcessFigures();
 
-// From the texts of /proc/self/stat and /proc/stat, with the clock's ticks per second
-// and the page size; none when either text is not as Linux writes it.
-std::optional<ProcessFigures> parseProcessFigures(std::string_view selfStat,
-                                                  std::string_view systemStat, long ticksPerSecond,
-                                                  long pageBytes);
+// From the text of /proc/self/stat, with the boot instant in Unix seconds, the clock's
+// ticks per second and the page size; none when the text is not as Linux writes it.
+std::optional<ProcessFigures> parseProcessFigures(std::string_view selfStat, double bootSeconds,
+                                                  long ticksPerSecond, long pageBytes);
 
 }  // namespace murla::metrics

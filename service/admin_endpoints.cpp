@@ -10,6 +10,7 @@
 #include "server/net/listen.h"
 #include "service/endpoints.h"
 #include "service/service.h"
+#include "service_manager/service_manager.h"
 #include "source_revision.h"
 #include "token/renewal.h"
 #include "token/token_keeper.h"
@@ -47,6 +48,7 @@ Task readyzOf(const TokenKeeper& keeper, Context& context) {
 Task scrapeMetrics(std::shared_ptr<metrics::Metrics> metrics, const Credentials& credentials,
                    const AuditLog* audit, Context& context) {
     metrics::ScrapeFigures figures;
+    figures.statusLinesDropped = statusLinesDropped();
     for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers) {
         metrics::TokenFigures& token = figures.tokens.emplace_back();
         token.renewalsInFlight = static_cast<std::int64_t>(renewalsInFlight(*keeper));

@@ -1,22 +1,80 @@
 // Telling a service manager (systemd, through NOTIFY_SOCKET) that the port is open and
-// what the service is doing. Without NOTIFY_SOCKET sd_notify sends nothing, so outside
-// a Type=notify unit none of this has any effect.
+// what the service is doing. Without NOTIFY_SOCKET nothing is sent, so outside a
+// Type=notify unit none of this has any effect.
+//
+// The datagrams go out on a socket of our own that never blocks: a manager that does
+// not read its socket fills it after a few datagrams (net.unix.max_dgram_qlen), and a
+// blocking send would then stop the thread that notifies, an io thread among them.
+// What finds the socket full is dropped: a STATUS= line is counted (a later one
+// replaces it anyway), a WATCHDOG=1 is sent again on the next interval.
 
 #include "service_manager/service_manager.h"
 
-#include <systemd/sd-daemon.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 
 namespace murla {
 namespace {
 
-// Set once at start, before any thread that notifies exists.
+// The manager's socket and ours, set once at start, before any thread that notifies
+// exists; ours lives as long as the process.
+struct NotifyTarget {
+    int fd = -1;
+    sockaddr_un address{};
+    socklen_t length = 0;
+
+    NotifyTarget() = default;
+    NotifyTarget(const NotifyTarget&) = delete;
+    NotifyTarget& operator=(const NotifyTarget&) = delete;
+    ~NotifyTarget() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+NotifyTarget notifyTarget;
 std::atomic<bool> serviceManagerSet{false};
+std::atomic<std::uint64_t> statusDropped{0};
 std::atomic<std::int64_t> watchdogMicroseconds{0};
+
+// NOTIFY_SOCKET is a path or, with a leading '@', a name in the abstract namespace.
+bool openNotifyTarget(std::string_view path, NotifyTarget& target) {
+    target.close();
+    target.address = {};
+    if (path.size() < 2 || (path[0] != '/' && path[0] != '@') ||
+        path.size() > sizeof(target.address.sun_path)) {
+        return false;
+    }
+    target.address.sun_family = AF_UNIX;
+    std::memcpy(target.address.sun_path, path.data(), path.size());
+    if (path[0] == '@') target.address.sun_path[0] = '\0';
+    // A path's length counts its terminating zero, which the zeroed address holds
+    // unless the path fills it; an abstract name's does not.
+    const std::size_t nameLength = path[0] == '@' || path.size() == sizeof(target.address.sun_path)
+                                       ? path.size()
+                                       : path.size() + 1;
+    target.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + nameLength);
+    target.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    return target.fd >= 0;
+}
+
+// Whether the manager's socket took the datagram; never waits.
+bool deliver(std::string_view message) {
+    if (!hasServiceManager()) return false;
+    const ssize_t sent =
+        ::sendto(notifyTarget.fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&notifyTarget.address), notifyTarget.length);
+    return sent == static_cast<ssize_t>(message.size());
+}
 
 struct ServiceStatus {
     std::mutex mutex;
@@ -46,7 +104,8 @@ std::string statusLine(const ServiceStatus& status) {
 }  // namespace
 
 void settleServiceManager(const ServiceManagerSettings& settings) {
-    serviceManagerSet.store(settings.notifySocket, std::memory_order_relaxed);
+    serviceManagerSet.store(openNotifyTarget(settings.notifySocket, notifyTarget),
+                            std::memory_order_relaxed);
     watchdogMicroseconds.store(settings.watchdogInterval.count(), std::memory_order_relaxed);
 }
 
@@ -59,7 +118,7 @@ void notifyReady(std::string_view listening) {
     ServiceStatus& status = serviceStatus();
     const std::lock_guard lock(status.mutex);
     status.listening = std::string(listening);
-    ::sd_notify(0, ("READY=1\n" + statusLine(status)).c_str());
+    deliver("READY=1\n" + statusLine(status));
 }
 
 void notifyStatus(std::string_view note) {
@@ -67,7 +126,11 @@ void notifyStatus(std::string_view note) {
     ServiceStatus& status = serviceStatus();
     const std::lock_guard lock(status.mutex);
     status.note = std::string(note);
-    ::sd_notify(0, statusLine(status).c_str());
+    if (!deliver(statusLine(status))) statusDropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t statusLinesDropped() {
+    return statusDropped.load(std::memory_order_relaxed);
 }
 
 std::chrono::microseconds watchdogInterval() {
@@ -76,12 +139,12 @@ std::chrono::microseconds watchdogInterval() {
 
 void notifyWatchdog() {
     if (!hasServiceManager()) return;
-    ::sd_notify(0, "WATCHDOG=1");
+    deliver("WATCHDOG=1");
 }
 
 void notifyStopping() {
     if (!hasServiceManager()) return;
-    ::sd_notify(0, "STOPPING=1");
+    deliver("STOPPING=1");
 }
 
 }  // namespace murla

@@ -3,12 +3,15 @@
 // source may be given, so that a forgotten CLIENT_SECRET never silently wins or loses.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "logging/logging.h"
 #include "startup/startup.h"
 #include "text/text.h"
 
@@ -18,6 +21,20 @@ namespace {
 // Far above any real secret; a bound so that a wrong path cannot make start-up read
 // without end.
 constexpr std::size_t kSecretFileLimit = 64 * 1024;
+
+// Readable beyond the service's own user and group, the secret is no longer only the
+// service's: said once at start, and the file is still used.
+void warnIfReadableByOthers(const std::string& named, const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return;
+    const bool others = (status.st_mode & S_IROTH) != 0 ||
+                        ((status.st_mode & S_IRGRP) != 0 && status.st_gid != ::getegid());
+    if (!others) return;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    logging::warning(named + " is readable by other users (mode " + mode +
+                     "): give it to the service's user with mode 0400");
+}
 
 Result<std::string> readSecretFile(const std::string& what, const std::string& path) {
     FileRead file = readRegularFile(path, kSecretFileLimit);
@@ -33,6 +50,7 @@ Result<std::string> readSecretFile(const std::string& what, const std::string& p
     }
     if (file.content.ends_with('\n')) file.content.pop_back();
     if (file.content.empty()) return Failure{named + " is empty"};
+    warnIfReadableByOthers(named, path);
     return std::move(file.content);
 }
 

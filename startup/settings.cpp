@@ -159,7 +159,7 @@ CredentialsSettings readCredentials(Reading& reading, const std::string& credent
 // ---- The service manager ------------------------------------------------------------------
 
 ServiceManagerSettings readServiceManager(const Reading& reading) {
-    ServiceManagerSettings manager{.notifySocket = !value(reading, "NOTIFY_SOCKET").empty()};
+    ServiceManagerSettings manager{.notifySocket = value(reading, "NOTIFY_SOCKET")};
     const std::string pid = value(reading, "WATCHDOG_PID");
     if (!pid.empty() && parseDecimal(pid) != static_cast<std::uint64_t>(::getpid())) {
         return manager;
@@ -308,6 +308,22 @@ void readSocketPlace(Reading& reading, FrameSettings& frame) {
     }
 }
 
+constexpr std::uint64_t kMaxIoThreads = 256;
+
+// MURLA_IO_THREADS: unset, empty or out of range (with a warning) leaves the count to
+// the CPUs the process may use.
+std::optional<int> readIoThreads(Reading& reading) {
+    const std::string text = value(reading, "MURLA_IO_THREADS");
+    if (text.empty()) return std::nullopt;
+    if (const auto count = parseDecimal(text, kMaxIoThreads); count && *count >= 1) {
+        return static_cast<int>(*count);
+    }
+    warn(reading, "MURLA_IO_THREADS=\"" + text +
+                      "\" is not a whole number from 1 to 256; using one io thread per CPU the "
+                      "process may use");
+    return std::nullopt;
+}
+
 FrameSettings readFrame(Reading& reading, const std::string& journalStream) {
     FrameSettings frame;
     frame.headerTimeout = readTimeLimit(reading, "MURLA_HEADER_TIMEOUT", frame.headerTimeout);
@@ -328,6 +344,7 @@ FrameSettings readFrame(Reading& reading, const std::string& journalStream) {
     frame.listenAddress = value(reading, "MURLA_LISTEN_ADDRESS");
     readSocketPlace(reading, frame);
     frame.accessLogBuffered = value(reading, "MURLA_ACCESS_LOG_BUFFERED") == "1";
+    frame.ioThreads = readIoThreads(reading);
     return frame;
 }
 

@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "text/text.h"
+#include "text/stream_write.h"
 
 namespace murla {
 
 void endProcess(int status, std::string_view line) {
     if (!line.empty()) {
-        writeAll(2, line);
+        writeStream(2, line);
     }
     std::_Exit(status);
 }

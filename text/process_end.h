@@ -6,7 +6,7 @@
 
 namespace murla {
 
-// Writes `line` (when not empty) to standard error in one write and exits with
+// Writes `line` (when not empty) to standard error under its stream's lock and exits with
 // `status`. With an empty line it is async-signal-safe.
 [[noreturn]] void endProcess(int status, std::string_view line = {});
 

@@ -113,29 +113,37 @@ Result<void> ensureFetchThread(Engine& e) {
     return {};
 }
 
-// With the mutex held: queues the renewal for the fetch thread, where `joinable` (when
-// given) names it while it runs; or gives the reason it cannot be, `renewal` kept.
-std::string queueLocked(Engine& e, std::unique_ptr<Renewal>& renewal, Renewal** joinable) {
-    // Logged under the lock, so that it precedes every line of the fetch it opens.
-    logFetchStart(*renewal->keeper);
+// With the mutex held: counts the renewal in flight and names it in `joinable` (when
+// given) from now on, so that what comes while its first line is written joins it; or
+// gives the reason it cannot run.
+std::string reserveLocked(Engine& e, Renewal& renewal, Renewal** joinable) {
     ++e.inFlight;
-    ++renewal->keeper->renewals.inFlight;
+    ++renewal.keeper->renewals.inFlight;
     if (const Result<void> started = ensureFetchThread(e); !started) {
         return started.failure().text;
     }
-    try {
-        Renewal* queued = renewal.get();
-        e.queued.push_back(std::move(renewal));
-        if (joinable != nullptr) *joinable = queued;
-    } catch (const std::bad_alloc&) {
-        return std::string(kOutOfMemory);
-    }
+    if (joinable != nullptr) *joinable = &renewal;
     return {};
 }
 
-// After queueLocked, without the lock: the fetch thread is woken, or the renewal that
-// could not be queued fails here.
-void afterQueued(Engine& e, std::unique_ptr<Renewal> renewal, const std::string& failure) {
+// After reserveLocked, without the lock: the renewal's first line, then the renewal
+// queued and the fetch thread woken, or the renewal failed here.
+void queueRenewal(Engine& e, std::unique_ptr<Renewal> renewal, std::string failure) {
+    // Outside the lock, since writing a line may wait on the log's reader, and before
+    // the fetch thread sees the renewal, so that it precedes every line of the fetch.
+    try {
+        logFetchStart(*renewal->keeper);
+    } catch (...) {
+        // A line lost to a lack of memory: the renewal goes on, joinable as it is.
+    }
+    if (failure.empty()) {
+        const std::lock_guard lock(e.mutex);
+        try {
+            e.queued.push_back(std::move(renewal));
+        } catch (const std::bad_alloc&) {
+            failure = std::string(kOutOfMemory);
+        }
+    }
     if (!renewal) {
         curl_multi_wakeup(e.multi);
         return;
@@ -164,10 +172,10 @@ void submit(std::unique_ptr<Renewal> renewal, bool share) {
                 // Not joined: a fetch of its own, which fails the same way.
             }
         }
-        const bool joinable = share && state.settings.sharedRenewal;
-        failure = queueLocked(e, renewal, joinable ? &state.joinable : nullptr);
+        failure = reserveLocked(e, *renewal,
+                                share && state.settings.sharedRenewal ? &state.joinable : nullptr);
     }
-    afterQueued(e, std::move(renewal), failure);
+    queueRenewal(e, std::move(renewal), failure);
 }
 
 // Equal tokens take as long to compare as unequal ones of the same length: the time
@@ -410,9 +418,9 @@ void renewForOperator(TokenKeeper& keeper, FetchDone done) {
         }
         renewal = makeRenewal(keeper, FetchCause::Operator, std::move(done));
         logging::info("Renewing the token as the admin port asks" + credentialSuffix(keeper));
-        failure = queueLocked(e, renewal, &state.forced);
+        failure = reserveLocked(e, *renewal, &state.forced);
     }
-    afterQueued(e, std::move(renewal), failure);
+    queueRenewal(e, std::move(renewal), failure);
 }
 
 ReportTaken renewReportedToken(TokenKeeper& keeper, std::string_view reported,
@@ -441,9 +449,9 @@ ReportTaken renewReportedToken(TokenKeeper& keeper, std::string_view reported,
         state.reportRenewedAt = current;
         logging::info("A client reports the token as refused; renewing it" +
                       credentialSuffix(keeper));
-        failure = queueLocked(e, renewal, &state.reported);
+        failure = reserveLocked(e, *renewal, &state.reported);
     }
-    afterQueued(e, std::move(renewal), failure);
+    queueRenewal(e, std::move(renewal), failure);
     return {ReportVerdict::Renewing};
 }
 

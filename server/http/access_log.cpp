@@ -7,9 +7,9 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 
 #include "server/http/access_log_flush.h"
 #include "server/http/context_state.h"
@@ -18,6 +18,7 @@
 #include "server/net/client_address.h"
 #include "text/duration.h"
 #include "text/local_time.h"
+#include "text/stream_write.h"
 #include "text/text.h"
 
 namespace murla {
@@ -110,6 +111,29 @@ char* putPath(char* at, std::string_view path, std::size_t controls) {
     return at;
 }
 
+// A line's start, "[MURLA] 2006/01/02 - 15:04:05", is the same for a whole second:
+// each thread makes it once per second.
+struct LinePrefix {
+    std::time_t second = -1;
+    std::size_t size = 0;
+    std::array<char, 32> text{};
+};
+
+thread_local LinePrefix linePrefix;
+
+std::string_view prefixAt(std::time_t second) {
+    LinePrefix& prefix = linePrefix;
+    if (prefix.second != second) {
+        std::string text(kAccessTag);
+        text.push_back(' ');
+        appendLocalDateTime(text, second, " - ");
+        prefix.size = std::min(text.size(), prefix.text.size());
+        std::copy_n(text.data(), prefix.size, prefix.text.data());
+        prefix.second = second;
+    }
+    return {prefix.text.data(), prefix.size};
+}
+
 }  // namespace
 
 bool isTerminal(int fd) {
@@ -118,10 +142,8 @@ bool isTerminal(int fd) {
 }
 
 void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal) {
-    out.append(kAccessTag);
-    out.push_back(' ');
-    appendLocalDateTime(out, std::chrono::system_clock::to_time_t(entry.end), " - ");
-
+    const std::string_view prefix = prefixAt(std::chrono::system_clock::to_time_t(entry.end));
+    // The thread's own room for the latency's text, kept from line to line.
     thread_local std::string latency;
     latency.clear();
     appendDuration(latency, entry.latency);
@@ -133,9 +155,10 @@ void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal)
     // Colours, separators and padding take less than 96 bytes.
     const std::size_t controls = controlCount(entry.path);
     const std::size_t at = out.size();
-    out.resize(at + 96 + statusText.size() + latency.size() + entry.client.size() +
+    out.resize(at + prefix.size() + 96 + statusText.size() + latency.size() + entry.client.size() +
                entry.method.size() + entry.path.size() + 2 * controls);
     char* end = out.data() + at;
+    end = put(end, prefix);
     end = put(end, " |");
     if (terminal) {
         end = put(end, statusColour(entry.status));
@@ -174,15 +197,6 @@ namespace {
 // Past this many bytes the held lines go out before the next joins them.
 constexpr std::size_t kHeldLimit = 64 * 1024;
 
-// A write of more than PIPE_BUF bytes to a pipe may interleave with another thread's;
-// the held lines of all loops go out under this lock, so every line stays whole.
-std::mutex heldWriteMutex;
-
-void writeHeld(int fd, std::string_view bytes) {
-    const std::lock_guard lock(heldWriteMutex);
-    writeAll(fd, bytes);
-}
-
 // One loop thread's lines of its current turn, for one stream; its room, kept from
 // turn to turn, stays below twice the limit. Whatever is still held when the thread
 // ends goes out then.
@@ -192,7 +206,7 @@ struct HeldLines {
 
     void flush() {
         if (bytes.empty()) return;
-        writeHeld(fd, bytes);
+        writeStream(fd, bytes);
         bytes.clear();
     }
     ~HeldLines() { flush(); }
@@ -208,7 +222,7 @@ void holdLine(int fd, std::string_view line) {
         held.fd = fd;
     }
     if (line.size() > kHeldLimit) {
-        writeHeld(fd, line);
+        writeStream(fd, line);
         return;
     }
     held.bytes.append(line);
@@ -227,7 +241,7 @@ void writePendingLine(const Server& server, ContextState& state) {
     if (server.state->accessLogBuffered && runningLoop != nullptr) {
         holdLine(server.state->streams.out, line);
     } else {
-        writeAll(server.state->streams.out, line);
+        writeStream(server.state->streams.out, line);
     }
     line.clear();
     if (line.capacity() > 4096) {
@@ -257,8 +271,7 @@ void logAccess(const Server& server, const Context& context, bool routed,
         .method = context.method,
         .path = context.path,
     };
-    // Kept for the connection, which writes it in one write once the answer is out: a
-    // line of at most PIPE_BUF bytes never mixes with another.
+    // Kept for the connection, which writes it once the answer is out.
     std::string& line = context.state->accessLine;
     line.clear();
     if (server.state->journalOut) {

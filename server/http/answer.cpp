@@ -81,14 +81,30 @@ void buildAnswerHead(std::string& head, const Context& context, bool closing,
     head.append(connection).append("\r\n");
 }
 
-std::string refusal(bool headTooLarge) {
-    std::string text = headTooLarge
-                           ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 35\r\n"
-                           : "HTTP/1.1 400 Bad Request\r\n"
-                             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n";
-    text.append("Date: ").append(httpDate()).append("\r\nConnection: close\r\n\r\n");
-    text.append(headTooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request");
+std::string refusal(int status) {
+    std::string_view reason = "Bad Request";
+    switch (status) {
+        case 413:
+            reason = "Content Too Large";
+            break;
+        case 431:
+            reason = "Request Header Fields Too Large";
+            break;
+        case 501:
+            reason = "Not Implemented";
+            break;
+        default:
+            status = 400;
+    }
+    std::string body = std::to_string(status);
+    body.append(" ").append(reason);
+    std::string text = "HTTP/1.1 " + body;
+    text.append("\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ")
+        .append(std::to_string(body.size()))
+        .append("\r\nDate: ")
+        .append(httpDate())
+        .append("\r\nConnection: close\r\n\r\n")
+        .append(body);
     return text;
 }
 

@@ -16,9 +16,10 @@ bool statusAllowsBody(int status);
 // The Date header's value for now, cached per thread and second.
 std::string_view httpDate();
 
-// The whole answer to a request that cannot be read, which closes the connection: 431
-// for a head over its limit, 400 for anything else.
-std::string refusal(bool headTooLarge);
+// The whole answer to a request that cannot be read, which closes the connection: 413
+// for a body over its limit, 431 for a head over its limit, 501 for a transfer coding
+// the frame cannot decode, 400 for anything else.
+std::string refusal(int status);
 // The interim answer a client that expects it waits for before it sends the body.
 inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 

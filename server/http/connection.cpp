@@ -6,10 +6,11 @@
 //                     (no memory) ends this connection alone
 //   readRequests      reads and parses while the socket has bytes, a bounded number of
 //                     reads per turn
+//   passEmptyLine     an empty line between requests starts none: still idle
 //   startHead         a request's first bytes: a slot, a parser, the head's limit
 //   parseRequest      parses what came: a whole request, the 100, more to wait for, or a
 //                     refusal
-//   awaitBody         the head is read and its body is not: the limit between reads
+//   awaitBody         the head is read and its body is not: the body's limit, once
 //   sendContinue      the client waits for the 100 before it sends the body
 //   startHandling     the request is whole: its handler runs, under no limit
 //   startWriting      an answer goes out; the limit between writes while the socket is full
@@ -67,8 +68,10 @@ using boost::beast::error_code;
 constexpr std::size_t kReadSlack = kReadBufferSize;
 constexpr std::uint32_t kLingerLimit = 4 << 20;
 constexpr std::chrono::milliseconds kLingerTime{2000};
-// Reads in a row for one connection before the others get their turn.
+// Reads in a row for one connection before the others get their turn, and requests
+// answered: one read of pipelined requests holds hundreds of them.
 constexpr int kReadsPerTurn = 16;
+constexpr int kRequestsPerTurn = 16;
 
 enum class Parsed : std::uint8_t { NeedMore, Request, Interim, Refused };
 
@@ -188,15 +191,16 @@ void lingerClose(Loop& loop, Connection& connection) {
     readAndDrop(loop, connection);
 }
 
-// A reset comes of client bytes left unread, or arriving after the close, and destroys
-// what the socket has not yet sent: an answer sent whole to a client that has sent
-// nothing more can close at once, as most closing answers can.
+// A reset comes of client bytes left unread, or arriving after the close, and a client's
+// system may drop on it what it has received and not yet handed on: what is known to
+// have come after the request lingers at once; otherwise one question decides, whether
+// the client's system has acknowledged all of the answer (SIOCOUTQ counts the bytes
+// sent and not yet acknowledged as well as those unsent). Only then is it reasonably
+// certain that the client has the answer, and the connection closes at once.
 bool mayResetAnswer(const Connection& connection) {
-    int unsent = 0;
-    int unread = 0;
-    return connection.readable || !connection.slot->input.empty() ||
-           ::ioctl(connection.fd, SIOCOUTQNSD, &unsent) != 0 || unsent > 0 ||
-           ::ioctl(connection.fd, SIOCINQ, &unread) != 0 || unread > 0;
+    if (connection.readable || !connection.slot->input.empty()) return true;
+    int unacknowledged = 0;
+    return ::ioctl(connection.fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged > 0;
 }
 
 // ---- The peer -------------------------------------------------------------------------
@@ -308,9 +312,18 @@ void startWriting(Loop& loop, Connection& connection) {
     writeAnswer(loop, connection);
 }
 
+int refusalStatus(const RequestSlot& slot, const error_code& error) {
+    if (error == http::error::header_limit) return 431;
+    if (error == http::error::body_limit) return 413;
+    if (error == http::error::bad_transfer_encoding && slot.parser && slot.parser->otherCoding) {
+        return 501;
+    }
+    return 400;
+}
+
 void refuse(Loop& loop, Connection& connection, const error_code& error) {
     RequestSlot& slot = *connection.slot;
-    slot.head = refusal(error == http::error::header_limit);
+    slot.head = refusal(refusalStatus(slot, error));
     slot.withBody = false;
     slot.interim = false;
     slot.refused = true;
@@ -334,12 +347,19 @@ void startHead(Loop& loop, Connection& connection) {
     RequestSlot& slot = takeSlot(poolOf(loop), connection);
     slot.parser.emplace(std::pmr::polymorphic_allocator<char>(&slot.arena));
     slot.parser->header_limit(kHeaderLimit);
-    slot.parser->body_limit(boost::none);
+    slot.parser->body_limit(kBodyLimit);
     slot.state.requestBody.clear();
     if (const std::size_t kept = connection.server->state->bodyKept; kept > 0) {
         slot.parser->keepBody(&slot.state.requestBody, kept);
     }
     slot.headBytes = 0;
+    // What came of an empty line before the request is the parser's to judge with it.
+    if (connection.emptyLine == EmptyLine::Passed) {
+        slot.parser->emptyLinePassed();
+    } else if (connection.emptyLine == EmptyLine::Begun && slot.input.empty()) {
+        slot.input.assign("\r");
+    }
+    connection.emptyLine = EmptyLine::None;
     if (connection.stage != Stage::AwaitingHead) {
         setLimit(loop, connection, TimerKind::Header);
     }
@@ -347,7 +367,24 @@ void startHead(Loop& loop, Connection& connection) {
     checkStage(connection);
 }
 
-// The head is read and the body is not: each read of it restarts the limit.
+// Bytes that came while no request is open: true when they are all of (or the first
+// byte of) the one empty line a client may send between requests, which starts none.
+bool passEmptyLine(Connection& connection, std::string_view data) {
+    const bool begun = connection.emptyLine == EmptyLine::Begun;
+    if (connection.emptyLine == EmptyLine::Passed) return false;
+    if (!begun && data == "\r") {
+        connection.emptyLine = EmptyLine::Begun;
+        return true;
+    }
+    if (data == "\n" || (!begun && data == "\r\n")) {
+        connection.emptyLine = EmptyLine::Passed;
+        return true;
+    }
+    return false;
+}
+
+// The head is read and the body is not: the body as a whole has the limit, so that one
+// sent a byte at a time cannot hold the connection for ever.
 void awaitBody(Loop& loop, Connection& connection) {
     setLimit(loop, connection, TimerKind::Body);
     checkStage(connection);
@@ -371,11 +408,8 @@ Parsed finishHead(Loop& loop, Connection& connection, error_code& error) {
 }
 
 // All that came is parsed and the request is not whole: it waits for its next bytes.
-Parsed awaitMore(Loop& loop, Connection& connection, bool bodyRead) {
+Parsed awaitMore(Loop& loop, Connection& connection) {
     RequestSlot& slot = *connection.slot;
-    if (bodyRead) {
-        awaitBody(loop, connection);
-    }
     // What a request may leave waiting for its next bytes: a head in parts (Beast stops
     // it at the head limit), or one chunk-size line or the trailers.
     const std::size_t limit =
@@ -397,7 +431,6 @@ Parsed parseRequest(Loop& loop, Connection& connection, std::string_view fresh) 
     }
     const std::string_view data = fromInput ? std::string_view(slot.input) : fresh;
     std::size_t used = 0;
-    bool bodyRead = false;
     while (used < data.size()) {
         const bool headDone = parser.is_header_done();
         error_code error;
@@ -405,8 +438,6 @@ Parsed parseRequest(Loop& loop, Connection& connection, std::string_view fresh) 
         used += consumed;
         if (!headDone) {
             slot.headBytes += consumed;
-        } else {
-            bodyRead = bodyRead || consumed > 0;
         }
         if (error == http::error::need_more || (!error && consumed == 0 && !parser.is_done())) {
             break;
@@ -426,7 +457,7 @@ Parsed parseRequest(Loop& loop, Connection& connection, std::string_view fresh) 
         }
     }
     keepUnparsed(slot, data, used, fromInput);
-    return awaitMore(loop, connection, bodyRead);
+    return awaitMore(loop, connection);
 }
 
 // ---- Handling ---------------------------------------------------------------------------
@@ -512,7 +543,7 @@ void answerWritten(Loop& loop, Connection& connection) {
     }
     slot.parser.reset();
     slot.arena.release();
-    if (slot.input.empty()) {
+    if (slot.input.empty() || passEmptyLine(connection, slot.input)) {
         awaitNextRequest(loop, connection);
         return;
     }
@@ -523,20 +554,24 @@ void answerWritten(Loop& loop, Connection& connection) {
 
 // ---- Driving ----------------------------------------------------------------------------
 
-// Reads and answers requests while the socket has bytes, for a bounded number of reads;
-// what is left is the loop's to continue.
+// Reads and answers requests while the socket has bytes, for a bounded number of reads
+// and requests; what is left is the loop's to continue on its next turn.
 void readRequests(Loop& loop, Connection& connection) {
     int reads = 0;
+    int requests = 0;
     while (isReading(connection.stage)) {
         Parsed parsed = Parsed::NeedMore;
-        if (connection.slot != nullptr && connection.slot->unfed) {
+        const bool unfed = connection.slot != nullptr && connection.slot->unfed;
+        if ((unfed || connection.readable) &&
+            (requests >= kRequestsPerTurn || (!unfed && reads >= kReadsPerTurn))) {
+            poolOf(loop).revisit.push_back({&connection, connection.fd});
+            return;
+        }
+        if (unfed) {
             connection.slot->unfed = false;
             parsed = parseRequest(loop, connection, {});
         } else if (connection.readable) {
-            if (++reads > kReadsPerTurn) {
-                poolOf(loop).revisit.push_back({&connection, connection.fd});
-                return;
-            }
+            ++reads;
             const ssize_t n = ::read(connection.fd, poolOf(loop).readBuffer.get(), kReadBufferSize);
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -558,16 +593,18 @@ void readRequests(Loop& loop, Connection& connection) {
             if (static_cast<std::size_t>(n) < kReadBufferSize && !connection.hungUp) {
                 connection.readable = false;
             }
+            const std::string_view fresh(poolOf(loop).readBuffer.get(),
+                                         static_cast<std::size_t>(n));
             if (connection.stage != Stage::Reading) {
+                if (passEmptyLine(connection, fresh)) continue;
                 startHead(loop, connection);
             }
-            parsed = parseRequest(
-                loop, connection,
-                std::string_view(poolOf(loop).readBuffer.get(), static_cast<std::size_t>(n)));
+            parsed = parseRequest(loop, connection, fresh);
         } else {
             return;
         }
         if (parsed == Parsed::Request) {
+            ++requests;
             startHandling(loop, connection);
         } else if (parsed == Parsed::Interim) {
             sendContinue(loop, connection);

@@ -29,6 +29,8 @@ struct ConnectionPool;
 struct RequestSlot;
 
 inline constexpr std::uint32_t kHeaderLimit = 1'052'672;  // 1 MiB and 4 KiB
+// No route reads a large body: a longer one is refused (413) before it is read.
+inline constexpr std::uint64_t kBodyLimit = 64 * 1024;
 
 // Where a connection stands; each stage is entered by one function of connection.cpp,
 // which sets the time limit with it.
@@ -42,12 +44,20 @@ enum class Stage : std::uint8_t {
     Closed,        // a free record
 };
 
+// The one empty line a client may send before a request (after the last one's body,
+// say): it starts no request, so a kept connection stays idle through it.
+enum class EmptyLine : std::uint8_t {
+    None,
+    Begun,   // its carriage return came alone
+    Passed,  // it came whole: the next bytes start a request
+};
+
 // What the connection's timer ends when it expires.
 enum class TimerKind : std::uint8_t {
     None,
     Header,     // reading one head
     KeepAlive,  // waiting for the next request
-    Body,       // between two reads of a body
+    Body,       // the body, from the end of its head (or the 100) to its last byte
     Send,       // between two writes of an answer
     Linger,     // the reading after the last answer
 };
@@ -61,8 +71,9 @@ struct Connection {
     bool writable = true;
     bool hungUp = false;  // the peer's FIN (or an error) is queued behind whatever data
     std::uint8_t peerSize = 0;
-    ConnectionState shared;     // what every request of the connection reads
-    std::uint32_t dropped = 0;  // bytes read and dropped while it lingers
+    EmptyLine emptyLine = EmptyLine::None;  // what came of it since the last request
+    ConnectionState shared;                 // what every request of the connection reads
+    std::uint32_t dropped = 0;              // bytes read and dropped while it lingers
     const Server* server = nullptr;
     RequestSlot* slot = nullptr;
     // "host:port"; "[v6%zone]:port" takes at most 39 + 1 + 15 + 8 bytes.

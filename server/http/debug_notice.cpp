@@ -2,17 +2,10 @@
 
 #include "server/http/debug_notice.h"
 
-#include <mutex>
-
 #include "logging/run_mode.h"
-#include "text/text.h"
+#include "text/stream_write.h"
 
 namespace murla {
-namespace {
-
-std::mutex noticeMutex;
-
-}  // namespace
 
 void debugNotice(int fd, std::string_view notice) {
     if (runMode() != RunMode::Debug) {
@@ -26,8 +19,7 @@ void debugNotice(int fd, std::string_view notice) {
     if (!line.ends_with('\n')) {
         line.push_back('\n');
     }
-    const std::lock_guard lock(noticeMutex);
-    writeAll(fd, line);
+    writeStream(fd, line);
 }
 
 }  // namespace murla

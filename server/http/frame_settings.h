@@ -20,7 +20,7 @@ struct FrameSettings {
     std::chrono::seconds headerTimeout{60};     // MURLA_HEADER_TIMEOUT: reading one head
     std::chrono::seconds keepAliveTimeout{75};  // MURLA_KEEPALIVE_TIMEOUT: idle between requests
     std::chrono::seconds sendTimeout{60};  // MURLA_SEND_TIMEOUT: between two writes of an answer
-    std::chrono::seconds bodyTimeout{60};  // MURLA_BODY_TIMEOUT: between two reads of a body
+    std::chrono::seconds bodyTimeout{60};  // MURLA_BODY_TIMEOUT: a body, whole
     // MURLA_STOP_TIMEOUT: how long an orderly stop waits for the answers in progress;
     // none is no orderly stop (the signals keep their default action).
     std::optional<std::chrono::seconds> stopTimeout{};
@@ -37,6 +37,8 @@ struct FrameSettings {
     std::optional<std::uint32_t> socketGroup{};
     // MURLA_ACCESS_LOG_BUFFERED ("1"): a loop's lines of one turn go out in one write.
     bool accessLogBuffered = false;
+    // MURLA_IO_THREADS (1-256): none is one per CPU the process may use.
+    std::optional<int> ioThreads{};
 };
 
 }  // namespace murla

@@ -21,6 +21,7 @@
 #include "server/loop/throw_trace.h"
 #include "server/net/client_address.h"
 #include "text/local_time.h"
+#include "text/stream_write.h"
 #include "text/text.h"
 
 namespace murla {
@@ -198,7 +199,7 @@ void writeReport(int fd, std::string_view head, std::string_view message,
         appendPrefixedLines(prefixed, report, "<3>");
         report = std::move(prefixed);
     }
-    writeAll(fd, report);
+    writeStream(fd, report);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include "server/http/request_parser.h"
 
+#include <boost/beast/core/string.hpp>
 #include <cstring>
 
 #include "text/ascii.h"
+#include "text/text.h"
 
 namespace murla {
 namespace {
@@ -130,6 +132,37 @@ std::size_t emptyLineLength(std::string_view data) {
     if (data.starts_with("\r\n")) return 2;
     if (data.starts_with("\n")) return 1;
     return 0;
+}
+
+bool isValidTarget(std::string_view target) {
+    for (const char c : target) {
+        if (c == '\0' || !(isUnreservedOrSubDelim(c) || std::strchr(":@/?%[]", c) != nullptr)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t laterMinorVersionAt(std::string_view data) {
+    const std::size_t end = data.find("\r\n");
+    constexpr std::string_view kMajor = " HTTP/1.";
+    if (end == std::string_view::npos || end < kMajor.size() + 1) return 0;
+    const char minor = data[end - 1];
+    return data.substr(end - 1 - kMajor.size(), kMajor.size()) == kMajor && minor >= '2' &&
+                   minor <= '9'
+               ? end - 1
+               : 0;
+}
+
+bool namesOtherCoding(std::string_view value) {
+    while (!value.empty()) {
+        const std::size_t comma = value.find(',');
+        std::string_view coding = value.substr(0, comma);
+        coding = trimBlanks(coding.substr(0, coding.find(';')));
+        if (!coding.empty() && !boost::beast::iequals(coding, "chunked")) return true;
+        value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+    }
+    return false;
 }
 
 bool holdsBareLineFeed(std::string_view pending, std::size_t from) {

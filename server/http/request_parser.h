@@ -21,6 +21,20 @@ bool isValidHost(std::string_view value);
 // The length of the empty line (CR LF, or a bare LF) at the start of `data`, or 0.
 std::size_t emptyLineLength(std::string_view data);
 
+// Whether every byte of a request target is one its grammar allows (a path, a query, an
+// authority, an IP literal's brackets, "*"): a control, a blank, a quote or a byte
+// past ASCII is none.
+bool isValidTarget(std::string_view target);
+
+// Where the minor digit stands in the request line that starts `data`, when that line
+// is whole and names HTTP/1.2 to HTTP/1.9; 0 else. The parser takes only 1.0 and 1.1,
+// and a later 1.x is to be served as 1.1.
+std::size_t laterMinorVersionAt(std::string_view data);
+
+// Whether a Transfer-Encoding value names a coding other than chunked: one the frame
+// cannot decode. Empty list elements name none.
+bool namesOtherCoding(std::string_view value);
+
 // Whether the unparsed bytes of a head hold a line ended by a bare line feed: the
 // parser takes only CR LF, and would wait behind it for a head end that may never
 // come. Bytes before `from` were looked at already.
@@ -73,8 +87,21 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
             skipped = emptyLineLength(data);
             passedEmptyLine = skipped > 0;
         }
-        return skipped + put(boost::asio::buffer(data.substr(skipped)), error);
+        const std::string_view rest = data.substr(skipped);
+        if (const std::size_t minor = sawRequestLine ? 0 : laterMinorVersionAt(rest)) {
+            std::string asOneOne(rest);
+            asOneOne[minor] = '1';
+            return skipped + put(boost::asio::buffer(asOneOne), error);
+        }
+        return skipped + put(boost::asio::buffer(rest), error);
     }
+
+    // The empty line a request may follow came before this parser began: a second
+    // one is no request line.
+    void emptyLinePassed() { passedEmptyLine = true; }
+
+    // The head names a transfer coding the frame cannot decode (501, not 400).
+    bool otherCoding = false;
 
     // Whether `pending`, what the parser left unconsumed, can never complete: the
     // caller refuses the request then instead of waiting for more.
@@ -108,7 +135,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
         version = versionNumber == 10 ? 10 : 11;
         sawRequestLine = true;
         checkedBytes = 0;
-        error = {};
+        error = isValidTarget(target) ? error_code() : boost::beast::http::error::bad_target;
     }
     void on_response_impl(int, string_view, int, error_code& error) override { error = {}; }
     void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
@@ -117,8 +144,11 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
         const auto allocator = fields.lines.get_allocator();
         fields.lines.push_back({std::pmr::string(nameText.data(), nameText.size(), allocator),
                                 std::pmr::string(value.data(), value.size(), allocator)});
-        sawTransferEncoding =
-            sawTransferEncoding || name == boost::beast::http::field::transfer_encoding;
+        if (name == boost::beast::http::field::transfer_encoding) {
+            sawTransferEncoding = true;
+            otherCoding =
+                otherCoding || namesOtherCoding(std::string_view(value.data(), value.size()));
+        }
         if (name == boost::beast::http::field::host) {
             ++hostLines;
             hostValid = hostValid && isValidHost(std::string_view(value.data(), value.size()));
@@ -127,10 +157,14 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     }
     // A request body is framed by chunked as its last coding or not at all: any other
     // coding leaves its length unknown, and reading it as empty would serve the body as
-    // the next request. An HTTP/1.1 request names its host exactly once; a second or a
+    // the next request. Framed so, a coding applied before chunked is one the frame
+    // cannot decode. An HTTP/1.1 request names its host exactly once; a second or a
     // malformed one cannot be told from an attempt to reach another host.
     void on_header_impl(error_code& error) override {
         if (sawTransferEncoding && !chunked()) {
+            otherCoding = false;
+            error = boost::beast::http::error::bad_transfer_encoding;
+        } else if (otherCoding) {
             error = boost::beast::http::error::bad_transfer_encoding;
         } else if (hostLines > 1 || !hostValid || (version == 11 && hostLines == 0)) {
             error = boost::beast::http::error::bad_value;

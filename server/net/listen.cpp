@@ -1,5 +1,5 @@
 // Listening: parsing the address, opening and binding TCP sockets (both loopback
-// addresses for localhost), adopting passed ones, and the io-thread count.
+// addresses for localhost), adopting passed ones, and the io-thread count (cpu_quota.h).
 
 #include "server/net/listen.h"
 
@@ -7,7 +7,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <systemd/sd-daemon.h>
@@ -22,6 +21,7 @@
 #include <cstring>
 
 #include "server/net/client_address.h"
+#include "server/net/cpu_quota.h"
 #include "server/net/listener.h"
 #include "server/net/listener_state.h"
 #include "text/decimal.h"
@@ -68,15 +68,6 @@ void setConnectionOptions(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-}
-
-int ioThreadCount() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) {
-        return 1;
-    }
-    return std::max(1, CPU_COUNT(&set));
 }
 
 }  // namespace
@@ -131,7 +122,7 @@ Result<ListenAddress> parseListenAddress(std::string_view address) {
 
 std::shared_ptr<ListenerState> makeListenerState() {
     auto state = std::make_shared<ListenerState>();
-    state->ioThreads = ioThreadCount();
+    state->ioThreads = availableCpus();
     return state;
 }
 

@@ -36,7 +36,7 @@ struct ListeningSocket {
 
 struct ListenerState {
     std::vector<std::unique_ptr<ListeningSocket>> sockets;
-    int ioThreads = 1;  // loops serve() starts: one per CPU of the affinity mask
+    int ioThreads = 1;  // loops serve() starts: availableCpus(), or MURLA_IO_THREADS
     std::atomic<bool> stopping{false};
     // The loops serving now, so that stop() can wake them; guarded by `mutex`.
     std::mutex mutex;

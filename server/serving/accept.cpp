@@ -19,6 +19,7 @@
 #include "server/serving/io_thread.h"
 #include "text/duration.h"
 #include "text/local_time.h"
+#include "text/stream_write.h"
 #include "text/text.h"
 
 namespace murla {
@@ -90,7 +91,7 @@ void writeAcceptRetry(const Server& server, std::string_view failure,
     line.append("; retrying in ");
     appendDuration(line, pause);
     line.push_back('\n');
-    writeAll(server.state->streams.err, line);
+    writeStream(server.state->streams.err, line);
 }
 
 // Running out of descriptors, buffers or memory passes; the socket has not failed.
@@ -120,7 +121,7 @@ void endAccepting(IoThread& thread, Watched& watched, const std::string& failure
         return;
     }
     if (!watched.socket->ended.exchange(true)) {
-        writeAll(
+        writeStream(
             watched.server->state->streams.err,
             (watched.server->state->journalErr ? "<3>" : "") + failure + "; no longer accepting\n");
     }

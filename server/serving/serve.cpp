@@ -1,10 +1,11 @@
-// Serving: one io thread per CPU (io_thread.cpp), each watching every listening socket
-// and serving the connections it takes or is handed, until a main socket fails or
-// stop() is called; and the serving phase's run, which listens at the configured
-// address (or on the passed sockets) before it serves.
+// Serving: one io thread per CPU the process may use, or MURLA_IO_THREADS (io_thread.cpp),
+// each watching every listening socket and serving the connections it takes or is handed,
+// until a main socket fails or stop() is called; and the serving phase's run, which
+// listens at the configured address (or on the passed sockets) before it serves.
 
 #include "server/serving/serve.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <memory>
@@ -72,7 +73,11 @@ std::vector<std::thread> startOtherIoThreads(ListenerState& state, const IoThrea
     std::size_t started = 1;
     for (; started < threads.size(); ++started) {
         try {
-            running.emplace_back([thread = threads[started].get()] { runIoThread(*thread); });
+            running.emplace_back([thread = threads[started].get()] {
+                // Told apart from the main thread (the first io thread) in top -H and ps -L.
+                ::pthread_setname_np(::pthread_self(), "murla-io");
+                runIoThread(*thread);
+            });
         } catch (const std::exception&) {
             // No thread (or no memory) for more: serve on the io threads there are. The
             // loops that never ran leave the sockets to the others.
@@ -174,6 +179,7 @@ ServingEnd run(const Server& server, std::span<const SideListener> sides) {
         listener = listenAtConfiguredAddress(server, portChosenBySystem);
     }
     if (listener.state) {
+        if (server.state->ioThreads) listener.state->ioThreads = *server.state->ioThreads;
         // Nobody could reach a port the system picked without being told which.
         if (portChosenBySystem) {
             logging::info("Listening on port " + std::to_string(listener.port));

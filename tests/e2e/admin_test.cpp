@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -312,6 +315,40 @@ TEST(AdminListener, TokenlessStartRecoversOnlyWithBackgroundRenewal) {
         EXPECT_EQ(fake.requests().size(), 1u);
         EXPECT_EQ(linesSaying(readErr(run.child), kRecoveryLine), 0u);
     }
+}
+
+// A service manager that does not read its socket: once the socket is full, a
+// renewal on a request's io thread drops its STATUS= line, counted, and the request
+// is answered; with a blocking send it would wait for the manager for ever.
+TEST(AdminListener, AFullNotificationSocketCostsOnlyTheStatusLine) {
+    FakeOAuth fake;
+    fake.enqueue(providerFailure());  // the start-time fetch: the expired token stays
+    const TempDir notifyDir = makeTempDir();
+    const NotifySocket notify(notifyDir.path + "/notify");
+    ServiceRun run =
+        startService(fake, {.tokenFile = kExpiredFile, .env = {{"NOTIFY_SOCKET", notify.path}}});
+    EXPECT_EQ(scrapeOf(run).value("murla_status_notifications_dropped_total"), 0);
+
+    // Filled as by a manager that stopped reading: until a send would wait.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, notify.path.c_str(), notify.path.size() + 1);
+    const int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(filler, 0);
+    int queued = 0;
+    while (::sendto(filler, "X", 1, 0, reinterpret_cast<const sockaddr*>(&address),
+                    sizeof address) == 1) {
+        ASSERT_LT(++queued, 100000) << "the socket never fills";
+    }
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(filler);
+
+    fake.enqueue(tokenAnswer("renewed", 3600));
+    const auto token = askGet(run.port, "/api/token");
+    ASSERT_TRUE(token.has_value()) << readErr(run.child);
+    EXPECT_EQ(token->status, 200);
+    EXPECT_NE(token->body.find("\"Token\":\"renewed\""), std::string::npos) << token->body;
+    EXPECT_GE(scrapeOf(run).value("murla_status_notifications_dropped_total"), 1);
 }
 
 TEST(AdminListener, RequestCountersMoveByExactlyTheRequestsMade) {

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "process.h"
 #include "taken_port.h"
@@ -188,8 +190,15 @@ TEST(Startup, IgnoredFrameSettingsAreWarningsBeforeTheReadyLine) {
          {R"(MURLA_HEADER_TIMEOUT=\"1.5\" is not a whole number of seconds; using 60 seconds)",
           R"(MURLA_KEEPALIVE_TIMEOUT=\"-1\" is not a whole number of seconds; using 75 seconds)",
           R"(TRUSTED_PROXIES: ignoring \"x\", which is neither an address nor a CIDR range)"}},
+        {"io threads out of range",
+         {{"MURLA_IO_THREADS", "257"}},
+         {R"(MURLA_IO_THREADS=\"257\" is not a whole number from 1 to 256; using one io )"
+          R"(thread per CPU the process may use)"}},
         {"well-formed settings: no warning",
-         {{"MURLA_HEADER_TIMEOUT", "0"}, {"MURLA_KEEPALIVE_TIMEOUT", "5"}, {"TRUSTED_PROXIES", ""}},
+         {{"MURLA_HEADER_TIMEOUT", "0"},
+          {"MURLA_KEEPALIVE_TIMEOUT", "5"},
+          {"TRUSTED_PROXIES", ""},
+          {"MURLA_IO_THREADS", "256"}},
          {}},
     };
     for (const Row& row : rows) {
@@ -215,6 +224,40 @@ TEST(Startup, IgnoredFrameSettingsAreWarningsBeforeTheReadyLine) {
             }
             EXPECT_TRUE(logged.starts_with(expected)) << s.child.err;
         }
+    }
+}
+
+// The io threads besides the main thread (itself the first) carry the name murla-io.
+std::size_t namedIoThreads(pid_t pid) {
+    std::size_t named = 0;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "murla-io") ++named;
+    }
+    return named;
+}
+
+// MURLA_IO_THREADS sets the count whatever the CPUs and their quota.
+TEST(Startup, IoThreadsAsSet) {
+    // Fewer and more than this machine's CPUs.
+    for (const int threads : {3, 20}) {
+        SCOPED_TRACE(threads);
+        const int port = freePort();
+        auto s = startMurla({.env = {{"CLIENT_ID", "id"},
+                                     {"CLIENT_SECRET", "s"},
+                                     {"MURLA_IO_THREADS", std::to_string(threads)},
+                                     {"PORT", std::to_string(port)}},
+                             .tokenFile = kValidTokenFile});
+        ASSERT_TRUE(waitForErr(s.child, kReadyLine, kLimit)) << s.child.err;
+        // Each thread names itself once it runs.
+        const auto giveUp = std::chrono::steady_clock::now() + kLimit;
+        while (namedIoThreads(s.child.pid) < static_cast<std::size_t>(threads - 1) &&
+               std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(namedIoThreads(s.child.pid), static_cast<std::size_t>(threads - 1));
     }
 }
 

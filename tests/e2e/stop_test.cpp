@@ -125,6 +125,30 @@ TEST(OrderlyStop, AnswersTheRequestWaitingOnARenewalAndClosesIdleConnectionsAtOn
     EXPECT_EQ(run.child.err.find("level=warning"), std::string::npos) << run.child.err;
 }
 
+// The empty line a client may send after a request starts no request: its connection
+// is idle, and the stop closes it at once.
+TEST(OrderlyStop, AnEmptyLineAfterARequestLeavesItsConnectionIdle) {
+    FakeOAuth fake;
+    ServiceRun run = startService(fake, {.tokenFile = tokenFileExpiringAt("2099-01-01T00:00:00Z"),
+                                         .env = {{"MURLA_STOP_TIMEOUT", "20"}},
+                                         .admin = false});
+    Connection sameWrite = sendRequest(run.port, std::string(kTokenRequest) + "\r\n");
+    Connection later = sendRequest(run.port, kTokenRequest);
+    for (Connection* connection : {&sameWrite, &later}) {
+        const auto answer = readAnswer(*connection);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 200);
+    }
+    ::send(later.fd, "\r\n", 2, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(100ms);
+
+    sendSignal(run.child, SIGTERM);
+    EXPECT_TRUE(closedByPeer(sameWrite));
+    EXPECT_TRUE(closedByPeer(later));
+    EXPECT_EQ(waitExit(run.child, 10s), 0) << run.child.err;
+    EXPECT_EQ(run.child.err.find("cut before the answer"), std::string::npos) << run.child.err;
+}
+
 TEST(OrderlyStop, CutsTheRequestsLeftWhenTheLimitPassesOrASecondSignalComes) {
     struct Case {
         const char* name;

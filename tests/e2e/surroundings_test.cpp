@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +130,38 @@ TEST(SecretSources, TheSecretReaderDecidesTheStart) {
                                ": CLIENT_SECRET and CLIENT_SECRET_FILE are both given; set "
                                "only one\" \n"))
         << refused.child.err;
+}
+
+// A secret file that users other than the service's own (and its group) may read is
+// warned of once, by name and mode, and still used.
+TEST(SecretSources, AFileReadableByOthersIsWarnedOfAndUsed) {
+    const struct {
+        mode_t mode;
+        bool warned;
+    } rows[] = {{0400, false}, {0600, false}, {0440, false}, {0640, false},
+                {0644, true},  {0444, true},  {0604, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mode);
+        TempDir dir = makeTempDir();
+        const std::string path = dir.path + "/secret";
+        writeFile(path, "s3cret\n");
+        ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+        Started s = startMurla({{"CLIENT_ID", "id"},
+                                {"CLIENT_SECRET_FILE", path},
+                                {"PORT", std::to_string(freePort())},
+                                {"MURLA_MODE", "release"}});
+        ASSERT_TRUE(waitForErr(s.child, "Murla is ready to go!", kLimit)) << s.child.err;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(row.mode));
+        const std::string warning = "level=warning msg=\"CLIENT_SECRET_FILE " + path +
+                                    " is readable by other users (mode " + mode +
+                                    "): give it to the service's user with mode 0400\"";
+        const std::size_t at = s.child.err.find(warning);
+        EXPECT_EQ(at != std::string::npos, row.warned) << s.child.err;
+        if (at != std::string::npos) {
+            EXPECT_EQ(s.child.err.find(warning, at + 1), std::string::npos) << "said twice";
+        }
+    }
 }
 
 TEST(SecretSources, FileSecretIsNeverLogged) {
@@ -357,6 +391,93 @@ TEST(StandardStreams, AClosedOneIsNoPlaceForSocketsOrLogLines) {
         // process outlived it.
         EXPECT_NE(httpGet(port, "/api/token").find("stored-token"), std::string::npos);
         EXPECT_EQ(waitExit(child, 100ms), std::nullopt);
+    }
+}
+
+// Whether `line` ends with `before` and then `length` bytes of `c`.
+bool endsWithRun(std::string_view line, std::string_view before, char c, std::size_t length) {
+    if (line.size() < before.size() + length) return false;
+    const std::string_view run = line.substr(line.size() - length);
+    return line.substr(0, line.size() - length).ends_with(before) &&
+           run.find_first_not_of(c) == std::string_view::npos;
+}
+
+// Standard output and standard error on one pipe (as the journal's stream is under the
+// unit), read slowly: long access-log lines written by several io threads at once, and
+// long debug notices written beside them, each arrive whole, in both access-log modes.
+TEST(StandardStreams, LinesSharingOnePipeArriveWhole) {
+    constexpr int kClients = 6;
+    constexpr int kRounds = 20;
+    constexpr std::size_t kRun = 20'000;  // far past PIPE_BUF
+    constexpr std::size_t kEach = kClients * kRounds;
+    for (const char* buffered : {"", "1"}) {
+        SCOPED_TRACE(std::string("MURLA_ACCESS_LOG_BUFFERED=") + buffered);
+        const int port = freePort();
+        TempDir dir = makeTempDir();
+        writeFile(dir.path + "/token.json", kValidTokenFile);
+        ProcessOptions options;
+        options.env = baseEnv({{"CLIENT_ID", "id"},
+                               {"CLIENT_SECRET", "s"},
+                               {"PORT", std::to_string(port)},
+                               {"MURLA_MODE", "debug"},
+                               {"MURLA_ACCESS_LOG_BUFFERED", buffered}});
+        options.workDir = dir.path;
+        options.errorsOnOutput = true;
+        Child child = start(murlaBinary(), options);
+        ASSERT_TRUE(waitForOut(child, "Murla is ready to go!", kLimit)) << child.out;
+        ASSERT_FALSE(getOnceListening(port, "/").empty());
+
+        // Each client's paths are a run of a letter of its own: a 404 with an access-log
+        // line, and a redirect with a debug notice.
+        std::atomic<int> finished = 0;
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([port, i, &finished] {
+                for (int round = 0; round < kRounds; ++round) {
+                    httpGet(port, "/" + std::string(kRun, static_cast<char>('a' + i)));
+                    httpGet(port, "/api/token/?" + std::string(kRun, static_cast<char>('A' + i)));
+                }
+                ++finished;
+            });
+        }
+        // Read a little at a time, the pipe stays nearly full: every writer waits in the
+        // middle of its line, and another's bytes could come in between.
+        while (finished < kClients) {
+            char bytes[4096];
+            const ssize_t n = ::read(child.outFd, bytes, sizeof bytes);
+            if (n > 0) child.out.append(bytes, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(200us);
+        }
+        for (std::thread& client : clients)
+            client.join();
+        // A buffered line goes out at the end of its loop's turn.
+        waitExit(child, 200ms);
+
+        std::size_t accessLines = 0;
+        std::size_t notices = 0;
+        std::istringstream lines(readOut(child));
+        for (std::string line; std::getline(lines, line);) {
+            // The start's lines; a piece of a long line would hold part of its run.
+            bool whole =
+                line.size() < 1000 && !std::regex_search(line, std::regex("([a-fA-F])\\1{15}"));
+            for (int i = 0; i < kClients && !whole; ++i) {
+                const char letter = static_cast<char>('a' + i);
+                const char capital = static_cast<char>('A' + i);
+                if (line.starts_with("[MURLA] ") && line.find(" | 404 | ") < 40 &&
+                    endsWithRun(line, "   GET     /", letter, kRun)) {
+                    whole = true;
+                    ++accessLines;
+                } else if (line.starts_with("[MURLA-debug] redirecting request 301: /api/token/ "
+                                            "--> /api/token?") &&
+                           endsWithRun(line, "?", capital, kRun)) {
+                    whole = true;
+                    ++notices;
+                }
+            }
+            EXPECT_TRUE(whole) << line.substr(0, 100) << "...";
+        }
+        EXPECT_EQ(accessLines, kEach);
+        EXPECT_EQ(notices, kEach);
     }
 }
 

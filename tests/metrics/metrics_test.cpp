@@ -4,9 +4,12 @@
 #include "metrics/metrics.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,8 +60,7 @@ TEST(ProcessMetrics, FiguresFromProcTexts) {
     const std::string stat =
         "4242 (mur la) (x) S 1 4242 4242 0 -1 4194560 100 0 0 0 250 150 0 0 20 0 3 0 1000 "
         "52428800 1024 18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 0 17 2 0 0 0 0 0\n";
-    const std::string system = "cpu  1 2 3\nbtime 1700000000\nprocesses 5\n";
-    const auto figures = metrics::parseProcessFigures(stat, system, 100, 4096);
+    const auto figures = metrics::parseProcessFigures(stat, 1700000000, 100, 4096);
     ASSERT_TRUE(figures.has_value());
     EXPECT_DOUBLE_EQ(figures->cpuSeconds, 4.0);
     EXPECT_DOUBLE_EQ(figures->residentBytes, 1024.0 * 4096);
@@ -68,20 +70,36 @@ TEST(ProcessMetrics, FiguresFromProcTexts) {
     struct Broken {
         const char* name;
         std::string stat;
-        std::string system;
     };
     const Broken broken[] = {
-        {"no name", "4242 S 1 2 3", system},
-        {"cut short", "4242 (murla) S 1 4242 4242 0 -1 4194560 100 0 0 0 250 150", system},
+        {"no name", "4242 S 1 2 3"},
+        {"cut short", "4242 (murla) S 1 4242 4242 0 -1 4194560 100 0 0 0 250 150"},
         {"a field that is no number",
-         "4242 (murla) S 1 4242 4242 0 -1 4194560 100 0 0 0 2x5 " + stat.substr(stat.find("150")),
-         system},
-        {"no boot time", stat, "cpu  1 2 3\n"},
-        {"empty", "", ""},
+         "4242 (murla) S 1 4242 4242 0 -1 4194560 100 0 0 0 2x5 " + stat.substr(stat.find("150"))},
+        {"empty", ""},
     };
     for (const Broken& row : broken) {
-        EXPECT_FALSE(metrics::parseProcessFigures(row.stat, row.system, 100, 4096)) << row.name;
+        EXPECT_FALSE(metrics::parseProcessFigures(row.stat, 1700000000, 100, 4096)) << row.name;
     }
+}
+
+// The start time from the clocks is the one /proc/stat's btime gives (which a unit
+// with ProcSubset=pid hides), to within btime's rounding to a second.
+TEST(ProcessMetrics, StartTimeAgreesWithTheBootTimeOfProcStat) {
+    std::ifstream system("/proc/stat");
+    std::string line;
+    double btime = 0;
+    while (std::getline(system, line)) {
+        if (line.starts_with("btime ")) btime = std::stod(line.substr(6));
+    }
+    ASSERT_GT(btime, 0) << "no btime in /proc/stat";
+    std::ifstream self("/proc/self/stat");
+    const std::string stat((std::istreambuf_iterator<char>(self)),
+                           std::istreambuf_iterator<char>());
+    const auto expected = metrics::parseProcessFigures(stat, btime, ::sysconf(_SC_CLK_TCK), 4096);
+    const auto figures = metrics::readProcessFigures();
+    ASSERT_TRUE(figures && expected);
+    EXPECT_NEAR(figures->startTimeSeconds, expected->startTimeSeconds, 1.5);
 }
 
 TEST(Metrics, RequestsByRouteAndStatusWithTheirDurations) {

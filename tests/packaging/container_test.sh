@@ -1,11 +1,12 @@
 #!/bin/bash
 # The container image of packaging/Dockerfile under podman: both stages are
 # built from this source tree on a base imported from the cached Debian 12
-# root of the systemd test (the build stage installs its tools from Debian's
-# mirror), and the image is run against the fake token service on loopback
+# root of the systemd test (the build stage installs its tools from the
+# archive that root was made from), and the image is run against the fake token service on loopback
 # (host network). The image is cached under a tag that is the hash of what
 # goes into it, so a warm run only runs it. Exits 77 (skipped) with the
-# reason when this machine cannot run containers.
+# reason when this machine cannot run a container, tried with a small one
+# first; every other failure, of the set-up too, fails it.
 #   container_test.sh DEB_DIR FAKE_OAUTH SOURCE_DIR
 set -euo pipefail
 deb_dir=$1
@@ -23,17 +24,32 @@ uid=10001
 state_dir=/var/lib/murla
 
 [[ $(id -u) == 0 ]] || skip "needs root (podman with the host's network)"
-"$source_dir/scripts/install-container-deps.sh" >"$scratch/deps.log" 2>&1 ||
-    skip "cannot install podman and runc: $(tail -n 3 "$scratch/deps.log")"
-"$source_dir/scripts/install-deps.sh" debootstrap >"$scratch/deps.log" 2>&1 ||
-    skip "cannot install debootstrap: $(tail -n 3 "$scratch/deps.log")"
+for tool in podman runc debootstrap; do
+    command -v "$tool" >/dev/null || fail "$tool is missing: scripts/install-deps.sh test installs it"
+done
+
+# Whether this machine can store an image and run a container at all, tried
+# with the smallest one: /bin/true and the libraries it loads. (In a plain
+# chroot, podman cannot even unpack a layer: it cannot remount /.)
+probe_container() {
+    local probe_root=$scratch/probe-root file probe_image=localhost/murla-test-probe:$$
+    for file in /bin/true $(ldd /bin/true | grep -o '/[^ ]*'); do
+        install -D "$(readlink -f "$file")" "$probe_root$file"
+    done
+    tar -C "$probe_root" -c . | "${podman[@]}" import - "$probe_image" >"$scratch/probe.log" 2>&1 &&
+        "${podman[@]}" run --rm "${run_options[@]}" "$probe_image" /bin/true >>"$scratch/probe.log" 2>&1
+    local status=$?
+    "${podman[@]}" rmi -f "$probe_image" >/dev/null 2>&1 || true
+    return $status
+}
+probe_container || skip "podman cannot run a container here: $(tail -n 3 "$scratch/probe.log")"
 
 deb=$(ls "$deb_dir"/murla_*.deb)
 debian_root "$deb"
 
 # One run at a time: runs of other build trees share the base and the cache.
 exec 8>/var/cache/murla-test-root/.container-lock
-flock -w 900 8 || skip "the lock /var/cache/murla-test-root/.container-lock stays taken"
+flock -w 900 8 || fail "the lock /var/cache/murla-test-root/.container-lock stays taken"
 
 # Whatever this run creates is named here and removed by that name at the end
 # (a container with the anonymous volume the image's VOLUME gave it).
@@ -56,9 +72,6 @@ if ! "${podman[@]}" image exists "$base"; then
     tar -C "$root" --exclude=./.complete -c . | "${podman[@]}" import - "$base" >"$scratch/import.log" 2>&1 ||
         fail "importing $root as $base: $(tail -n 3 "$scratch/import.log")"
 fi
-# A machine where podman installs but cannot start a container skips.
-"${podman[@]}" run --rm "${run_options[@]}" "$base" true 2>"$scratch/probe.log" ||
-    skip "podman cannot run a container here: $(tail -n 3 "$scratch/probe.log")"
 
 version=$(dpkg-deb -f "$deb" Version)
 revision=$(git -C "$source_dir" rev-parse HEAD 2>/dev/null || echo unknown)
@@ -80,10 +93,6 @@ image=$image_repo:$input_hash
 
 if ! "${podman[@]}" image exists "$image"; then
     echo "building $image"
-    # The build stage installs its tools from Debian's mirror.
-    "${podman[@]}" run --rm "${run_options[@]}" "$base" timeout 120 apt-get update \
-        >"$scratch/mirror.log" 2>&1 ||
-        skip "Debian's mirror cannot be reached from a container: $(tail -n 3 "$scratch/mirror.log")"
     # Older cached images of this test go first: one is kept at a time.
     "${podman[@]}" images --format '{{.Repository}}:{{.Tag}}' | grep -x "$image_repo:[0-9a-f]*" |
         xargs -r "${podman[@]}" rmi >/dev/null 2>&1 || true
@@ -225,8 +234,9 @@ check_second_run() {
     healthy "$second" || fail "health check of the second run (admin listener on): $(cat "$scratch/health.out")"
 }
 
-# A secret file that the image's user cannot read stops the start, naming
-# the file and why: none mounted, or one of root's with mode 0400.
+# A secret file that the image's user cannot read stops the start with the
+# image's MURLA_CONFIG_EXIT_STATUS (78), naming the file and why: none
+# mounted, or one of root's with mode 0400.
 check_unusable_secret() {
     install -m 0400 -o 0 -g 0 /dev/null "$scratch/root_secret"
     printf 'test-secret\n' >"$scratch/root_secret"
@@ -235,7 +245,7 @@ check_unusable_secret() {
         # shellcheck disable=SC2086 # mount is empty or one option
         name=$(run_murla "$case" -e PORT="$(free_port)" $mount)
         status=$("${podman[@]}" wait "$name")
-        [[ $status == 1 ]] || fail "$case: the container ended with $status"
+        [[ $status == 78 ]] || fail "$case: the container ended with $status"
         "${podman[@]}" logs "$name" 2>&1 | grep -qF "CLIENT_SECRET_FILE /run/secrets/client_secret: $reason" ||
             fail "$case: the log says $("${podman[@]}" logs "$name" 2>&1 | tail -n 3)"
     done <<EOF

@@ -1,8 +1,18 @@
 # debian_root DEB: sets `root` to a minimal Debian 12 root that holds what the
 # package DEB depends on and what the checks use (systemd, curl, CA roots), so
 # that installing the package into it needs no network. Made once with
-# debootstrap and cached outside the build tree, keyed by its package list;
-# calls `skip` when it cannot be made. Sourced after common.sh (bash).
+# debootstrap, from the Debian 12 archive this machine's apt fetches from (and
+# through its proxy, if apt has one), and cached outside the build tree, keyed
+# by its package list. Sourced after common.sh (bash).
+
+# debian_mirror: the URI of the first source apt has for bookworm's main
+# component, from sources.list or sources.list.d as apt itself reads them.
+debian_mirror() {
+    apt-get indextargets --format '$(TARGET_OF) $(CREATED_BY) $(COMPONENT) $(RELEASE) $(CODENAME) $(REPO_URI)' |
+        awk '$1 == "deb" && $2 == "Packages" && $3 == "main" && ($4 == "bookworm" || $5 == "bookworm") {
+                 print $NF; exit }'
+}
+
 debian_root() {
     local deb=$1 depends packages key cache
     depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/[(|].*//; s/[[:space:]]//g')
@@ -15,15 +25,20 @@ debian_root() {
     mkdir -p "$cache"
     exec 9>"$cache/.lock"
     # Another run may be making the same root: wait for it rather than make it twice.
-    flock -w 600 9 || skip "the cache lock $cache/.lock stays taken"
+    flock -w 900 9 || fail "the cache lock $cache/.lock stays taken"
     if [[ ! -f $root/.complete ]]; then
-        echo "making the Debian 12 root $root (once): $packages"
+        local mirror proxy=""
+        mirror=$(debian_mirror)
+        [[ -n $mirror ]] || fail "apt has no source for Debian 12 (bookworm) main: $(apt-get indextargets |
+            grep -m 3 '^URI:')"
+        eval "$(apt-config shell proxy Acquire::http::Proxy)"
+        echo "making the Debian 12 root $root (once) from $mirror: $packages"
         rm -rf "$root.new"
-        # Bounded, so that an unreachable mirror skips instead of hanging CI.
-        if ! timeout 600 debootstrap --variant=minbase --include="$packages" bookworm "$root.new" \
-            http://deb.debian.org/debian >"$scratch/debootstrap.log" 2>&1; then
+        # Bounded, so that an unreachable mirror fails instead of hanging CI.
+        if ! ${proxy:+env http_proxy="$proxy"} timeout 900 debootstrap --variant=minbase \
+            --include="$packages" bookworm "$root.new" "$mirror" >"$scratch/debootstrap.log" 2>&1; then
             rm -rf "$root.new"
-            skip "debootstrap of Debian 12 failed (mirror unreachable?): $(tail -n 3 "$scratch/debootstrap.log")"
+            fail "debootstrap of Debian 12 from $mirror failed: $(tail -n 3 "$scratch/debootstrap.log")"
         fi
         rm -f "$root.new/var/cache/apt/archives/"*.deb
         touch "$root.new/.complete"

@@ -23,6 +23,24 @@ def expect(condition, message):
 
 # -- schema --------------------------------------------------------------
 
+# Debian 12's models (python3-kubernetes 22.6, Kubernetes 1.22) predate
+# sidecar containers: their one field, a container's restartPolicy (Kubernetes
+# 1.28), is added here; check_against_image checks its value.
+# The typed objects are built without it, since their constructors lack it.
+SIDECAR_FIELD_ADDED = "restart_policy" not in kubernetes.client.V1Container.attribute_map
+if SIDECAR_FIELD_ADDED:
+    kubernetes.client.V1Container.attribute_map["restart_policy"] = "restartPolicy"
+    kubernetes.client.V1Container.openapi_types["restart_policy"] = "str"
+
+
+def without_added_fields(document):
+    document = copy.deepcopy(document)
+    if SIDECAR_FIELD_ADDED and document.get("kind") == "Deployment":
+        pod = document.get("spec", {}).get("template", {}).get("spec", {})
+        for container in pod.get("initContainers", []) + pod.get("containers", []):
+            container.pop("restartPolicy", None)
+    return document
+
 def schema_errors(value, type_name, path):
     """What in `value` does not fit the API type `type_name`."""
     if type_name.startswith("list["):
@@ -70,7 +88,7 @@ def validate(document):
     if not errors:
         # Building the typed object checks the required fields.
         try:
-            kubernetes.client.ApiClient()._ApiClient__deserialize(document, name)
+            kubernetes.client.ApiClient()._ApiClient__deserialize(without_added_fields(document), name)
         except (ValueError, TypeError) as failure:
             errors.append(f"{document.get('kind')}: {failure}")
     return errors
@@ -114,28 +132,44 @@ def readme_section(text, title):
 
 def check_against_image(deployment, image, readme):
     pod = deployment["spec"]["template"]["spec"]
+    init = {c["name"]: c for c in pod.get("initContainers", [])}
     containers = {c["name"]: c for c in pod["containers"]}
-    murla = containers["murla"]
+    murla = init.get("murla", {})
     env = {e["name"]: e.get("value") for e in murla.get("env", [])}
+
+    # A native sidecar: started before the application, stopped after it.
+    expect("murla" not in containers, "murla is a plain container, not a sidecar")
+    expect(murla.get("restartPolicy") == "Always",
+           "murla is no init container with restartPolicy: Always")
+    for name, container in containers.items():
+        expect("restartPolicy" not in container, f"{name}: restartPolicy on a plain container")
+    expect(pod.get("automountServiceAccountToken") is False,
+           "the pod mounts a service account token")
 
     context = pod["securityContext"]
     expect(context.get("runAsNonRoot") is True, "runAsNonRoot is not true")
-    expect(context.get("runAsUser") == image["uid"], f"runAsUser is not the image's {image['uid']}")
-    expect(context.get("runAsGroup") == image["gid"], f"runAsGroup is not the image's {image['gid']}")
+    expect("runAsUser" not in context and "runAsGroup" not in context,
+           "the pod's user is set for every container, the application's too")
     expect(context.get("fsGroup") == image["gid"], "fsGroup is not the image's group")
-    for name, container in containers.items():
+    own = murla.get("securityContext", {})
+    expect(own.get("runAsUser") == image["uid"], f"murla's runAsUser is not the image's {image['uid']}")
+    expect(own.get("runAsGroup") == image["gid"], f"murla's runAsGroup is not the image's {image['gid']}")
+    for name, container in {**containers, "murla": murla}.items():
         own = container.get("securityContext", {})
         expect(own.get("readOnlyRootFilesystem") is True, f"{name}: root file system not read-only")
         expect(own.get("allowPrivilegeEscalation") is False, f"{name}: privilege escalation allowed")
         expect(own.get("capabilities", {}).get("drop") == ["ALL"], f"{name}: capabilities not all dropped")
 
-    ports = [p["containerPort"] for p in murla.get("ports", [])]
-    expect(ports == [image["port"]], f"murla's ports {ports}, the image exposes {image['port']}")
-    expect("PORT" not in env, "PORT set: the image's port is the default")
-    expect(env.get("MURLA_LISTEN_ADDRESS") == "127.0.0.1", "murla does not listen on loopback only")
-    token_url = f"http://127.0.0.1:{image['port']}/api/token"
-    application_env = [e.get("value") for c in containers.values() if c is not murla
-                       for e in c.get("env", [])]
+    # Murla listens on a Unix socket in a directory that the two containers share: a
+    # declared port would invite a Service that fails.
+    expect("ports" not in murla, "murla declares a port, though it listens on a Unix socket")
+    expect("PORT" not in env, "PORT set, though murla listens on a Unix socket")
+    listen = env.get("MURLA_LISTEN_ADDRESS") or ""
+    expect(listen.startswith("unix:/"), "murla does not listen on a Unix socket")
+    socket = listen[len("unix:"):]
+    application_env = [e.get("value") for c in containers.values() for e in c.get("env", [])]
+    expect(socket in application_env, f"the application is not given the socket {socket}")
+    token_url = "http://murla/api/token"
     expect(token_url in application_env, f"the application is not given {token_url}")
 
     settings = readme_settings(readme)
@@ -143,16 +177,25 @@ def check_against_image(deployment, image, readme):
         expect(is_setting(name, settings), f"{name} is no setting in the README")
 
     admin = env.get("MURLA_ADMIN_ADDRESS")
-    for probe, path in (("readinessProbe", "/readyz"), ("livenessProbe", "/healthz")):
+    for probe, path in (("startupProbe", "/readyz"), ("readinessProbe", "/readyz"),
+                        ("livenessProbe", "/healthz")):
         command = murla.get(probe, {}).get("exec", {}).get("command", [])
         expect(f"http://{admin}{path}" in command, f"{probe} does not ask {path} of the admin listener")
         expect(f"`GET {path}`" in readme, f"the README has no admin endpoint {path}")
 
     volumes = {v["name"]: v for v in pod["volumes"]}
     mounts = {m["name"]: m["mountPath"] for m in murla.get("volumeMounts", [])}
-    state = [name for name, v in volumes.items() if "emptyDir" in v]
-    expect(len(state) == 1 and mounts.get(state[0]) == image["workdir"] == image["volume"],
-           f"the state emptyDir is not mounted at the image's {image['volume']}")
+    state = [name for name, v in volumes.items()
+             if "emptyDir" in v and mounts.get(name) == image["workdir"]]
+    expect(len(state) == 1 and image["workdir"] == image["volume"],
+           f"no state emptyDir is mounted at the image's {image['volume']}")
+    shared = [name for name, v in volumes.items()
+              if "emptyDir" in v and mounts.get(name) == socket.rsplit("/", 1)[0]]
+    expect(len(shared) == 1, "the socket's directory is no emptyDir of murla's")
+    for name, container in containers.items():
+        theirs = {m["name"]: m["mountPath"] for m in container.get("volumeMounts", [])}
+        expect(shared and theirs.get(shared[0]) == mounts.get(shared[0]),
+               f"{name} does not mount the socket's directory where murla does")
     secret_files = [f"{mounts.get(name)}/{item['path']}" for name, v in volumes.items()
                     if "secret" in v for item in v["secret"].get("items", [])]
     # The default credential's secret where the image reads it, each named one's
@@ -164,7 +207,7 @@ def check_against_image(deployment, image, readme):
            f"the secrets are at {secret_files}, Murla reads {read}")
     names = env.get("MURLA_CREDENTIALS", "")
     for name in filter(None, names.split(",")):
-        url = f"http://127.0.0.1:{image['port']}/api/token/{name}"
+        url = f"{token_url}/{name}"
         expect(url in application_env, f"the application is not given {url}")
         prefix = "MURLA_CREDENTIAL_" + name.upper().replace("-", "_")
         expect(f"{prefix}_CLIENT_ID" in env, f"{name} has no {prefix}_CLIENT_ID")
@@ -191,12 +234,15 @@ def main():
     # The schema check itself: a misspelt field and a wrongly typed one are caught.
     deployment = next(d for d in documents if d["kind"] == "Deployment")
     broken = copy.deepcopy(deployment)
-    murla = next(c for c in broken["spec"]["template"]["spec"]["containers"] if c["name"] == "murla")
+    murla = next(c for c in broken["spec"]["template"]["spec"]["initContainers"]
+                 if c["name"] == "murla")
     murla["readinesProbe"] = murla.pop("readinessProbe")
-    murla["ports"][0]["containerPort"] = "8080"
+    murla["ports"] = [{"containerPort": "8080"}]
+    murla["restartPolicy"] = ["Always"]
     caught = validate(broken)
     expect(any("readinesProbe" in e for e in caught), "a misspelt field passed the schema check")
     expect(any("containerPort" in e for e in caught), "a port given as text passed the schema check")
+    expect(any("restartPolicy" in e for e in caught), "a restartPolicy list passed the schema check")
 
     image = dockerfile_facts((source / "packaging/Dockerfile").read_text())
     check_against_image(deployment, image, (source / "README.md").read_text())

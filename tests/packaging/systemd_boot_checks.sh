@@ -9,7 +9,8 @@ scratch=$2
 artifacts=$3
 
 # Nothing of the package is in the container before it has booted: a boot that
-# fails says that this machine cannot run systemd-nspawn.
+# fails says that this machine cannot boot a container with systemd-nspawn (as
+# in a plain chroot, where a container runs but its systemd never comes up).
 cannot_boot() {
     echo "SKIPPED: systemd-nspawn cannot boot a container here: $*"
     exit 77
@@ -116,6 +117,20 @@ answer=$(inside curl -fsS http://127.0.0.1:8080/api/token) ||
 [[ $answer == '{"Token":"renewed-token",'* ]] || fail "answer: $answer"
 [[ $(prop murla StatusText) == "Serving HTTP on [::]:8080; token expires "* ]] ||
     fail "status text: $(prop murla StatusText)"
+
+echo "check: the process_* metrics under the unit's ProcSubset=pid"
+inside systemctl stop murla
+write_env CLIENT_ID=id CLIENT_SECRET=secret MURLA_ADMIN_ADDRESS=127.0.0.1:8082
+inside systemctl start murla || fail "systemctl start murla with the admin listener failed"
+scrape=$(inside curl -fsS http://127.0.0.1:8082/metrics) || fail "GET /metrics failed"
+for family in process_cpu_seconds_total process_resident_memory_bytes \
+    process_virtual_memory_bytes process_start_time_seconds process_open_fds process_max_fds; do
+    grep -qE "^$family [0-9]" <<<"$scrape" || fail "no $family in the scrape: $(grep '^process_' <<<"$scrape")"
+done
+# Started a moment ago, by the container's clock.
+started=$(awk '$1 == "process_start_time_seconds" { printf "%d", $2 }' <<<"$scrape")
+now=$(inside date +%s)
+((started <= now && now - started < 120)) || fail "process_start_time_seconds $started, now $now"
 
 echo "check: token.json is 0600 in a 0700 state directory"
 [[ $(stat -c %a "$merged/var/lib/private/murla") == 700 ]] || fail "state directory mode"

@@ -3,7 +3,9 @@
 # debootstrap and cached outside the build tree, keyed by its package list) is
 # booted with systemd-nspawn on an overlay, so the cache stays clean, and the
 # checks in systemd_boot_checks.sh run inside it. Exits 77 (skipped) with the
-# reason when this machine cannot do that.
+# reason when this machine cannot boot a container (no root, no namespaces, a
+# stock Debian 12 root that does not boot, tried before the package goes in);
+# every other failure, of the set-up too, fails it.
 set -euo pipefail
 deb_dir=$1
 fake_oauth=$2
@@ -12,8 +14,9 @@ source "$(dirname "$0")/common.sh"
 source "$(dirname "$0")/debian_root.sh"
 
 [[ $(id -u) == 0 ]] || skip "needs root (debootstrap, mounts and systemd-nspawn)"
-"$source_dir/scripts/install-deps.sh" debootstrap systemd-container procps >"$scratch/deps.log" 2>&1 ||
-    skip "cannot install debootstrap, systemd-container and procps: $(tail -n 3 "$scratch/deps.log")"
+for tool in debootstrap systemd-nspawn pgrep; do
+    command -v "$tool" >/dev/null || fail "$tool is missing: scripts/install-deps.sh test installs it"
+done
 unshare --mount --pid --fork --mount-proc true 2>"$scratch/unshare.log" ||
     skip "no mount and PID namespaces here: $(cat "$scratch/unshare.log")"
 [[ -d /sys/fs/cgroup ]] || skip "no cgroup file system for systemd-nspawn"

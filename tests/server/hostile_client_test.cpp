@@ -90,10 +90,30 @@ std::vector<HostileRow> hostileRows() {
         {"chunked not the last coding", postWithCoding("chunked, gzip"), 0, 400, std::nullopt},
         {"a coding that only contains chunked", postWithCoding("xchunked"), 0, 400, std::nullopt},
         {"empty coding", postWithCoding(""), 0, 400, std::nullopt},
-        {"chunked last, over two lines",
+        // Framed by chunked, a coding before it is one the frame cannot decode.
+        {"a coding before chunked", postWithCoding("gzip, chunked"), 0, 501, std::nullopt},
+        {"a coding before chunked, over two lines",
          "POST /submit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
          "Chunked\r\n\r\n"
          "0\r\n\r\n",
+         0, 501, std::nullopt},
+
+        // A body past 64 KiB is refused before it is read, whatever its framing.
+        {"a length no body may have",
+         "POST /submit HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999999999\r\n\r\n", kFlood, 413,
+         std::nullopt},
+        {"a length past the bound, the 100 asked for",
+         "POST /submit HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\nExpect: "
+         "100-continue\r\n\r\n",
+         0, 413, std::nullopt},
+        {"chunks past the bound", kChunkedPost + "10001\r\n", kFlood, 413, std::nullopt},
+        {"a body at the bound is read",
+         "POST /submit HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" +
+             std::string(65'536, 'b'),
+         0, 200, "/submit"},
+        {"chunks at the bound are read",
+         kChunkedPost + "8000\r\n" + std::string(0x8000, 'b') + "\r\n8000\r\n" +
+             std::string(0x8000, 'b') + "\r\n0\r\n\r\n",
          0, 200, "/submit"},
         // One large field is as good as many small ones while the head fits.
         {"value of 65,533 bytes", get("/api/token", "X-Big: " + std::string(65'533, 'v') + "\r\n"),
@@ -228,6 +248,16 @@ std::vector<GrammarRow> grammarRows() {
          "0\r\n\r\n" +
              get("/api/token"),
          200, true},
+        {"HTTP/1.2 is served as 1.1", "GET /api/token HTTP/1.2\r\nHost: x\r\n\r\n", 200, false},
+        {"HTTP/1.9 is HTTP/1.1: it names its host", "GET /api/token HTTP/1.9\r\n\r\n", 400, true},
+        {"HTTP/2.0 is refused", "GET /api/token HTTP/2.0\r\nHost: x\r\n\r\n", 400, true},
+        {"a raw byte past ASCII in the target", "GET /api/\xFF HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+         true},
+        {"a raw quote in the query", "GET /api/token?\"x\" HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
+        {"every other character a target may hold",
+         "GET /api/token?a-._~!$&'()*+,;=:@/?%41[] HTTP/1.1\r\nHost: x\r\n\r\n", 200, false},
+        {"an empty line after a request", get("/api/token") + "\r\n", 200, false},
+        {"a bare line feed after a request", get("/api/token") + "\n", 200, false},
         {"an empty line before the request line", "\r\n" + get("/api/token"), 200, false},
         {"a bare line feed before the request line", "\n" + get("/api/token"), 200, false},
         {"two empty lines before the request line", "\r\n\r\n" + get("/api/token"), 400, true},
@@ -282,13 +312,18 @@ TEST(FrameRequestGrammar, RefusedOrServedAliveOrClosedTheSameInParts) {
 // ---- Time limits -------------------------------------------------------------------------
 
 struct Step {
-    enum Kind { Send, Answer, Pause, Release, Closed, Cut } kind;
+    enum Kind { Send, Trickle, Answer, Pause, Release, Closed, Cut } kind;
     std::string bytes = {};
     int status = 0;
 };
 
 Step send(std::string bytes) {
     return {Step::Send, std::move(bytes)};
+}
+// A byte every 100 ms, until the frame closes the connection; it must close it before
+// the last.
+Step trickle(std::string bytes) {
+    return {Step::Trickle, std::move(bytes)};
 }
 Step answer(int status) {
     return {Step::Answer, {}, status};
@@ -327,6 +362,22 @@ std::vector<TimeoutRow> timeoutRows() {
          {send("POST /submit HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"), kClosed},
          "0",
          "1"},
+        {"a body that comes a byte at a time is closed at its limit",
+         "0",
+         "0",
+         {send(kChunkedPost),
+          trickle("1\r\na\r\n1\r\nb\r\n1\r\nc\r\n1\r\nd\r\n1\r\ne\r\n0\r\n\r\n"), kClosed},
+         "0",
+         "1"},
+        {"an empty line after a request leaves its connection idle",
+         "1",
+         "0",
+         {send(get("/") + "\r\n"), answer(200), kPause, send(get("/")), answer(200)}},
+        {"so does one that comes later, in parts",
+         "1",
+         "0",
+         {send(get("/")), answer(200), send("\r"), kPause, send("\n"), kPause, send(get("/")),
+          answer(200)}},
         {"an answer the client stops reading is cut",
          "0",
          "0",
@@ -367,6 +418,15 @@ TEST(FrameTimeouts, IdleAndUnfinishedConnectionsAreClosedWithoutAnswerOrLogLine)
                 case Step::Send:
                     sendAll(connection, step.bytes);
                     break;
+                case Step::Trickle: {
+                    std::size_t sent = 0;
+                    for (; sent < step.bytes.size() && !readable(connection); ++sent) {
+                        sendAll(connection, step.bytes.substr(sent, 1));
+                        std::this_thread::sleep_for(100ms);
+                    }
+                    EXPECT_LT(sent, step.bytes.size()) << "the whole body came";
+                    break;
+                }
                 case Step::Answer: {
                     const auto got = readAnswer(connection);
                     ASSERT_TRUE(got.has_value());

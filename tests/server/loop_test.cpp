@@ -133,6 +133,66 @@ TEST(Loops, ConnectionsOpenedOneByOneSpreadOverTheLoops) {
     }
 }
 
+// One client's pipelined requests, all read at once, are answered a few per turn: a
+// request of another client on the same loop comes in between, not after all of them.
+// The access log, written in the order of the answers, shows where it came.
+TEST(Loops, APipeliningClientDoesNotHoldItsLoop) {
+    setRunMode(RunMode::Test);
+    Pipe out;
+    Pipe err;
+    Server server = createServer({.out = out.writeEnd, .err = err.writeEnd});
+    for (const char* path : {"/a", "/b"}) {
+        addRoute(
+            server, "GET", path,
+            [](Context& context) -> Task {
+                answerJson(context, 200, "msg", "hi");
+                co_return;
+            },
+            "answer");
+    }
+    Listener listener = listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.state) << listener.failure;
+    listener.state->ioThreads = 1;
+    // Room for all the pipelined answers at both ends: the frame's writes never wait,
+    // which would let the other client in whatever the loop's rule.
+    const int room = 4 << 20;
+    for (const auto& socket : listener.state->sockets) {
+        ::setsockopt(socket->fd.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    }
+    std::thread serving([&] { serve(server, listener); });
+
+    constexpr int kPipelined = 1500;  // one read's worth
+    RawConnection other = connectTo(listener.port);
+    sendAll(other, get("/b"));
+    ASSERT_TRUE(readAnswer(other).has_value());
+    RawConnection pipelining = connectTo(listener.port, "127.0.0.1", room);
+    std::thread reader([&] {
+        for (int i = 0; i < kPipelined; ++i) {
+            if (!readAnswer(pipelining)) return;
+        }
+    });
+    std::string burst;
+    for (int i = 0; i < kPipelined; ++i)
+        burst += get("/a");
+    sendAll(pipelining, burst);
+    sendAll(other, get("/b"));
+    EXPECT_TRUE(readAnswer(other).has_value());
+    reader.join();
+    waitForLoopsToWait(listener);
+
+    const std::string log = drainPipe(out.readEnd);
+    const std::size_t first = log.find(" /b\n");
+    const std::size_t second = log.find(" /b\n", first + 1);
+    ASSERT_NE(second, std::string::npos) << log.substr(0, 400);
+    std::size_t before = 0;
+    for (std::size_t at = log.find(" /a\n"); at < second; at = log.find(" /a\n", at + 1)) {
+        ++before;
+    }
+    EXPECT_LT(before, kPipelined / 2);
+    stop(listener);
+    serving.join();
+}
+
 // The client's FIN may already be queued behind its request when the request is read:
 // the answer still goes out, and then the connection closes.
 TEST(Loops, ARequestFollowedByTheClientsShutdownIsAnsweredThenClosed) {

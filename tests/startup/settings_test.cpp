@@ -340,5 +340,37 @@ TEST(AccessSettings, RulesResolvedAtStartPerCredential) {
                   "MURLA_CREDENTIAL_OCR_ALLOWED_USERS: no such user: \"no-such-user-of-murla\""}));
 }
 
+// MURLA_IO_THREADS: 1 to 256 is the count; anything else leaves it to the CPUs, with a
+// warning.
+TEST(FrameSettings, IoThreadsFromOneTo256) {
+    struct Row {
+        const char* text;
+        std::optional<int> threads;
+    };
+    const Row rows[] = {{"", std::nullopt},
+                        {"1", 1},
+                        {"8", 8},
+                        {"256", 256},
+                        {"0", std::nullopt},
+                        {"257", std::nullopt},
+                        {"-1", std::nullopt},
+                        {"4 ", std::nullopt},
+                        {"four", std::nullopt},
+                        {"99999999999999999999", std::nullopt}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        const Settings settings = settingsFrom({{"MURLA_IO_THREADS", row.text}});
+        EXPECT_EQ(settings.frame.ioThreads, row.threads);
+        const bool warned = *row.text != '\0' && !row.threads;
+        EXPECT_EQ(problemTexts(settings),
+                  warned ? std::vector<std::string>{"MURLA_IO_THREADS=\"" + std::string(row.text) +
+                                                    "\" is not a whole number from 1 to 256; "
+                                                    "using one io thread per CPU the process may "
+                                                    "use"}
+                         : std::vector<std::string>{});
+    }
+    EXPECT_FALSE(frameSettingsFrom({}).ioThreads.has_value());
+}
+
 }  // namespace
 }  // namespace murla::test

@@ -154,7 +154,7 @@ Child start(const std::string& exe, const ProcessOptions& options) {
         ::signal(SIGPIPE, SIG_DFL);
         ::dup2(devNull, 0);
         ::dup2(out.childFd, 1);
-        ::dup2(err.childFd, 2);
+        ::dup2(options.errorsOnOutput ? out.childFd : err.childFd, 2);
         for (const int fd : options.closedDescriptors)
             ::close(fd);
         if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0) ::_exit(126);

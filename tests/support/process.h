@@ -22,6 +22,7 @@ struct ProcessOptions {
     bool stdoutTerminal = false;
     bool stderrTerminal = false;
     std::vector<int> closedDescriptors;  // of 0, 1 and 2: closed in the child
+    bool errorsOnOutput = false;  // standard error is standard output's pipe, as the journal's is
 };
 
 struct Child {

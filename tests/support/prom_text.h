@@ -19,6 +19,7 @@ inline const std::map<std::string, std::string> kMetricFamilies = {
     {"murla_token_file_write_failures_total", "counter"},
     {"murla_token_renewals_in_flight", "gauge"},
     {"murla_token_expiry_timestamp_seconds", "gauge"},
+    {"murla_status_notifications_dropped_total", "counter"},
     {"murla_build_info", "gauge"},
     {"process_cpu_seconds_total", "counter"},
     {"process_resident_memory_bytes", "gauge"},

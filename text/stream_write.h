@@ -1,0 +1,22 @@
+#pragma once
+// Writing the log streams, standard output and standard error (or what a test puts in
+// their place). Many threads write lines to them; a write of more than PIPE_BUF bytes to
+// a pipe, or one the kernel cuts short, lets another thread's bytes into the middle of a
+// line. So every write to a stream is made under that stream's lock, and descriptors 1
+// and 2 share one lock unless they are known to be different files: under a service
+// manager both are one stream to the journal.
+
+#include <mutex>
+#include <string_view>
+
+namespace murla {
+
+// The lock that writes to `fd` take: descriptor 2's own only when it is another file
+// than descriptor 1 (as seen at the first call); every other descriptor shares 1's.
+std::mutex& streamMutex(int fd);
+
+// Hands all of `bytes` to `fd` under its stream's lock, as writeAll does: 0, or the
+// errno of the write that failed.
+int writeStream(int fd, std::string_view bytes);
+
+}  // namespace murla
