@@ -47,11 +47,17 @@ kCases = [
 ]
 
 # The servers of the throughput cases. "murla-buffered" is Murla with
-# MURLA_ACCESS_LOG_BUFFERED=1; "nginx-multi" is nginx with multi_accept on, measured on
+# MURLA_ACCESS_LOG_BUFFERED=1; "nginx" answers with `return 200 '<body>'` (nginx at its
+# fastest, the goals' peer), "nginx-static" serves the body from a file as h2o and
+# lighttpd do; "nginx-multi" is nginx (return 200) with multi_accept on, measured on
 # 1,000 connections only, where its default leaves a long tail of waiting accepts.
-kPeers = ["murla", "murla-buffered", "nginx", "nginx-multi", "h2o", "lighttpd"]
-kPeerLabels = {"murla": "Murla", "murla-buffered": "Murla buffered", "nginx": "nginx",
-               "nginx-multi": "nginx multi_accept", "h2o": "h2o", "lighttpd": "lighttpd"}
+# "murla-baseline" is another Murla binary (--baseline), for comparing builds.
+kPeers = ["murla", "murla-buffered", "murla-baseline", "nginx", "nginx-static", "nginx-multi",
+          "h2o", "lighttpd"]
+kPeerLabels = {"murla": "Murla", "murla-buffered": "Murla buffered",
+               "murla-baseline": "Murla baseline", "nginx": "nginx return 200",
+               "nginx-static": "nginx static file", "nginx-multi": "nginx multi_accept",
+               "h2o": "h2o", "lighttpd": "lighttpd"}
 
 
 def peerRuns(peer, case, peers=kPeers):
@@ -76,6 +82,8 @@ def parseArgs():
     parser.add_argument("--peers", default=",".join(kPeers),
                         help="servers of the throughput cases, comma-separated (from %s)"
                         % ",".join(kPeers))
+    parser.add_argument("--baseline", help="another murla binary, measured as the peer "
+                        "murla-baseline in the throughput cases")
     parser.add_argument("--throughput-only", action="store_true",
                         help="only the wrk cases (for comparing builds); nothing else runs")
     parser.add_argument("--readme", action="store_true",
@@ -84,7 +92,8 @@ def parseArgs():
     args.rounds = args.rounds or (1 if args.quick else 5)
     args.duration = args.duration or (2 if args.quick else 4)
     args.threads = [int(t) for t in args.threads.split(",")]
-    args.peers = [p for p in kPeers if p in args.peers.split(",")]
+    args.peers = [p for p in kPeers if p in args.peers.split(",")
+                  and (p != "murla-baseline" or args.baseline)]
     if "murla" not in args.peers:
         parser.error("--peers must name murla: every ratio is Murla's")
     args.cases = [c for c in kCases if c[0] in args.cases.split(",")
@@ -220,13 +229,14 @@ def murlaEnvironment(port, proxy, caFile=None, extra=None):
 
 
 def startMurla(args, cpus, directory, expires=kValidExpiry, proxy="http://127.0.0.1:9",
-               caFile=None, extra=None):
+               caFile=None, extra=None, binary=None):
     os.makedirs(directory, exist_ok=True)
     writeTokenFile(directory, expires)
     port = freePort()
     accessLog = open(os.path.join(directory, "murla-access.log"), "ab")
     errorLog = open(os.path.join(directory, "murla-stderr.log"), "ab")
-    process = subprocess.Popen(["taskset", "-c", cpuList(cpus), args.murla], cwd=directory,
+    process = subprocess.Popen(["taskset", "-c", cpuList(cpus), binary or args.murla],
+                               cwd=directory,
                                env=murlaEnvironment(port, proxy, caFile, extra),
                                stdin=subprocess.DEVNULL, stdout=accessLog, stderr=errorLog)
     accessLog.close()
@@ -236,16 +246,22 @@ def startMurla(args, cpus, directory, expires=kValidExpiry, proxy="http://127.0.
     return server
 
 
-def startNginx(cpus, directory, body, multiAccept=False):
+def startNginx(cpus, directory, body, multiAccept=False, static=False):
     os.makedirs(directory, exist_ok=True)
     port = freePort()
     with open(os.path.join(kBenchDir, "nginx.conf.in")) as f:
         config = f.read()
-    escaped = body.replace("\\", "\\\\").replace("'", "\\'").replace("\n", "\\n")
+    if static:
+        with open(os.path.join(directory, "token.json"), "w") as f:
+            f.write(body)
+        answer = "alias %s/token.json;" % directory
+    else:
+        escaped = body.replace("\\", "\\\\").replace("'", "\\'").replace("\n", "\\n")
+        answer = "return 200 '%s';" % escaped
     config = (config.replace("@WORKERS@", str(len(cpus))).replace("@DIR@", directory)
               .replace("@PORT@", str(port)).replace("@CONNECTIONS@", str(kIdleConnections + 1024))
               .replace("@MULTI_ACCEPT@", "on" if multiAccept else "off")
-              .replace("@BODY@", escaped))
+              .replace("@ANSWER@", answer))
     conf = os.path.join(directory, "nginx.conf")
     with open(conf, "w") as f:
         f.write(config)
@@ -255,7 +271,8 @@ def startNginx(cpus, directory, body, multiAccept=False):
                                 "-c", conf, "-g", "daemon off;"], stdin=subprocess.DEVNULL,
                                stdout=errorLog, stderr=errorLog)
     errorLog.close()
-    server = Server("nginx-multi" if multiAccept else "nginx", port, process, directory)
+    server = Server("nginx-multi" if multiAccept else "nginx-static" if static else "nginx",
+                    port, process, directory)
     server.accessLog = os.path.join(directory, "nginx-access.log")
     return server
 
@@ -321,8 +338,13 @@ def startPeer(args, name, cpus, directory):
         server = startMurla(args, cpus, where, extra={"MURLA_ACCESS_LOG_BUFFERED": "1"})
         server.name = name
         return server
-    if name in ("nginx", "nginx-multi"):
-        return startNginx(cpus, where, body, multiAccept=name == "nginx-multi")
+    if name == "murla-baseline":
+        server = startMurla(args, cpus, where, binary=args.baseline)
+        server.name = name
+        return server
+    if name in ("nginx", "nginx-static", "nginx-multi"):
+        return startNginx(cpus, where, body, multiAccept=name == "nginx-multi",
+                          static=name == "nginx-static")
     if name == "lighttpd":
         return startLighttpd(cpus, where, body)
     return startH2o(cpus, where, body)
@@ -818,15 +840,21 @@ def summarise(args, throughput, idle, renewal):
             row["p99Nginx"] = p99Nginx
             for name, top, bottom, field in [
                     ("murla/nginx", "murla", "nginx", "rps"),
+                    ("murla/nginx-static", "murla", "nginx-static", "rps"),
                     ("murla/h2o", "murla", "h2o", "rps"),
                     ("murla/lighttpd", "murla", "lighttpd", "rps"),
+                    ("murla/baseline", "murla", "murla-baseline", "rps"),
                     ("buffered/nginx", "murla-buffered", "nginx", "rps"),
+                    ("buffered/nginx-static", "murla-buffered", "nginx-static", "rps"),
                     ("buffered/h2o", "murla-buffered", "h2o", "rps"),
                     ("buffered/lighttpd", "murla-buffered", "lighttpd", "rps"),
                     ("p99 murla/nginx", "murla", p99Nginx, "p99"),
+                    ("p99 murla/nginx-static", "murla", "nginx-static", "p99"),
                     ("p99 murla/h2o", "murla", "h2o", "p99"),
                     ("p99 murla/lighttpd", "murla", "lighttpd", "p99"),
-                    ("p99 buffered/nginx", "murla-buffered", p99Nginx, "p99")]:
+                    ("p99 murla/baseline", "murla", "murla-baseline", "p99"),
+                    ("p99 buffered/nginx", "murla-buffered", p99Nginx, "p99"),
+                    ("user murla/baseline", "murla", "murla-baseline", "userUs")]:
                 ratios = roundRatios(runs, top, bottom, args.rounds, field)
                 row[name] = median(ratios)
                 row[name + " rounds"] = ratios
@@ -858,6 +886,19 @@ def p99Text(peer):
     return "-" if not peer else formatLatency(peer["p99"])
 
 
+def table(rows, columns):
+    """A markdown table of the rows, io threads and case first; a column whose every cell
+    is "-" (a server that did not run) is left out."""
+    cells = [[f(row) for _, f in columns] for row in rows]
+    keep = [i for i in range(len(columns)) if any(c[i] != "-" for c in cells)]
+    out = ["| io threads | case | " + " | ".join(columns[i][0] for i in keep) + " |",
+           "|---|---|" + "---:|" * len(keep)]
+    for row, c in zip(rows, cells):
+        out.append("| %d | %s | %s |" % (row["threads"], row["label"],
+                                         " | ".join(c[i] for i in keep)))
+    return out
+
+
 def markdown(args, rows, idle, renewal, machine, storm=(), refresh=()):
     out = []
     out.append("Run of %s on %s (%d cores allowed, %s), %d round(s) of %d s per case and server, "
@@ -880,55 +921,55 @@ def markdown(args, rows, idle, renewal, machine, storm=(), refresh=()):
                    % (label, min(machine["wrkThreads"], connections), connections, args.duration,
                       " -H 'Connection: close'" if close else ""))
     out.append("")
+    out.append("nginx return 200 is nginx answering from its configuration (`return 200 "
+               "'<body>'`: nginx at its fastest, the goals' peer); nginx static file serves the "
+               "same body from a file (`alias`), as h2o and lighttpd do. Every Murla/nginx and "
+               "buffered/nginx ratio names which of the two it is against.")
+    out.append("")
     out.append("Requests per second (medians over the rounds) and the medians of the per-round "
                "ratios:")
     out.append("")
-    out.append("| io threads | case | Murla | Murla buffered | nginx | h2o | lighttpd | "
-               "Murla/nginx | Murla/h2o | Murla/lighttpd | buffered/nginx | buffered/h2o | "
-               "buffered/lighttpd |")
-    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for row in rows:
-        out.append("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            row["threads"], row["label"], rpsText(row["murla"]), rpsText(row["murla-buffered"]),
-            rpsText(row["nginx"]), rpsText(row["h2o"]), rpsText(row["lighttpd"]),
-            ratioText(row["murla/nginx"]), ratioText(row["murla/h2o"]),
-            ratioText(row["murla/lighttpd"]), ratioText(row["buffered/nginx"]),
-            ratioText(row["buffered/h2o"]), ratioText(row["buffered/lighttpd"])))
+    peers = [p for p in kPeers if p != "nginx-multi"]
+    rpsColumns = [(kPeerLabels[p], (lambda row, p=p: rpsText(row[p]))) for p in peers]
+    ratioColumns = [("Murla/nginx return 200", "murla/nginx"),
+                    ("Murla/nginx static file", "murla/nginx-static"), ("Murla/h2o", "murla/h2o"),
+                    ("Murla/lighttpd", "murla/lighttpd"), ("Murla/baseline", "murla/baseline"),
+                    ("buffered/nginx return 200", "buffered/nginx"),
+                    ("buffered/nginx static file", "buffered/nginx-static"),
+                    ("buffered/h2o", "buffered/h2o"), ("buffered/lighttpd", "buffered/lighttpd")]
+    rpsColumns += [(h, (lambda row, k=k: ratioText(row[k]))) for h, k in ratioColumns]
+    out += table(rows, rpsColumns)
     grown = scaling(rows)
     if grown:
         out.append("")
         out.append("Murla at 2 io threads over 1: " + "; ".join(
             "%s %.2f" % (dict((c[0], c[1]) for c in kCases)[k], v) for k, v in grown.items()) + ".")
     out.append("")
-    out.append("Latency (medians over the rounds; the p99 ratios are medians of per-round ratios, "
-               "against nginx with multi_accept on where it ran):")
+    out.append("Latency (medians over the rounds; the p99 ratios are medians of per-round ratios; "
+               "p99 Murla/nginx return 200 is against nginx with multi_accept on where it ran):")
     out.append("")
-    out.append("| io threads | case | Murla p50 | Murla p99 | buffered p99 | nginx p99 | "
-               "nginx multi_accept p99 | h2o p99 | lighttpd p99 | p99 Murla/nginx | "
-               "p99 Murla/h2o | p99 Murla/lighttpd | errors Murla/buffered/nginx/h2o/lighttpd |")
-    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for row in rows:
-        errors = "/".join("-" if not row[p] else str(row[p]["errors"])
-                          for p in ("murla", "murla-buffered", "nginx", "h2o", "lighttpd"))
-        out.append("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            row["threads"], row["label"],
-            "-" if not row["murla"] else formatLatency(row["murla"]["p50"]),
-            p99Text(row["murla"]), p99Text(row["murla-buffered"]), p99Text(row["nginx"]),
-            p99Text(row["nginx-multi"]), p99Text(row["h2o"]), p99Text(row["lighttpd"]),
-            ratioText(row["p99 murla/nginx"]), ratioText(row["p99 murla/h2o"]),
-            ratioText(row["p99 murla/lighttpd"]), errors))
+    latencyColumns = [("Murla p50", lambda row: "-" if not row["murla"]
+                       else formatLatency(row["murla"]["p50"]))]
+    latencyColumns += [(kPeerLabels[p] + " p99", (lambda row, p=p: p99Text(row[p])))
+                       for p in kPeers]
+    latencyColumns += [(h, (lambda row, k=k: ratioText(row[k]))) for h, k in [
+        ("p99 Murla/nginx return 200", "p99 murla/nginx"),
+        ("p99 Murla/nginx static file", "p99 murla/nginx-static"),
+        ("p99 Murla/h2o", "p99 murla/h2o"), ("p99 Murla/lighttpd", "p99 murla/lighttpd"),
+        ("p99 Murla/baseline", "p99 murla/baseline")]]
+    ran = [p for p in peers if any(row[p] for row in rows)]
+    latencyColumns.append(("errors " + "/".join(kPeerLabels[p] for p in ran),
+                           lambda row: "/".join("-" if not row[p] else str(row[p]["errors"])
+                                                for p in ran)))
+    out += table(rows, latencyColumns)
     out.append("")
     out.append("CPU per request (each server's user + system time over the run, divided by the "
                "answers; medians over the rounds):")
     out.append("")
-    out.append("| io threads | case | Murla | Murla buffered | nginx | h2o | lighttpd |")
-    out.append("|---|---|---:|---:|---:|---:|---:|")
-    for row in rows:
-        cells = []
-        for p in ("murla", "murla-buffered", "nginx", "h2o", "lighttpd"):
-            cells.append("-" if not row[p] else "%.2f + %.2f us" % (row[p]["userUs"] or 0,
-                                                                   row[p]["systemUs"] or 0))
-        out.append("| %d | %s | %s |" % (row["threads"], row["label"], " | ".join(cells)))
+    out += table(rows, [(kPeerLabels[p], (lambda row, p=p: "-" if not row[p] else
+                                          "%.2f + %.2f us" % (row[p]["userUs"] or 0,
+                                                              row[p]["systemUs"] or 0)))
+                        for p in peers])
     if any(row["problems"] for row in rows):
         out.append("")
         out.append("Errors are the load's socket errors (mostly wrk's 2 s timeout) and non-2xx "
@@ -991,7 +1032,9 @@ def markdown(args, rows, idle, renewal, machine, storm=(), refresh=()):
 def figures(rows, idle, renewal, storm=(), refresh=()):
     """The targets, each with its verdict."""
     lines = []
-    goals = {"ka64": 1.15, "ka1000": 1.2, "close": 1.2}
+    # Against nginx return 200 (nginx at its fastest), h2o and lighttpd; nginx static
+    # file is the tables' second nginx row, with no goal of its own.
+    goals = {"ka64": 1.15, "ka1000": 1.2, "close": 1.15}
     for row in rows:
         for peer in ("nginx", "h2o", "lighttpd"):
             ratio = row["murla/" + peer]
@@ -999,13 +1042,19 @@ def figures(rows, idle, renewal, storm=(), refresh=()):
                 continue
             target = goals[row["case"]]
             lines.append("throughput Murla/%s >= %.2f, %d thread(s), %s: %.3f %s"
-                         % (peer, target, row["threads"], row["label"], ratio,
+                         % (kPeerLabels[peer], target, row["threads"], row["label"], ratio,
                             "met" if ratio >= target else "MISSED"))
     for row in rows:
         ratio = row["buffered/nginx"]
         if row["case"] == "ka64" and ratio is not None:
-            lines.append("throughput Murla buffered/nginx >= 1.40, %d thread(s), %s: %.3f %s"
-                         % (row["threads"], row["label"], ratio, "met" if ratio >= 1.4 else "MISSED"))
+            lines.append("throughput Murla buffered/nginx return 200 >= 1.45, %d thread(s), %s: "
+                         "%.3f %s" % (row["threads"], row["label"], ratio,
+                                      "met" if ratio >= 1.45 else "MISSED"))
+    for row in rows:
+        if row["keepAlive"] and row["murla"] and row["murla"]["userUs"] is not None:
+            user = row["murla"]["userUs"]
+            lines.append("user time per kept request <= 0.80 us, %d thread(s), %s: %.2f us %s"
+                         % (row["threads"], row["label"], user, "met" if user <= 0.8 else "MISSED"))
     grown = scaling(rows)
     if "onebyone" in grown:
         lines.append("connections opened one by one, Murla at 2 io threads >= 1.6x 1: %.3f %s"
@@ -1017,7 +1066,7 @@ def figures(rows, idle, renewal, storm=(), refresh=()):
             if ratio is None:
                 continue
             lines.append("p99 Murla/%s <= 1.0, %d thread(s), %s: %.3f %s"
-                         % (peer, row["threads"], row["label"], ratio,
+                         % (kPeerLabels[peer], row["threads"], row["label"], ratio,
                             "met" if ratio <= 1.0 else "MISSED"))
     for r in idle:
         if r["server"] == "murla":
@@ -1051,12 +1100,13 @@ def plot(rows, directory):
     data = os.path.join(directory, "rps.dat")
     shortNames = {"ka64": "ka 64", "ka1000": "ka 1000", "close": "new conn", "onebyone": "1 by 1"}
     with open(data, "w") as f:
-        f.write('case Murla "Murla buffered" nginx h2o lighttpd\n')
+        f.write('case Murla "Murla buffered" "nginx return 200" "nginx static file" h2o lighttpd\n')
         for row in rows:
             label = "%d thr, %s" % (row["threads"], shortNames[row["case"]])
             f.write('"%s" %s\n' % (label, " ".join(
                 "%.0f" % row[p]["rps"] if row[p] else "0"
-                for p in ("murla", "murla-buffered", "nginx", "h2o", "lighttpd"))))
+                for p in ("murla", "murla-buffered", "nginx", "nginx-static", "h2o",
+                          "lighttpd"))))
     png = os.path.join(directory, "rps.png")
     subprocess.run(["gnuplot", "-e", "datafile='%s'; outfile='%s'" % (data, png),
                     os.path.join(kBenchDir, "plot.gp")], check=True, timeout=60)
@@ -1088,8 +1138,10 @@ def commandOptions(args):
         options.append("--threads " + ",".join(str(t) for t in args.threads))
     if len(args.cases) != len(kCases):
         options.append("--cases " + ",".join(c[0] for c in args.cases))
-    if args.peers != kPeers:
+    if args.peers != [p for p in kPeers if p != "murla-baseline" or args.baseline]:
         options.append("--peers " + ",".join(args.peers))
+    if args.baseline:
+        options.append("--baseline " + args.baseline)
     if args.throughput_only:
         options.append("--throughput-only")
     return " ".join(options)

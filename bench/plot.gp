@@ -16,5 +16,6 @@ set format y "%.0s%c"
 plot datafile using 2:xtic(1) title columnhead(2) lc rgb "#1f77b4", \
      '' using 3 title columnhead(3) lc rgb "#aec7e8", \
      '' using 4 title columnhead(4) lc rgb "#ff7f0e", \
-     '' using 5 title columnhead(5) lc rgb "#2ca02c", \
-     '' using 6 title columnhead(6) lc rgb "#9467bd"
+     '' using 5 title columnhead(5) lc rgb "#ffbb78", \
+     '' using 6 title columnhead(6) lc rgb "#2ca02c", \
+     '' using 7 title columnhead(7) lc rgb "#9467bd"

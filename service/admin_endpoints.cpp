@@ -52,8 +52,8 @@ Task scrapeMetrics(std::shared_ptr<metrics::Metrics> metrics, const Credentials&
     for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers) {
         metrics::TokenFigures& token = figures.tokens.emplace_back();
         token.renewalsInFlight = static_cast<std::int64_t>(renewalsInFlight(*keeper));
-        if (const std::shared_ptr<const Token> held = keeper->token.load()) {
-            token.expiry = held->ExpiresTime.unixSeconds;
+        if (const std::shared_ptr<const HeldToken> held = keeper->token.load()) {
+            token.expiry = held->record.ExpiresTime.unixSeconds;
         }
     }
     if (audit) figures.auditWriteFailures = auditWriteFailures(*audit);
@@ -72,7 +72,7 @@ Task forceRenewal(TokenKeeper& keeper, Context& context) {
             resume();
         });
     });
-    const std::shared_ptr<const Token> held = keeper.token.load();
+    const std::shared_ptr<const Token> held = heldRecord(keeper);
     if (outcome.result == FetchResult::Ok && held) {
         answerJson(context, 200, {{"ExpiresTime", held->ExpiresTime.unixSeconds}});
     } else {

@@ -3,7 +3,6 @@
 #include "service/endpoints.h"
 
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,22 +26,12 @@ const std::string kGreeting =
 const std::string kNoTokenMessage =
     "No Available Token, please concat the Admin: " + std::string(kAdminEmail) + ". Thanks!";
 
-ViewToken viewOf(const Token& held) {
-    return ViewToken{.Token = held.AccessToken, .ExpiresTime = held.ExpiresTime.unixSeconds};
-}
-
 }  // namespace
 
 std::string tokenStatusNote(const TokenKeeper& keeper) {
-    const std::shared_ptr<const Token> held = keeper.token.load();
-    if (!held || held->AccessToken.empty()) return "no token held";
-    return "token expires " + formatRfc3339(held->ExpiresTime);
-}
-
-void appendJson(std::string& out, const ViewToken& view) {
-    const JsonMember members[] = {{"Token", std::string_view(view.Token)},
-                                  {"ExpiresTime", view.ExpiresTime}};
-    appendJson(out, std::span<const JsonMember>(members));
+    const std::shared_ptr<const HeldToken> held = keeper.token.load();
+    if (!held || held->record.AccessToken.empty()) return "no token held";
+    return "token expires " + formatRfc3339(held->record.ExpiresTime);
 }
 
 Task landing(Context& context) {
@@ -53,7 +42,8 @@ Task landing(Context& context) {
 Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess* access) {
     // One reading of the clock: the expiry is tested against the time the request came.
     const Instant requestTime = now();
-    if (const auto tested = keeper.token.load(); tested && tested->ExpiresTime < requestTime) {
+    if (const auto tested = keeper.token.load();
+        tested && tested->record.ExpiresTime < requestTime) {
         logging::info("Token expires, try to refresh one." + credentialSuffix(keeper));
         // The fetch runs on the fetch thread; only this request waits for it. The
         // service manager's status follows it there (service/credentials.h).
@@ -66,13 +56,14 @@ Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess*
 
 void answerHeldToken(const TokenKeeper& keeper, Context& context, const TokenAccess* access) {
     // One reading for the whole answer, so Token and ExpiresTime belong together.
-    const std::shared_ptr<const Token> held = keeper.token.load();
+    const std::shared_ptr<const HeldToken> held = keeper.token.load();
     if (held) {
-        answerJson(context, 200, viewOf(*held));
+        // Encoded once, as the token became held.
+        answerEncodedJson(context, 200, held->view);
         if (access && access->audit) {
             AuditEntry entry = auditEntryOf(*access, context, kServed);
             entry.status = 200;
-            entry.token = held->AccessToken;
+            entry.token = held->record.AccessToken;
             record(*access->audit, entry);
         }
     } else {
@@ -93,7 +84,7 @@ void auditRenewals(TokenKeeper& keeper, const TokenAccess& access) {
         const bool renewed = outcome.result == FetchResult::Ok;
         AuditEntry entry{.event = renewed ? kRenewed : kRenewalFailed,
                          .credential = access.credential};
-        const std::shared_ptr<const Token> held = keeper.token.load();
+        const std::shared_ptr<const Token> held = heldRecord(keeper);
         if (renewed && held) entry.token = held->AccessToken;
         record(*access.audit, entry);
     };

@@ -22,20 +22,10 @@ namespace murla {
 // or "no token held".
 std::string tokenStatusNote(const TokenKeeper& keeper);
 
-// The token endpoint's answer: the held token's access token and its expiry as whole
-// seconds since 1970-01-01T00:00:00Z, rounded down.
-struct ViewToken {
-    std::string Token;
-    std::int64_t ExpiresTime = 0;
-};
-
-// {"Token":...,"ExpiresTime":...}, in that order.
-void appendJson(std::string& out, const ViewToken& view);
-
 // GET "/": the greeting.
 Task landing(Context& context);
-// GET "/api/token": the keeper's held token, renewed first when it has expired; 404
-// when none. A token answered is in `access`'s audit trail, if it has one.
+// GET "/api/token": the keeper's held token's view (token/token.h), renewed first when it
+// has expired; 404 when none. A token answered is in `access`'s audit trail, if it has one.
 Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess* access = nullptr);
 // fetchTokenHandler's answer without its renewal: the held token, 404 when none.
 void answerHeldToken(const TokenKeeper& keeper, Context& context,

@@ -54,7 +54,7 @@ Readiness readiness(const Token* held, Instant at, std::string_view lastFailure)
 }
 
 Readiness readinessOf(const TokenKeeper& keeper, Instant at) {
-    const std::shared_ptr<const Token> held = keeper.token.load();
+    const std::shared_ptr<const Token> held = heldRecord(keeper);
     return readiness(held.get(), at, lastRenewalFailure(keeper));
 }
 

@@ -433,7 +433,7 @@ ReportTaken renewReportedToken(TokenKeeper& keeper, std::string_view reported,
         const std::lock_guard lock(e.mutex);
         // Under the lock that ends a renewal: a fetch holds its new token before its
         // renewal stops being joinable, so a report either sees the new token or joins.
-        const std::shared_ptr<const Token> held = keeper.token.load();
+        const std::shared_ptr<const Token> held = heldRecord(keeper);
         if (!held || !sameInConstantTime(held->AccessToken, reported)) return {};
         if (state.reported != nullptr) {
             state.reported->waiters.push_back(std::move(done));
@@ -466,7 +466,7 @@ void configureRenewals(TokenKeeper& keeper, const RenewalSettings& settings) {
         if (settings.refreshBefore.count() <= 0) return;
         e.background.push_back(&keeper);
         if (const auto held = keeper.token.load()) {
-            state.refreshAt = minus(held->ExpiresTime, settings.refreshBefore);
+            state.refreshAt = minus(held->record.ExpiresTime, settings.refreshBefore);
         } else if (!state.backgroundRunning) {
             // None held: the start's fetch has just failed, so the next one waits as
             // after any failure, and the back-off goes on until one brings a token.

@@ -55,6 +55,20 @@ Result<void> decodeToken(std::string_view json, Token& record);
 // The token-file form: one compact JSON object with all five members, no final line feed.
 std::string encodeToken(const Token& record);
 
+// The token's view as its clients get it: {"Token":<access token>,"ExpiresTime":<the
+// expiry in whole seconds since 1970-01-01T00:00:00Z, rounded down>}, compact, no final
+// line feed.
+std::string encodeTokenView(const Token& record);
+
+// A record as a keeper holds it: with its view, encoded once as it becomes held, so
+// that serving it encodes nothing.
+struct HeldToken {
+    Token record;
+    std::string view;  // encodeTokenView(record)
+};
+
+std::shared_ptr<const HeldToken> makeHeldToken(Token record);
+
 // The credentials, the fetch settings, the held token and the token file's lock: see
 // token/token_keeper.h.
 struct TokenKeeper;

@@ -241,9 +241,9 @@ void loadToken(TokenKeeper& keeper) {
     // A file that reads only in part still counts: whatever it set is held, and an
     // empty access token or a missing expiry makes the start fetch a new one.
     (void)decodeToken(file.value(), record);
-    auto held = std::make_shared<const Token>(std::move(record));
+    auto held = makeHeldToken(std::move(record));
     keeper.token.store(held);
-    noteTokenHeld(keeper, *held);
+    noteTokenHeld(keeper, held->record);
 }
 
 namespace {
@@ -265,7 +265,7 @@ bool writeLocked(const TokenKeeper& keeper, const std::string& content) {
 void storeToken(TokenKeeper& keeper, Token record) {
     logging::info("Write updated token to file" + credentialSuffix(keeper));
     const std::string content = encodeToken(record);
-    auto held = std::make_shared<const Token>(std::move(record));
+    auto held = makeHeldToken(std::move(record));
     bool written = false;
     {
         const std::lock_guard lock(keeper.writeMutex);
@@ -273,7 +273,7 @@ void storeToken(TokenKeeper& keeper, Token record) {
         keeper.token.store(held);
     }
     if (!written) noteWriteFailed(keeper);
-    noteTokenHeld(keeper, *held);
+    noteTokenHeld(keeper, held->record);
 }
 
 void removeLeftoverTempFiles(const TokenKeeper& keeper) {
@@ -308,11 +308,11 @@ void removeLeftoverTempFiles(const TokenKeeper& keeper) {
 }
 
 bool shouldFetchToken(const TokenKeeper& keeper) {
-    const std::shared_ptr<const Token> held = keeper.token.load();
-    if (!held || held->AccessToken.empty()) {
+    const std::shared_ptr<const HeldToken> held = keeper.token.load();
+    if (!held || held->record.AccessToken.empty()) {
         return true;
     }
-    return held->ExpiresTime < now();
+    return held->record.ExpiresTime < now();
 }
 
 }  // namespace murla

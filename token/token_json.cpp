@@ -420,4 +420,18 @@ std::string encodeToken(const Token& record) {
     return out;
 }
 
+std::string encodeTokenView(const Token& record) {
+    std::string out = "{\"Token\":";
+    appendJsonString(out, record.AccessToken);
+    out.append(",\"ExpiresTime\":");
+    appendDecimal(out, record.ExpiresTime.unixSeconds);
+    out.push_back('}');
+    return out;
+}
+
+std::shared_ptr<const HeldToken> makeHeldToken(Token record) {
+    std::string view = encodeTokenView(record);
+    return std::make_shared<const HeldToken>(HeldToken{std::move(record), std::move(view)});
+}
+
 }  // namespace murla

@@ -35,6 +35,13 @@ void noteTokenHeld(TokenKeeper& keeper, const Token& held) {
     tell(keeper.observer.tokenHeld, held);
 }
 
+std::shared_ptr<const Token> heldRecord(const TokenKeeper& keeper) {
+    std::shared_ptr<const HeldToken> held = keeper.token.load();
+    if (!held) return nullptr;
+    const Token* record = &held->record;
+    return {std::move(held), record};
+}
+
 void noteWriteFailed(const TokenKeeper& keeper) {
     tell(keeper.observer.writeFailed);
 }

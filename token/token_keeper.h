@@ -25,9 +25,9 @@ struct TokenKeeper {
     // Set before loadToken and before any fetch; the hooks must not block.
     TokenObserver observer{};
 
-    // The held token: none at start; records are never changed once held. Readers load
+    // The held token and its view: none at start; never changed once held. Readers load
     // it once and keep using what they got; loads never wait for a fetch.
-    std::atomic<std::shared_ptr<const Token>> token{};
+    std::atomic<std::shared_ptr<const HeldToken>> token{};
 
     // Serialises the token file's writers: a second write only starts once the first
     // one's rename is done. A fetched token is also made the held token under it, so
@@ -58,6 +58,9 @@ std::string credentialSuffix(const TokenKeeper& keeper);
 // record it now holds (its background renewal's schedule follows, then its observer),
 // a token file that could not be written, a fetch that ended (its observer).
 void noteTokenHeld(TokenKeeper& keeper, const Token& held);
+
+// The held record alone, sharing the held token's life; nullptr when none is held.
+std::shared_ptr<const Token> heldRecord(const TokenKeeper& keeper);
 void noteWriteFailed(const TokenKeeper& keeper);
 void noteFetchEnded(const TokenKeeper& keeper, const FetchOutcome& outcome);
 

@@ -250,8 +250,8 @@ void writePendingLine(const Server& server, ContextState& state) {
 }
 
 void logAccess(const Server& server, const Context& context, bool routed,
-               std::chrono::system_clock::time_point start) {
-    const auto end = std::chrono::system_clock::now();
+               std::chrono::system_clock::time_point start,
+               std::chrono::system_clock::time_point end) {
     const auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
     if (server.onRequest) {
         server.onRequest(RequestRecord{.route = routed ? context.path : std::string_view{},

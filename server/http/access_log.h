@@ -24,10 +24,11 @@ struct AccessEntry {
 bool isTerminal(int fd);  // TCGETS answers
 void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal);
 
-// Tells the observer of the request in `context`, which a chain began at `start`, and
-// leaves its access-log line in the context's accessLine unless the server has none.
+// Tells the observer of the request in `context`, whose chain ran from `start` to `end`,
+// and leaves its access-log line in the context's accessLine unless the server has none.
 // `routed`: a route took it.
 void logAccess(const Server& server, const Context& context, bool routed,
-               std::chrono::system_clock::time_point start);
+               std::chrono::system_clock::time_point start,
+               std::chrono::system_clock::time_point end);
 
 }  // namespace murla

@@ -2,6 +2,7 @@
 // The answer's head as it goes on the wire, and the frame's own answers: the refusal of
 // a request that cannot be read, and the interim 100.
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -9,11 +10,14 @@
 
 namespace murla {
 
-// Builds the status line and headers for the committed answer into `head`.
-void buildAnswerHead(std::string& head, const Context& context, bool closing,
-                     std::string_view date);
+// Builds the status line and headers for the committed answer into `head`, its Date
+// for the second `date`. An answer with the same head as this thread's last one in the
+// same second (the usual one, again and again) copies that head instead.
+void buildAnswerHead(std::string& head, const Context& context, bool closing, std::time_t date);
 bool statusAllowsBody(int status);
-// The Date header's value for now, cached per thread and second.
+// The Date header's value for the second `seconds`, or for now; cached per thread and
+// second.
+std::string_view httpDate(std::time_t seconds);
 std::string_view httpDate();
 
 // The whole answer to a request that cannot be read, which closes the connection: 413

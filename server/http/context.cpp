@@ -40,6 +40,7 @@ void resetContext(Context& context) {
     state.version = 11;
     state.origin = {};
     state.committedStatus = 0;
+    state.chainEnd = -1;
     state.answerHeaders.clear();
     state.body.clear();
     state.scratch.clear();

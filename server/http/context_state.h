@@ -2,6 +2,7 @@
 // The frame's part of a request context: the parsed head it reads from and the answer
 // it builds. Only the frame's own files see it; handlers reach it through Context.
 
+#include <ctime>
 #include <memory_resource>
 #include <string>
 #include <string_view>
@@ -48,7 +49,10 @@ struct ContextState {
     bool keepAlive = true;    // stays open after the answer: set by the connection alone
     std::string_view origin;  // "scheme://host" when the target was an absolute URL
 
-    int committedStatus = 0;    // the status of the head, once committed
+    int committedStatus = 0;  // the status of the head, once committed
+    // The second the request's chain ended, read once for its log line, its latency and
+    // its Date; -1 when no chain ran (a redirect), whose Date reads the clock itself.
+    std::time_t chainEnd = -1;
     std::string answerHeaders;  // "Name: value\r\n" lines
     std::string body;
     std::string scratch;  // JSON encoding, so that a failed encoding writes nothing

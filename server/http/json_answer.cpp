@@ -11,7 +11,8 @@
 namespace murla {
 namespace {
 
-constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+constexpr std::string_view kJsonContentTypeLine =
+    "Content-Type: application/json; charset=utf-8\r\n";
 
 }  // namespace
 
@@ -58,8 +59,9 @@ void appendJson(std::string& out, const std::map<std::string, std::string>& obje
 
 std::string& beginJsonAnswer(Context& context, int status) {
     setStatus(context, status);
-    if (!hasHeader(context, "Content-Type")) {
-        addHeader(context, "Content-Type", kJsonContentType);
+    if (context.written < 0 && !hasHeader(context, "Content-Type")) {
+        // addHeader's way, without its search for line breaks in a text of our own.
+        context.state->answerHeaders.append(kJsonContentTypeLine);
     }
     context.state->scratch.clear();
     return context.state->scratch;
@@ -75,6 +77,12 @@ void answerJson(Context& context, int status, std::span<const JsonMember> record
     std::string& out = beginJsonAnswer(context, status);
     appendJson(out, record);
     finishJsonAnswer(context);
+}
+
+void answerEncodedJson(Context& context, int status, std::string_view json) {
+    beginJsonAnswer(context, status);
+    writeBody(context, json);
+    writeBody(context, "\n");
 }
 
 void answerJson(Context& context, int status, std::initializer_list<JsonMember> record) {

@@ -43,6 +43,8 @@ void answerJson(Context& context, int status, std::span<const JsonMember> record
 void answerJson(Context& context, int status, std::initializer_list<JsonMember> record);
 // A one-member object {key: value}.
 void answerJson(Context& context, int status, std::string_view key, std::string_view value);
+// A value encoded already (compact JSON), written as answerJson writes one.
+void answerEncodedJson(Context& context, int status, std::string_view json);
 
 // ---- Template definitions
 

@@ -34,7 +34,8 @@ bool finishAnswer(Context& context, std::string& head) {
         writeBody(context, {});
     }
     const ContextState& state = *context.state;
-    buildAnswerHead(head, context, !state.keepAlive, httpDate());
+    buildAnswerHead(head, context, !state.keepAlive,
+                    state.chainEnd >= 0 ? state.chainEnd : std::time(nullptr));
     return context.method != "HEAD" && statusAllowsBody(state.committedStatus) &&
            !state.body.empty();
 }
@@ -49,7 +50,9 @@ Task runChain(const Server& server, Context& context, const Route* route) {
     if (route != nullptr) {
         co_await recover(server, context, route->handler);
     }
-    logAccess(server, context, route != nullptr, start);
+    const auto end = std::chrono::system_clock::now();
+    context.state->chainEnd = std::chrono::system_clock::to_time_t(end);
+    logAccess(server, context, route != nullptr, start, end);
     if (route == nullptr && context.written < 0 && context.status == 404) {
         addHeader(context, "Content-Type", "text/plain");
         writeBody(context, "404 page not found");

@@ -4,6 +4,7 @@
 
 #include "server/http/request_parser.h"
 
+#include <array>
 #include <boost/beast/core/string.hpp>
 #include <cstring>
 
@@ -13,16 +14,29 @@
 namespace murla {
 namespace {
 
-bool isDigit(char c) {
+constexpr bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-bool isAlpha(char c) {
+constexpr bool isAlpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// Looked up in a table: every request's Host value passes here byte by byte.
+constexpr std::array<bool, 256> kUnreservedOrSubDelim = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[static_cast<std::size_t>(c)] =
+            isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c));
+    }
+    for (const char c : std::string_view("-._~!$&'()*+,;=")) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
+
 bool isUnreservedOrSubDelim(char c) {
-    return isAlpha(c) || isDigit(c) || std::strchr("-._~!$&'()*+,;=", c) != nullptr;
+    return kUnreservedOrSubDelim[static_cast<unsigned char>(c)];
 }
 
 bool isBlank(char c) {

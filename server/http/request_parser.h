@@ -50,8 +50,14 @@ inline constexpr std::size_t kChunkLineLimit = 64 * 1024;
 
 class RequestParser : public boost::beast::http::basic_parser<true> {
   public:
+    // Room for the header lines most requests carry, taken at once from the arena rather
+    // than grown one, two, four lines at a time.
+    static constexpr std::size_t kUsualFields = 8;
+
     explicit RequestParser(std::pmr::polymorphic_allocator<char> allocator)
-        : fields(allocator), method(allocator), target(allocator) {}
+        : fields(allocator), method(allocator), target(allocator) {
+        fields.lines.reserve(kUsualFields);
+    }
 
     Fields fields;
     std::pmr::string method;

@@ -31,6 +31,10 @@
 #include "notify_socket.h"
 #include "plain_log.h"
 #include "process.h"
+#include "server/http/server.h"
+#include "server/net/listener.h"
+#include "server/serving/serve.h"
+#include "service/endpoints.h"
 #include "token/renewal.h"
 #include "token/token.h"
 #include "token/token_keeper.h"
@@ -121,7 +125,7 @@ TEST_F(ConcurrentRenewals, ReadersSeeWholeRecordsInMemoryAndOnDisk) {
     for (int t = 0; t < kReaderThreads; ++t) {
         threads.emplace_back([&] {
             while (fetchersLeft.load() > 0) {
-                const std::shared_ptr<const Token> held = keeper_.token.load();
+                const std::shared_ptr<const Token> held = heldRecord(keeper_);
                 if (!held) continue;
                 ++heldReads;
                 if (!isWholeRecord(*held)) ++tornRecords;
@@ -145,7 +149,7 @@ TEST_F(ConcurrentRenewals, ReadersSeeWholeRecordsInMemoryAndOnDisk) {
     EXPECT_EQ(fake_.requests().size(), static_cast<std::size_t>(kFetches));
 
     // Each ends with one of the fetched records, not necessarily the same one.
-    const std::shared_ptr<const Token> held = keeper_.token.load();
+    const std::shared_ptr<const Token> held = heldRecord(keeper_);
     ASSERT_NE(held, nullptr);
     EXPECT_TRUE(isWholeRecord(*held));
     const auto content = readFile("token.json");
@@ -241,7 +245,7 @@ TEST_F(ConcurrentRenewals, ManyRenewalsRunAtOnceWithoutAThreadEach) {
         EXPECT_GT(outcome.duration.count(), 0);
     }
     EXPECT_EQ(renewalsInFlight(), 0u);
-    const auto held = keeper_.token.load();
+    const auto held = heldRecord(keeper_);
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(storedToken(), *held);
 }
@@ -251,7 +255,7 @@ TEST_F(ConcurrentRenewals, ManyRenewalsRunAtOnceWithoutAThreadEach) {
 // interval is refused with the time left. The operator's asks share theirs likewise.
 TEST_F(ConcurrentRenewals, ReportsAndTheOperatorsAsksShareTheirRenewal) {
     constexpr int kReports = 20;
-    keeper_.token.store(std::make_shared<const Token>(scriptedAnswerRecord()));
+    keeper_.token.store(makeHeldToken(scriptedAnswerRecord()));
     auto release = std::make_shared<std::atomic<bool>>(false);
     for (int i = 0; i < 2; ++i) {
         FakeAnswer answer = scriptedAnswer(i);
@@ -282,7 +286,7 @@ TEST_F(ConcurrentRenewals, ReportsAndTheOperatorsAsksShareTheirRenewal) {
     for (const FetchOutcome& outcome : ended)
         EXPECT_EQ(outcome.result, FetchResult::Ok);
 
-    const std::string renewed = keeper_.token.load()->AccessToken;
+    const std::string renewed = heldRecord(keeper_)->AccessToken;
     EXPECT_TRUE(renewed == "tok-0" || renewed == "tok-1") << renewed;
     const ReportTaken old = renewReportedToken(keeper_, "tok-held", 600s, outcomes.callback());
     EXPECT_EQ(old.verdict, ReportVerdict::AlreadyRenewed);
@@ -318,7 +322,7 @@ TEST_F(ConcurrentRenewals, FileHoldsExactlyTheHeldTokenAfterOverlappingRenewals)
         for (auto& asker : askers)
             asker.join();
         ASSERT_EQ(outcomes.waitFor(kPerRound).size(), static_cast<std::size_t>(kPerRound));
-        const auto held = keeper_.token.load();
+        const auto held = heldRecord(keeper_);
         ASSERT_NE(held, nullptr);
         ASSERT_TRUE(isWholeRecord(*held));
         EXPECT_EQ(storedToken(), *held) << "round " << round;
@@ -369,8 +373,8 @@ TEST_P(SharedRenewal, WaitersShareTheRunningRenewalOnlyWhenOn) {
     for (const FetchOutcome& outcome : ended)
         EXPECT_EQ(outcome.result, FetchResult::Ok);
     EXPECT_EQ(fake_.requests().size(), c.fetchesForAll);
-    ASSERT_NE(keeper_.token.load(), nullptr);
-    EXPECT_EQ(storedToken(), *keeper_.token.load());
+    ASSERT_NE(heldRecord(keeper_), nullptr);
+    EXPECT_EQ(storedToken(), *heldRecord(keeper_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Renewals, SharedRenewal,
@@ -406,8 +410,8 @@ TEST_F(ConcurrentRenewals, KeepersShareNeitherRenewalsNorTokens) {
     for (const auto& request : fake_.requests())
         ids.insert(request.body.substr(0, request.body.find('&')));
     EXPECT_EQ(ids, (std::multiset<std::string>{"client_id=concurrent-id", "client_id=other-id"}));
-    const auto mine = keeper_.token.load();
-    const auto theirs = other.token.load();
+    const auto mine = heldRecord(keeper_);
+    const auto theirs = heldRecord(other);
     ASSERT_NE(mine, nullptr);
     ASSERT_NE(theirs, nullptr);
     EXPECT_TRUE(isWholeRecord(*mine));
@@ -422,7 +426,7 @@ TEST_F(ConcurrentRenewals, KeepersShareNoRenewalSettingsOrSchedule) {
     Token held = scriptedAnswerRecord();
     held.ExpiresTime = now();
     held.ExpiresTime.unixSeconds += 3600 + 2;
-    keeper_.token.store(std::make_shared<const Token>(held));
+    keeper_.token.store(makeHeldToken(held));
     std::mutex causesMutex;
     std::multiset<FetchCause> causes;  // of keeper_'s fetches
     keeper_.observer.fetchEnded = [&](const FetchOutcome& outcome) {
@@ -474,7 +478,7 @@ TEST_F(ConcurrentRenewals, BackgroundRenewalDueDuringASharedOneFetchesOnItsOwn) 
     Token held = scriptedAnswerRecord();
     held.ExpiresTime = now();
     held.ExpiresTime.unixSeconds += 3600 + 2;
-    keeper_.token.store(std::make_shared<const Token>(held));
+    keeper_.token.store(makeHeldToken(held));
     auto release = std::make_shared<std::atomic<bool>>(false);
     for (int i = 0; i < 2; ++i) {
         FakeAnswer answer = scriptedAnswer(i);
@@ -501,6 +505,95 @@ TEST_F(ConcurrentRenewals, BackgroundRenewalDueDuringASharedOneFetchesOnItsOwn) 
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(renewalsInFlight(), 0u);
     EXPECT_EQ(fake_.requests().size(), 2u);
+}
+
+// GET /api/token answers with the view encoded once as its token became held, behind
+// the head its io thread last made: while renewals replace the held token again and
+// again, clients on kept connections (over several io threads) must never get a token
+// older than the one held when they asked, an expiry of another token, or a
+// Content-Length of another body (the body grows by a byte at tok-10).
+TEST_F(ConcurrentRenewals, AnswersAfterARenewalCarryTheNewToken) {
+    constexpr int kRenewals = 30;
+    constexpr int kClients = 4;
+    for (int i = 0; i < kRenewals; ++i)
+        fake_.enqueue(scriptedAnswer(i));
+    fetchToken(keeper_);  // tok-0
+    ASSERT_NE(heldRecord(keeper_), nullptr);
+
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
+    Server server = createServer({.out = devNull, .err = devNull});
+    addRoute(server, "GET", "/api/token", fetchTokenHandlerOf(keeper_), "fetchTokenHandler");
+    Listener listener = listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.state) << listener.failure;
+    std::thread serving([&] { serve(server, listener); });
+
+    std::atomic<int> heldIndex{0};  // stored once tok-i is held: it only grows
+    std::atomic<bool> renewing{true};
+    std::atomic<long> answers{0};
+    std::atomic<int> stale{0};
+    std::atomic<int> malformed{0};
+    std::atomic<int> failed{0};
+    std::mutex seenMutex;
+    std::set<std::pair<std::string, long long>> seen;  // (token, expiry) as answered
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            Connection connection = connectLoopback(listener.port);
+            while (renewing.load()) {
+                const int floor = heldIndex.load();
+                const auto answer = get(connection, "/api/token", 30s);
+                if (!answer || answer->status != 200) {
+                    ++failed;
+                    return;
+                }
+                const auto viewed = parseViewToken(answer->body);
+                if (!viewed || !viewed->token.starts_with("tok-")) {
+                    ++malformed;
+                    continue;
+                }
+                if (std::stoi(viewed->token.substr(4)) < floor) ++stale;
+                {
+                    const std::lock_guard lock(seenMutex);
+                    seen.insert({viewed->token, viewed->expiresTime});
+                }
+                ++answers;
+            }
+        });
+    }
+    std::map<std::string, long long> expiryOf;  // each held token's expiry
+    expiryOf[heldRecord(keeper_)->AccessToken] = heldRecord(keeper_)->ExpiresTime.unixSeconds;
+    for (int i = 1; i < kRenewals; ++i) {
+        // Some answers of the token held now before the next renewal (a hang guard).
+        const long before = answers.load();
+        const auto giveUp = std::chrono::steady_clock::now() + 30s;
+        while (answers.load() < before + 2 * kClients && failed.load() == 0 &&
+               std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::yield();
+        fetchToken(keeper_);
+        const auto record = heldRecord(keeper_);
+        ASSERT_EQ(record->AccessToken, "tok-" + std::to_string(i));
+        expiryOf[record->AccessToken] = record->ExpiresTime.unixSeconds;
+        heldIndex.store(i);
+    }
+    renewing.store(false);
+    for (auto& client : clients)
+        client.join();
+    stop(listener);
+    serving.join();
+    ::close(devNull);
+
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(malformed.load(), 0);
+    EXPECT_EQ(stale.load(), 0);
+    EXPECT_GE(answers.load(), 2L * kClients * (kRenewals - 1));
+    for (const auto& [token, expiry] : seen) {
+        const auto held = expiryOf.find(token);
+        ASSERT_NE(held, expiryOf.end()) << token << " was never held";
+        EXPECT_EQ(expiry, held->second) << token;
+    }
+    std::cout << answers.load() << " answers during " << kRenewals - 1 << " renewals, "
+              << seen.size() << " tokens among them\n";
 }
 
 // ---- build/murla when threads or descriptors run out ---------------------------------------

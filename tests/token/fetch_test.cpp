@@ -159,12 +159,12 @@ class FetchTest : public testing::Test {
         Token sentinel;
         sentinel.AccessToken = "sentinel";
         sentinel.ExpiresIn = 7;
-        keeper_.token.store(std::make_shared<const Token>(sentinel));
+        keeper_.token.store(makeHeldToken(sentinel));
         std::ofstream("token.json") << kSentinelFile;
     }
 
     void expectSentinelKept() {
-        const auto held = keeper_.token.load();
+        const auto held = heldRecord(keeper_);
         ASSERT_NE(held, nullptr);
         EXPECT_EQ(held->AccessToken, "sentinel");
         EXPECT_EQ(readFile("token.json"), kSentinelFile);
@@ -172,7 +172,7 @@ class FetchTest : public testing::Test {
 
     // The held token is the file's record, with its times stamped around the fetch.
     std::shared_ptr<const Token> expectWrittenAndHeld(Instant before, Instant after) {
-        const auto held = keeper_.token.load();
+        const auto held = heldRecord(keeper_);
         EXPECT_NE(held, nullptr);
         if (held == nullptr) return held;
         EXPECT_LE(before, held->BaseTime);
@@ -542,7 +542,7 @@ TEST_F(FetchTest, VerifiesTheProviderCertificate) {
         unsetenv("SSL_CERT_DIR");
         if (c.accepted) {
             EXPECT_EQ(lines, (std::vector<LogLine>{kStartLine, kWriteLine})) << describe(lines);
-            const auto held = keeper_.token.load();
+            const auto held = heldRecord(keeper_);
             ASSERT_NE(held, nullptr);
             EXPECT_EQ(held->AccessToken, "verified");
         } else {
@@ -675,7 +675,7 @@ TEST_F(FetchTest, ReusesTheConnectionForTheNextFetch) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].connection, requests[1].connection);
     EXPECT_EQ(fake.connectTargets().size(), 1u);
-    EXPECT_EQ(keeper_.token.load()->AccessToken, "second");
+    EXPECT_EQ(heldRecord(keeper_)->AccessToken, "second");
 }
 
 TEST_F(FetchTest, ConcurrentFetchesDoNotWaitForEachOther) {
@@ -701,7 +701,7 @@ TEST_F(FetchTest, ConcurrentFetchesDoNotWaitForEachOther) {
     const auto requests = fake.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].connection, requests[1].connection);
-    const auto held = keeper_.token.load();
+    const auto held = heldRecord(keeper_);
     ASSERT_NE(held, nullptr);
     EXPECT_TRUE(held->AccessToken == "one" || held->AccessToken == "two") << held->AccessToken;
 }

@@ -126,7 +126,7 @@ TEST_F(TokenFileTest, MissingFileIsAWarningAndHoldsNothing) {
         logged("warning",
                "Load json file failed, maybe there open ./token.json: no such file or directory"))
         << log();
-    EXPECT_EQ(keeper_.token.load(), nullptr);
+    EXPECT_EQ(heldRecord(keeper_), nullptr);
     EXPECT_TRUE(shouldFetchToken(keeper_));
 }
 
@@ -136,7 +136,7 @@ TEST_F(TokenFileTest, DirectoryOpensButFailsToRead) {
     EXPECT_TRUE(
         logged("warning", "Load json file failed, maybe there read ./token.json: is a directory"))
         << log();
-    EXPECT_EQ(keeper_.token.load(), nullptr);
+    EXPECT_EQ(heldRecord(keeper_), nullptr);
 }
 
 TEST_F(TokenFileTest, UnreadableFileIsPermissionDenied) {
@@ -149,7 +149,7 @@ TEST_F(TokenFileTest, UnreadableFileIsPermissionDenied) {
     EXPECT_TRUE(logged("warning",
                        "Load json file failed, maybe there open ./token.json: permission denied"))
         << log();
-    EXPECT_EQ(keeper_.token.load(), nullptr);
+    EXPECT_EQ(heldRecord(keeper_), nullptr);
 }
 
 TEST_F(TokenFileTest, UndecodableFilesHoldWhatTheyGaveWithoutWarning) {
@@ -170,7 +170,7 @@ TEST_F(TokenFileTest, UndecodableFilesHoldWhatTheyGaveWithoutWarning) {
         writeFile("token.json", c.content);
         keeper_.token.store(nullptr);
         loadToken(keeper_);
-        const auto held = keeper_.token.load();
+        const auto held = heldRecord(keeper_);
         ASSERT_NE(held, nullptr) << c.content;
         EXPECT_EQ(*held, c.record) << c.content;
         // Empty access token or zero expiry: both make the start fetch.
@@ -187,8 +187,8 @@ TEST_F(TokenFileTest, WrittenFileReadsBackToTheNanosecond) {
         EXPECT_EQ(readFile("token.json"), encodeToken(record));
         keeper_.token.store(nullptr);
         loadToken(keeper_);
-        ASSERT_NE(keeper_.token.load(), nullptr);
-        EXPECT_EQ(*keeper_.token.load(), record) << zone;
+        ASSERT_NE(heldRecord(keeper_), nullptr);
+        EXPECT_EQ(*heldRecord(keeper_), record) << zone;
     }
     EXPECT_TRUE(logged("info", "Write updated token to file"));
     EXPECT_EQ(log().find("level=error"), std::string::npos) << log();
@@ -265,8 +265,8 @@ TEST_F(TokenFileTest, LeftoverTemporaryFileIsIgnored) {
     writeFile(".token.json.Ab12Cd", R"({"access_token":"torn)");
     writeFile("token.json", encodeToken(sampleRecord("whole")));
     loadToken(keeper_);
-    ASSERT_NE(keeper_.token.load(), nullptr);
-    EXPECT_EQ(keeper_.token.load()->AccessToken, "whole");
+    ASSERT_NE(heldRecord(keeper_), nullptr);
+    EXPECT_EQ(heldRecord(keeper_)->AccessToken, "whole");
 
     storeToken(keeper_, sampleRecord("next"));
     EXPECT_EQ(readFile("token.json"), encodeToken(sampleRecord("next")));
@@ -449,14 +449,14 @@ TEST_F(TokenFileTest, OnlyRegularFilesOfBoundedSizeAreRead) {
         c.make();
         ASSERT_TRUE(loadsWithoutHanging(keeper_));
         EXPECT_TRUE(logged("warning", "Load json file failed, maybe there " + c.warning)) << log();
-        EXPECT_EQ(keeper_.token.load(), nullptr);
+        EXPECT_EQ(heldRecord(keeper_), nullptr);
     }
 
     fs::remove("token.json");
     writeFile("token.json", padded);
     loadToken(keeper_);
-    ASSERT_NE(keeper_.token.load(), nullptr);
-    EXPECT_EQ(keeper_.token.load()->AccessToken, "big");
+    ASSERT_NE(heldRecord(keeper_), nullptr);
+    EXPECT_EQ(heldRecord(keeper_)->AccessToken, "big");
 }
 
 // ---- Copies left by a write killed before its rename -------------------------------------
@@ -565,12 +565,12 @@ TEST_F(TokenFileTest, ConcurrentWritesNeverLeaveATornFile) {
 
 struct FetchCase {
     const char* name;
-    std::shared_ptr<const Token> held;  // nullptr: none
+    std::shared_ptr<const HeldToken> held;  // nullptr: none
     bool fetch;
 };
 
-std::shared_ptr<const Token> heldWith(std::string access, Instant expiry) {
-    return std::make_shared<const Token>(Token{std::move(access), 0, "", {}, expiry});
+std::shared_ptr<const HeldToken> heldWith(std::string access, Instant expiry) {
+    return makeHeldToken(Token{std::move(access), 0, "", {}, expiry});
 }
 
 Instant shifted(Instant instant, std::int64_t seconds, std::int64_t nanos) {
