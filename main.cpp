@@ -13,6 +13,7 @@
 #include "service/credentials.h"
 #include "service/endpoints.h"
 #include "service/service.h"
+#include "service/token_access.h"
 #include "service_manager/service_manager.h"
 #include "startup/settings.h"
 #include "startup/startup.h"
@@ -50,6 +51,22 @@ const murla::SecretSources& secretSourcesOf(const murla::TokenKeeper& keeper,
         if (named.name == keeper.name) return named.secret;
     }
     return settings.process.secret;
+}
+
+// One gate per keeper, in their order: a named credential's own rules, when it has
+// them, in place of the service's. Made once: the routes keep pointers into it.
+std::vector<murla::TokenAccess> tokenGates(const murla::Credentials& credentials,
+                                           const murla::Settings& settings,
+                                           murla::AuditLog* audit) {
+    std::vector<murla::TokenAccess> gates;
+    for (const std::unique_ptr<murla::TokenKeeper>& keeper : credentials.keepers) {
+        murla::TokenAccess gate = murla::tokenAccessOf(*keeper, settings.service, audit);
+        for (const murla::CredentialSettings& named : settings.credentials.named) {
+            if (named.name == keeper->name && named.accessRules) gate.rules = named.accessRules;
+        }
+        gates.push_back(std::move(gate));
+    }
+    return gates;
 }
 
 // The keeper's secret, or the fatal line that names the credential's settings.
@@ -99,6 +116,7 @@ int main() {
     settleServiceManager(settings.serviceManager);
     endOnTerminationAsInit();
     takeTerminationSignals(settings.frame.stopTimeout.has_value());
+    const AuditLogPointer audit = openAuditTrail(settings.service.auditLog, unreadable);
     // The keepers of the tokens, for as long as the process runs.
     Credentials credentials = makeCredentials(settings);
     // Metrics exist only to be served by the admin listener; they count from the start.
@@ -106,6 +124,9 @@ int main() {
         settings.service.adminAddress ? makeServiceMetrics(credentials, settings.service) : nullptr;
     if (metrics) countTokenEvents(credentials, metrics);
     followRenewalsInStatus(credentials);
+    const std::vector<TokenAccess> gates = tokenGates(credentials, settings, audit.get());
+    for (std::size_t i = 0; i < credentials.keepers.size(); ++i)
+        auditRenewals(*credentials.keepers[i], gates[i]);
 
     for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers) {
         removeLeftoverTempFiles(*keeper);
@@ -120,12 +141,19 @@ int main() {
     logging::info("Murla is ready to go!");
 
     Server server = createServer({}, settings.frame);
+    // The rules judge the peer, and the trail names it, by who it is.
+    server.peerIdentity =
+        audit || std::any_of(gates.begin(), gates.end(),
+                             [](const TokenAccess& gate) { return gate.rules.has_value(); });
     addRoute(server, "GET", "/", landing, "landing");
     // GET /api/token (and POST /api/token/renew) for the default credential, the same
-    // under /api/token/<name> for each named one.
-    addTokenRoutes(server, credentials, settings.service, metrics);
-    const AdminListener admin = startAdmin(settings.service, server, metrics, credentials);
+    // under /api/token/<name> for each named one, each behind its gate.
+    addTokenRoutes(server, credentials, settings.service, metrics, gates);
+    const AdminListener admin =
+        startAdmin(settings.service, server, metrics, credentials, audit.get());
     const ServingEnd end = run(server, sidesOf(admin));
+    // The process ends without destructors: the trail's last lines are written first.
+    if (audit) flush(*audit);
     if (const StopOutcome stop = stopOutcome(); stop.stopped) endAfterStop(stop.cut);
     // A service that can no longer serve must not look like one that ended well.
     logging::fatalExit(end.addressUnreadable ? unreadable : 1,

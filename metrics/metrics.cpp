@@ -297,7 +297,6 @@ void registerTokenFamilies(Metrics& metrics, bool refusalReports) {
     }
 }
 
-// STATUS= lines the service manager's side dropped: the service's, not a credential's.
 void registerStatusFamily(Metrics& metrics) {
     metrics.statusDroppedCounter =
         &prometheus::BuildCounter()
@@ -469,6 +468,11 @@ std::string scrape(Metrics& metrics, const ScrapeFigures& figures) {
         metrics.statusDroppedFolded = figures.statusLinesDropped;
     }
     std::vector<prometheus::MetricFamily> families = metrics.registry.Collect();
+    if (figures.auditWriteFailures) {
+        families.push_back(processFamily(
+            "murla_audit_write_failures_total", "Audit-log lines that could not be written.",
+            prometheus::MetricType::Counter, static_cast<double>(*figures.auditWriteFailures)));
+    }
     appendProcessFamilies(families);
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, families);

@@ -73,7 +73,9 @@ struct TokenFigures {
 // One for each credential, in MetricsLayout::credentials' order; one missing reads as
 // no token and nothing in flight.
 struct ScrapeFigures {
-    std::vector<TokenFigures> tokens;
+    // Lines the audit trail could not write; none: no trail, and no such metric.
+    std::optional<std::uint64_t> auditWriteFailures{};
+    std::vector<TokenFigures> tokens{};
     std::uint64_t statusLinesDropped = 0;  // since start, by the service manager's side
 };
 

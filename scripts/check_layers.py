@@ -14,7 +14,7 @@ import re
 import sys
 
 # Each layer and the layers right below it; a layer may include those and everything
-# below them. token/, server/ and metrics/ are siblings: siblings never include each
+# below them. token/, server/, metrics/ and audit/ are siblings: siblings never include each
 # other. startup/ reads the settings of every room into that room's record, so it
 # stands above them all.
 BELOW = {
@@ -27,8 +27,9 @@ BELOW = {
     "server/serving": ["server/http"],
     "token": ["logging"],
     "metrics": ["logging"],
+    "audit": ["logging"],
     "startup": ["service"],
-    "service": ["server/serving", "token", "metrics"],
+    "service": ["server/serving", "token", "metrics", "audit"],
     "main": ["startup"],
 }
 UNCHECKED = {"tests", "bench", "fuzz", "build", "packaging", "scripts"}

@@ -46,7 +46,7 @@ Task readyzOf(const TokenKeeper& keeper, Context& context) {
 }
 
 Task scrapeMetrics(std::shared_ptr<metrics::Metrics> metrics, const Credentials& credentials,
-                   Context& context) {
+                   const AuditLog* audit, Context& context) {
     metrics::ScrapeFigures figures;
     figures.statusLinesDropped = statusLinesDropped();
     for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers) {
@@ -56,6 +56,7 @@ Task scrapeMetrics(std::shared_ptr<metrics::Metrics> metrics, const Credentials&
             token.expiry = held->record.ExpiresTime.unixSeconds;
         }
     }
+    if (audit) figures.auditWriteFailures = auditWriteFailures(*audit);
     answerText(context, 200, metrics::kContentType, metrics::scrape(*metrics, figures));
     co_return;
 }
@@ -71,9 +72,9 @@ Task forceRenewal(TokenKeeper& keeper, Context& context) {
             resume();
         });
     });
-    const std::shared_ptr<const HeldToken> held = keeper.token.load();
+    const std::shared_ptr<const Token> held = heldRecord(keeper);
     if (outcome.result == FetchResult::Ok && held) {
-        answerJson(context, 200, {{"ExpiresTime", held->record.ExpiresTime.unixSeconds}});
+        answerJson(context, 200, {{"ExpiresTime", held->ExpiresTime.unixSeconds}});
     } else {
         answerJson(context, 502, "message", renewalFailureMessage(keeper, outcome));
     }
@@ -133,7 +134,8 @@ void countRequests(Server& main, std::shared_ptr<metrics::Metrics> metrics) {
 }
 
 Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metrics>& metrics,
-                         Credentials& credentials, const ServiceSettings& settings) {
+                         Credentials& credentials, const ServiceSettings& settings,
+                         const AuditLog* audit) {
     Server admin = createSideServer(main);
     admin.accessLog = false;
     admin.slashRedirect = false;
@@ -161,23 +163,23 @@ Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metr
     }
     addRoute(
         admin, "GET", "/metrics",
-        [metrics, &credentials](Context& context) {
-            return scrapeMetrics(metrics, credentials, context);
+        [metrics, &credentials, audit](Context& context) {
+            return scrapeMetrics(metrics, credentials, audit, context);
         },
         "metrics");
     return admin;
 }
 
 AdminListener startAdmin(const ServiceSettings& settings, Server& main,
-                         const std::shared_ptr<metrics::Metrics>& metrics,
-                         Credentials& credentials) {
+                         const std::shared_ptr<metrics::Metrics>& metrics, Credentials& credentials,
+                         const AuditLog* audit) {
     AdminListener admin;
     if (!settings.adminAddress || !metrics) {
         return admin;
     }
     countRequests(main, metrics);
     admin.server =
-        std::make_unique<Server>(createAdminServer(main, metrics, credentials, settings));
+        std::make_unique<Server>(createAdminServer(main, metrics, credentials, settings, audit));
     const ListenAddress& where = *settings.adminAddress;
     admin.listener = std::make_unique<Listener>(
         listen(where, joinHostPort(where.host, std::to_string(where.port))));

@@ -39,34 +39,55 @@ Task landing(Context& context) {
     co_return;
 }
 
-Task fetchTokenHandler(TokenKeeper& keeper, Context& context) {
+Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess* access) {
     // One reading of the clock: the expiry is tested against the time the request came.
     const Instant requestTime = now();
-    // One reading for the whole answer, so Token and ExpiresTime belong together.
-    std::shared_ptr<const HeldToken> held = keeper.token.load();
-    if (held && held->record.ExpiresTime < requestTime) {
+    if (const auto tested = keeper.token.load();
+        tested && tested->record.ExpiresTime < requestTime) {
         logging::info("Token expires, try to refresh one." + credentialSuffix(keeper));
         // The fetch runs on the fetch thread; only this request waits for it. The
         // service manager's status follows it there (service/credentials.h).
         co_await awaitCallback([&keeper](Resume resume) {
             renewExpiredToken(keeper, [resume](const FetchOutcome&) { resume(); });
         });
-        held = keeper.token.load();
     }
-    answerHeldToken(held.get(), context);
+    answerHeldToken(keeper, context, access);
 }
 
-void answerHeldToken(const HeldToken* held, Context& context) {
+void answerHeldToken(const TokenKeeper& keeper, Context& context, const TokenAccess* access) {
+    // One reading for the whole answer, so Token and ExpiresTime belong together.
+    const std::shared_ptr<const HeldToken> held = keeper.token.load();
     if (held) {
         // Encoded once, as the token became held.
         answerEncodedJson(context, 200, held->view);
+        if (access && access->audit) {
+            AuditEntry entry = auditEntryOf(*access, context, kServed);
+            entry.status = 200;
+            entry.token = held->record.AccessToken;
+            record(*access->audit, entry);
+        }
     } else {
         answerJson(context, 404, "message", kNoTokenMessage);
     }
 }
 
-Handler fetchTokenHandlerOf(TokenKeeper& keeper) {
-    return [&keeper](Context& context) { return fetchTokenHandler(keeper, context); };
+Handler fetchTokenHandlerOf(TokenKeeper& keeper, const TokenAccess* access) {
+    return
+        [&keeper, access](Context& context) { return fetchTokenHandler(keeper, context, access); };
+}
+
+void auditRenewals(TokenKeeper& keeper, const TokenAccess& access) {
+    if (!access.audit) return;
+    keeper.observer.fetchEnded = [before = std::move(keeper.observer.fetchEnded), &keeper,
+                                  &access](const FetchOutcome& outcome) {
+        if (before) before(outcome);
+        const bool renewed = outcome.result == FetchResult::Ok;
+        AuditEntry entry{.event = renewed ? kRenewed : kRenewalFailed,
+                         .credential = access.credential};
+        const std::shared_ptr<const Token> held = heldRecord(keeper);
+        if (renewed && held) entry.token = held->AccessToken;
+        record(*access.audit, entry);
+    };
 }
 
 }  // namespace murla

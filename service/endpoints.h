@@ -12,6 +12,7 @@
 #include "server/http/context.h"
 #include "server/http/handler.h"
 #include "server/http/json_answer.h"
+#include "service/token_access.h"
 #include "token/renewal.h"
 #include "token/token.h"
 
@@ -24,12 +25,19 @@ std::string tokenStatusNote(const TokenKeeper& keeper);
 // GET "/": the greeting.
 Task landing(Context& context);
 // GET "/api/token": the keeper's held token's view (token/token.h), renewed first when it
-// has expired; 404 when none.
-Task fetchTokenHandler(TokenKeeper& keeper, Context& context);
-// fetchTokenHandler's answer without its renewal: the held token's view, 404 when none.
-void answerHeldToken(const HeldToken* held, Context& context);
-// fetchTokenHandler as a route's handler, on `keeper`, which must outlive the server.
-Handler fetchTokenHandlerOf(TokenKeeper& keeper);
+// has expired; 404 when none. A token answered is in `access`'s audit trail, if it has one.
+Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess* access = nullptr);
+// fetchTokenHandler's answer without its renewal: the held token, 404 when none.
+void answerHeldToken(const TokenKeeper& keeper, Context& context,
+                     const TokenAccess* access = nullptr);
+// fetchTokenHandler as a route's handler, on `keeper` and `access`, which must outlive
+// the server.
+Handler fetchTokenHandlerOf(TokenKeeper& keeper, const TokenAccess* access = nullptr);
+
+// Every renewal of the keeper's token, and every one that failed, in `access`'s audit
+// trail. Before loadToken, as the observer's hooks are; the hook already set still runs
+// first.
+void auditRenewals(TokenKeeper& keeper, const TokenAccess& access);
 
 // What a report's body may take; a longer one is refused unread.
 inline constexpr std::size_t kReportBodyLimit = 8 * 1024;
@@ -38,6 +46,7 @@ struct RenewEndpoint {
     std::chrono::seconds minInterval{60};  // MURLA_RENEW_MIN_INTERVAL
     // Told what each report came to (the metrics); empty: nobody.
     std::function<void(metrics::RefusalReport)> counted{};
+    const TokenAccess* access = nullptr;  // each report in its audit trail, if it has one
 };
 
 // POST "/api/token/renew": the client posts {"Token":"..."}, the token the provider

@@ -54,8 +54,8 @@ Readiness readiness(const Token* held, Instant at, std::string_view lastFailure)
 }
 
 Readiness readinessOf(const TokenKeeper& keeper, Instant at) {
-    const std::shared_ptr<const HeldToken> held = keeper.token.load();
-    return readiness(held ? &held->record : nullptr, at, lastRenewalFailure(keeper));
+    const std::shared_ptr<const Token> held = heldRecord(keeper);
+    return readiness(held.get(), at, lastRenewalFailure(keeper));
 }
 
 Readiness readinessOf(const Credentials& credentials, Instant at) {

@@ -11,6 +11,7 @@
 #include "server/http/json_answer.h"
 #include "service/endpoints.h"
 #include "service/service.h"
+#include "service/token_access.h"
 #include "token/renewal.h"
 #include "token/token_keeper.h"
 
@@ -36,6 +37,16 @@ void count(const RenewEndpoint& endpoint, metrics::RefusalReport outcome) {
     if (endpoint.counted) endpoint.counted(outcome);
 }
 
+// The report in the audit trail, once its answer's status is set: the reported token as
+// its fingerprint, so that the line ties to the one that served it.
+void audit(const RenewEndpoint& endpoint, const Context& context, std::string_view reported) {
+    if (!endpoint.access || !endpoint.access->audit) return;
+    AuditEntry entry = auditEntryOf(*endpoint.access, context, kReported);
+    entry.status = context.status;
+    entry.token = reported;
+    record(*endpoint.access->audit, entry);
+}
+
 }  // namespace
 
 std::string renewalFailureMessage(const TokenKeeper& keeper, const FetchOutcome& outcome) {
@@ -51,6 +62,7 @@ Task renewTokenHandler(TokenKeeper& keeper, const RenewEndpoint& endpoint, Conte
         count(endpoint, metrics::RefusalReport::BadRequest);
         answerJson(context, 400, "message",
                    body.size() > kReportBodyLimit ? kReportTooLong : kNotAReport);
+        audit(endpoint, context, {});
         co_return;
     }
     ReportTaken taken;
@@ -69,6 +81,7 @@ Task renewTokenHandler(TokenKeeper& keeper, const RenewEndpoint& endpoint, Conte
         answerJson(context, 429, "message",
                    "The token was renewed on a report moments ago; retry after " +
                        std::to_string(taken.retryAfter.count()) + " seconds");
+        audit(endpoint, context, *reported);
         co_return;
     }
     if (taken.verdict == ReportVerdict::Renewing && outcome.result != FetchResult::Ok) {
@@ -76,6 +89,7 @@ Task renewTokenHandler(TokenKeeper& keeper, const RenewEndpoint& endpoint, Conte
         // provider may be down.
         count(endpoint, metrics::RefusalReport::Failed);
         answerJson(context, 502, "message", renewalFailureMessage(keeper, outcome));
+        audit(endpoint, context, *reported);
         co_return;
     }
     count(endpoint, taken.verdict == ReportVerdict::Renewing
@@ -83,7 +97,8 @@ Task renewTokenHandler(TokenKeeper& keeper, const RenewEndpoint& endpoint, Conte
                         : metrics::RefusalReport::AlreadyRenewed);
     // What GET /api/token answers now, without its renewal on expiry: the report has
     // just renewed the token, or found another one held.
-    answerHeldToken(keeper.token.load().get(), context);
+    answerHeldToken(keeper, context, endpoint.access);
+    audit(endpoint, context, *reported);
 }
 
 Handler renewTokenHandlerOf(TokenKeeper& keeper, RenewEndpoint endpoint) {

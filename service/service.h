@@ -10,17 +10,21 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/audit_log.h"
 #include "metrics/metrics.h"
 #include "server/http/handler.h"
 #include "server/http/server.h"
 #include "server/net/listen.h"
 #include "server/net/listener.h"
 #include "server/serving/serve.h"
+#include "service/access_rules.h"
 #include "service/credentials.h"
 #include "text/result.h"
 #include "token/token.h"
 
 namespace murla {
+
+struct TokenAccess;  // token_access.h
 
 // ---- Settings -------------------------------------------------------------------------
 
@@ -49,16 +53,18 @@ struct ServiceSettings {
     // MURLA_RENEW_MIN_INTERVAL: the least time between two renewals caused by reports,
     // per credential; 0 is no bound.
     std::chrono::seconds renewMinInterval{60};
+    std::optional<AccessRules> accessRules{};  // MURLA_ALLOWED_USERS, MURLA_ALLOWED_GROUPS
+    std::string auditLog{};                    // MURLA_AUDIT_LOG: a path, "-", or "" for none
 };
 
 // ---- Header guard -------------------------------------------------------------------------
 
-// `handler`, answering 403 with {"message": ...} naming the header instead when the
-// request's header `required.name` is missing or not exactly `required.value`.
-Handler guardedBy(const RequiredHeader& required, Handler handler);
+// The request carries the header with exactly the agreed value.
+bool carriesRequiredHeader(const Context& context, const RequiredHeader& required);
+// The 403's message for a request that does not: it names the header, never the value.
+std::string requiredHeaderRefusal(const RequiredHeader& required);
 
-// Wraps the handler only when a header is required.
-Handler guardedBy(const std::optional<RequiredHeader>& required, Handler handler);
+// The gate that answers such a request 403 is gatedBy (token_access.h).
 
 // ---- Readiness ------------------------------------------------------------------------------
 
@@ -94,10 +100,12 @@ std::string oneLineCause(const TokenKeeper& keeper, std::string_view cause);
 // renew endpoint its POST .../renew: the paths, in the order registered.
 std::vector<std::string> tokenRoutes(const Credentials& credentials, bool renewEndpoint);
 
-// Registers them on `server`, each behind the header guard when one is required; the
-// reports count into `metrics` when there are metrics.
+// Registers them on `server`, each behind its credential's gate (`gates`, one per
+// keeper in their order, which must outlive the server: the rules, the header guard,
+// the audit trail); the reports count into `metrics` when there are metrics.
 void addTokenRoutes(Server& server, Credentials& credentials, const ServiceSettings& settings,
-                    const std::shared_ptr<metrics::Metrics>& metrics);
+                    const std::shared_ptr<metrics::Metrics>& metrics,
+                    const std::vector<TokenAccess>& gates);
 
 // ---- Admin listener ------------------------------------------------------------------------
 
@@ -115,10 +123,12 @@ void countRequests(Server& main, std::shared_ptr<metrics::Metrics> metrics);
 
 // The admin server: GET /healthz, /readyz and /metrics, no access log, no redirects,
 // 404 for everything else, on the credentials' held tokens (the keepers must outlive the
-// server). With named credentials also /readyz/<name> ("default" for the default one);
-// with the renew endpoint, POST /renew and /renew/<name>. Its output streams are `main`'s.
+// server) and the audit trail's failures, if there is a trail. With named credentials also
+// /readyz/<name> ("default" for the default one); with the renew endpoint, POST /renew and
+// /renew/<name>. Its output streams are `main`'s.
 Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metrics>& metrics,
-                         Credentials& credentials, const ServiceSettings& settings);
+                         Credentials& credentials, const ServiceSettings& settings,
+                         const AuditLog* audit = nullptr);
 
 struct AdminListener {
     std::unique_ptr<Server> server;  // none: no admin listener
@@ -129,8 +139,8 @@ struct AdminListener {
 // on the keeper and listens at the address, a failure to listen being a fatal line.
 // Without one: nothing, and an empty result.
 AdminListener startAdmin(const ServiceSettings& settings, Server& main,
-                         const std::shared_ptr<metrics::Metrics>& metrics,
-                         Credentials& credentials);
+                         const std::shared_ptr<metrics::Metrics>& metrics, Credentials& credentials,
+                         const AuditLog* audit = nullptr);
 
 // What `run` serves beside the main listener: the admin listener, if any.
 std::vector<SideListener> sidesOf(const AdminListener& admin);

@@ -8,6 +8,7 @@
 
 #include "service/endpoints.h"
 #include "service/service.h"
+#include "service/token_access.h"
 
 namespace murla {
 namespace {
@@ -28,23 +29,23 @@ std::vector<std::string> tokenRoutes(const Credentials& credentials, bool renewE
 }
 
 void addTokenRoutes(Server& server, Credentials& credentials, const ServiceSettings& settings,
-                    const std::shared_ptr<metrics::Metrics>& metrics) {
+                    const std::shared_ptr<metrics::Metrics>& metrics,
+                    const std::vector<TokenAccess>& gates) {
     for (std::size_t index = 0; index < credentials.keepers.size(); ++index) {
         TokenKeeper& keeper = *credentials.keepers[index];
+        const TokenAccess& gate = gates[index];
         addRoute(server, "GET", tokenRouteOf(keeper),
-                 guardedBy(settings.requiredHeader, fetchTokenHandlerOf(keeper)),
-                 "fetchTokenHandler");
+                 gatedBy(gate, fetchTokenHandlerOf(keeper, &gate)), "fetchTokenHandler");
         if (!settings.renewEndpoint) continue;
-        RenewEndpoint endpoint{.minInterval = settings.renewMinInterval};
+        RenewEndpoint endpoint{.minInterval = settings.renewMinInterval, .access = &gate};
         if (metrics) {
             endpoint.counted = [metrics, index](metrics::RefusalReport outcome) {
                 metrics::countRefusalReport(*metrics, outcome, index);
             };
         }
-        addRoute(
-            server, "POST", renewRouteOf(keeper),
-            guardedBy(settings.requiredHeader, renewTokenHandlerOf(keeper, std::move(endpoint))),
-            "renewTokenHandler", kReportBodyLimit);
+        addRoute(server, "POST", renewRouteOf(keeper),
+                 gatedBy(gate, renewTokenHandlerOf(keeper, std::move(endpoint))),
+                 "renewTokenHandler", kReportBodyLimit);
     }
 }
 

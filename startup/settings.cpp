@@ -4,9 +4,11 @@
 
 #include "startup/settings.h"
 
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -99,7 +101,18 @@ std::string variablePrefixOf(std::string_view name) {
     return prefix;
 }
 
-CredentialSettings readCredential(const Reading& reading, std::string_view name,
+// Either list set: the rules of its own. A list that cannot be read leaves none.
+std::optional<AccessRules> readAccessRulesOf(Reading& reading, const std::string& prefix) {
+    const std::string users = prefix + "ALLOWED_USERS";
+    const std::string groups = prefix + "ALLOWED_GROUPS";
+    Result<std::optional<AccessRules>> rules = readAccessRules(
+        value(reading, users.c_str()), value(reading, groups.c_str()), users, groups);
+    if (rules) return std::move(rules.value());
+    fail(reading, rules.failure().text);
+    return std::nullopt;
+}
+
+CredentialSettings readCredential(Reading& reading, std::string_view name,
                                   const std::string& credentialsDirectory) {
     const std::string prefix = variablePrefixOf(name);
     return {.name = std::string(name),
@@ -108,7 +121,8 @@ CredentialSettings readCredential(const Reading& reading, std::string_view name,
                        .secretFile = value(reading, (prefix + "CLIENT_SECRET_FILE").c_str()),
                        .credentialsDirectory = credentialsDirectory,
                        .variablePrefix = prefix,
-                       .credential = "client_secret_" + std::string(name)}};
+                       .credential = "client_secret_" + std::string(name)},
+            .accessRules = readAccessRulesOf(reading, prefix)};
 }
 
 // "default" labels the default credential in metrics and on the admin port: no named
@@ -195,6 +209,8 @@ ServiceSettings readService(Reading& reading) {
                               std::to_string(kMaxRenewIntervalSeconds) + ": \"" + interval + "\"");
         }
     }
+    service.accessRules = readAccessRulesOf(reading, "MURLA_");
+    service.auditLog = value(reading, "MURLA_AUDIT_LOG");
     return service;
 }
 
@@ -250,6 +266,48 @@ std::string ignoredProxiesText(const std::vector<std::string>& ignored) {
     return line;
 }
 
+// Permission bits only, in octal: set-id and sticky bits mean nothing on a socket.
+std::optional<std::uint32_t> parseSocketMode(std::string_view text) {
+    if (text.empty() || text.size() > 4) return std::nullopt;
+    std::uint32_t mode = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '7') return std::nullopt;
+        mode = mode * 8 + static_cast<std::uint32_t>(c - '0');
+    }
+    return mode <= 0777 ? std::optional(mode) : std::nullopt;
+}
+
+// A number is taken as it is; a name must be in the group database.
+std::optional<std::uint32_t> groupNumber(const std::string& group) {
+    if (const auto number = parseDecimal(group, 0xFFFF'FFFEu)) {
+        return static_cast<std::uint32_t>(*number);
+    }
+    struct group entry {};
+    struct group* found = nullptr;
+    std::array<char, 16384> scratch;
+    if (::getgrnam_r(group.c_str(), &entry, scratch.data(), scratch.size(), &found) != 0 ||
+        found == nullptr) {
+        return std::nullopt;
+    }
+    return found->gr_gid;
+}
+
+void readSocketPlace(Reading& reading, FrameSettings& frame) {
+    if (const std::string mode = value(reading, "MURLA_SOCKET_MODE"); !mode.empty()) {
+        if (const auto parsed = parseSocketMode(mode)) {
+            frame.socketMode = *parsed;
+        } else {
+            fail(reading,
+                 "MURLA_SOCKET_MODE is not an octal file mode such as 0660: \"" + mode + "\"");
+        }
+    }
+    if (const std::string group = value(reading, "MURLA_SOCKET_GROUP"); !group.empty()) {
+        frame.socketGroup = groupNumber(group);
+        if (!frame.socketGroup)
+            fail(reading, "MURLA_SOCKET_GROUP: no such group: \"" + group + "\"");
+    }
+}
+
 constexpr std::uint64_t kMaxIoThreads = 256;
 
 // MURLA_IO_THREADS: unset, empty or out of range (with a warning) leaves the count to
@@ -284,6 +342,7 @@ FrameSettings readFrame(Reading& reading, const std::string& journalStream) {
     frame.journalStream = journalStream;
     frame.port = value(reading, "PORT");
     frame.listenAddress = value(reading, "MURLA_LISTEN_ADDRESS");
+    readSocketPlace(reading, frame);
     frame.accessLogBuffered = value(reading, "MURLA_ACCESS_LOG_BUFFERED") == "1";
     frame.ioThreads = readIoThreads(reading);
     return frame;

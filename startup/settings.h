@@ -36,6 +36,9 @@ struct CredentialSettings {
     // MURLA_CREDENTIAL_<NAME>_CLIENT_SECRET, MURLA_CREDENTIAL_<NAME>_CLIENT_SECRET_FILE,
     // the credential client_secret_<name> in CREDENTIALS_DIRECTORY
     SecretSources secret{};
+    // MURLA_CREDENTIAL_<NAME>_ALLOWED_USERS and _ALLOWED_GROUPS: either set, they take
+    // the place of MURLA_ALLOWED_USERS and MURLA_ALLOWED_GROUPS for this credential.
+    std::optional<AccessRules> accessRules{};
 };
 
 // MURLA_CREDENTIALS: whether it is set, and each name's settings in the order listed.

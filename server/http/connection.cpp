@@ -225,6 +225,25 @@ void setPeer(Connection& connection, const Server& server, const sockaddr_storag
     connection.peerSize = static_cast<std::uint8_t>(size);
 }
 
+// Only a local peer has an identity, and its text is short ("unix", or a loopback
+// "host:port" of at most 21 bytes): the identity rides at the end of `peer`, so that a
+// record keeps its size.
+constexpr std::size_t kIdentityAt = sizeof(Connection::peer) - sizeof(PeerIdentity);
+static_assert(kIdentityAt >= 24 && std::is_trivially_copyable_v<PeerIdentity>);
+
+void keepIdentity(Connection& connection, const PeerIdentity& identity) {
+    if (!identity.known || connection.peerSize > kIdentityAt) return;
+    std::memcpy(connection.peer.data() + kIdentityAt, &identity, sizeof identity);
+}
+
+PeerIdentity identityOf(const Connection& connection) {
+    PeerIdentity identity;
+    if (connection.server->peerIdentity && connection.peerSize <= kIdentityAt) {
+        std::memcpy(&identity, connection.peer.data() + kIdentityAt, sizeof identity);
+    }
+    return identity;
+}
+
 // HTTP/1.0 has no interim answers: its client may not expect one.
 bool expectsContinue(const RequestParser& parser) {
     const HeaderField* found = parser.fields.find("Expect");
@@ -472,6 +491,7 @@ void startHandling(Loop& loop, Connection& connection) {
     context.method = parser.method;
     context.target = parser.target;
     context.peer = std::string_view(connection.peer.data(), connection.peerSize);
+    context.peerIdentity = identityOf(connection);
     slot.state.fields = &parser.fields;
     slot.state.version = parser.version;
     settleKeepAlive(loop, slot, parser.keepsConnection());
@@ -632,6 +652,7 @@ void openConnection(Loop& loop, const Server& server, int fd, const sockaddr_sto
     connection->server = &server;
     connection->shared.errFd = server.state->streams.err;
     setPeer(*connection, server, peer, peerSize);
+    if (server.peerIdentity) keepIdentity(*connection, peerIdentity(fd, peer, peerSize));
     connection->stage = Stage::AwaitingHead;
     setLimit(loop, *connection, TimerKind::Header);
     checkStage(*connection);

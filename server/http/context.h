@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "server/net/peer_identity.h"
+
 namespace murla {
 
 struct ContextState;  // the frame's own part: the parsed head and the answer being built
@@ -16,6 +18,9 @@ struct Context {
     std::string_view path;    // percent-decoded, without the query
     std::string_view query;   // as sent, without the "?"
     std::string_view peer;    // "host:port", IPv6 in brackets, IPv4-mapped as plain IPv4
+    // Who the peer is, when its server takes identities (Server::peerIdentity) and the
+    // kernel can tell; never what a forwarded header claims.
+    PeerIdentity peerIdentity{};
 
     int status = 200;           // the recorded answer status
     std::int64_t written = -1;  // -1 until the head is committed, then the body bytes

@@ -3,6 +3,7 @@
 // startup/settings.cpp) into the values the frame uses.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ struct FrameSettings {
     std::string journalStream{};  // JOURNAL_STREAM
     std::string port{};           // PORT for `run`: "" is 8080
     std::string listenAddress{};  // MURLA_LISTEN_ADDRESS for `run`: "" is every interface
+    // For a listen address "unix:<path>": MURLA_SOCKET_MODE, and MURLA_SOCKET_GROUP
+    // (none keeps the process's group).
+    std::uint32_t socketMode = 0660;
+    std::optional<std::uint32_t> socketGroup{};
     // MURLA_ACCESS_LOG_BUFFERED ("1"): a loop's lines of one turn go out in one write.
     bool accessLogBuffered = false;
     // MURLA_IO_THREADS (1-256): none is one per CPU the process may use.

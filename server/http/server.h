@@ -43,6 +43,9 @@ struct Server {
     bool accessLog = true;      // one line per request on the access-log stream
     bool slashRedirect = true;  // a path one trailing slash off a route is redirected
     RequestObserver onRequest;  // empty: nothing observes the requests
+    // Each connection's peer identity is taken when it is accepted (a system call or
+    // two more), for the handlers to read in Context::peerIdentity.
+    bool peerIdentity = false;
     std::unique_ptr<ServerState, ServerStateDelete> state;
 };
 

@@ -120,16 +120,12 @@ Result<ListenAddress> parseListenAddress(std::string_view address) {
     return parsed;
 }
 
-namespace {
-
 std::shared_ptr<ListenerState> makeListenerState() {
     auto state = std::make_shared<ListenerState>();
     state->ioThreads = availableCpus();
     return state;
 }
 
-// Where a socket listens: "host:port", or "unix:" and the path ("@" and the name for
-// an abstract socket).
 std::string socketText(int fd) {
     sockaddr_storage storage{};
     socklen_t size = sizeof storage;
@@ -152,6 +148,8 @@ std::string socketText(int fd) {
     const auto local = ipEndpoint(storage, size);
     return local ? hostPortText(local->address(), local->port()) : "fd " + std::to_string(fd);
 }
+
+namespace {
 
 std::uint16_t boundPort(int fd) {
     sockaddr_storage storage{};

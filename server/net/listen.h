@@ -2,6 +2,7 @@
 // Listening sockets: the address a listener is given, and opening or adopting a socket.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,11 @@ Result<ListenAddress> parseListenAddress(std::string_view address);
 // failure is "listen tcp <address>: <step>: <cause>".
 Result<void> openListeningSocket(ListenerState& state, const ListenAddress& where,
                                  std::string_view address);
+// A state with no sockets yet, for as many io threads as the process may use CPUs.
+std::shared_ptr<ListenerState> makeListenerState();
+// Where a socket listens: "host:port", or "unix:" and the path ("@" and the name for
+// an abstract socket).
+std::string socketText(int fd);
 // Listens at an address read already; `address` is its text for the failure.
 Listener listen(const ListenAddress& where, std::string_view address);
 // Takes a listening socket made elsewhere into `state`.

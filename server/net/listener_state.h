@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/net/unix_listen.h"
 #include "text/unique_fd.h"
 
 namespace murla {
@@ -30,6 +31,7 @@ struct ListeningSocket {
     std::string addressText;  // the bound address, for accept failures and notices
     AcceptPause pause;
     std::atomic<bool> ended{false};  // a side socket that failed: no loop accepts on it
+    OwnedSocketPath path;  // a Unix socket's path this process made, removed with the record
 };
 
 struct ListenerState {

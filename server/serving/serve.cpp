@@ -17,6 +17,7 @@
 #include "server/http/server.h"
 #include "server/http/server_state.h"
 #include "server/net/listener_state.h"
+#include "server/net/unix_listen.h"
 #include "server/serving/drain.h"
 #include "server/serving/io_thread.h"
 #include "server/serving/watchdog.h"
@@ -143,6 +144,13 @@ namespace {
 // The port, with its notices, and the listen host, which keeps every interface when empty.
 Listener listenAtConfiguredAddress(const Server& server, bool& portChosenBySystem) {
     const int err = server.state->streams.err;
+    const std::string& host = server.state->listenAddress;
+    if (host.starts_with(kUnixScheme)) {
+        debugNotice(err, "Listening and serving HTTP on " + host);
+        return listenUnix({.path = host.substr(kUnixScheme.size()),
+                           .mode = server.state->socketMode,
+                           .group = server.state->socketGroup});
+    }
     std::string port = server.state->port;
     if (port.empty()) {
         port = "8080";
@@ -150,7 +158,6 @@ Listener listenAtConfiguredAddress(const Server& server, bool& portChosenBySyste
     } else {
         debugNotice(err, "Environment variable PORT=\"" + port + "\"");
     }
-    const std::string& host = server.state->listenAddress;
     const std::string address = host.empty() ? ":" + port : joinHostPort(host, port);
     debugNotice(err, "Listening and serving HTTP on " + address);
     Listener listener = listen(address);

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -41,9 +43,26 @@ struct ServiceLaunch {
     std::vector<std::pair<std::string, std::string>> env{};  // added to the usual ones
     bool admin = true;                                       // MURLA_ADMIN_ADDRESS on a free port
     bool tokenFileIsDirectory = false;  // ./token.json can be neither read nor written
+    std::string unixSocket{};           // the path it listens at in place of the port, if any
     // Written into the working directory before the start: name and content.
     std::vector<std::pair<std::string, std::string>> files{};
 };
+
+// Connects to the Unix socket at `path`; fd -1 on failure.
+inline Connection connectUnix(const std::string& path) {
+    Connection connection;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return connection;
+    path.copy(address.sun_path, path.size());
+    connection.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connection.fd >= 0 &&
+        ::connect(connection.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(connection.fd);
+        connection.fd = -1;
+    }
+    return connection;
+}
 
 // Starts murla and waits until its ports accept; the ready line must come.
 inline ServiceRun startService(const FakeOAuth& fake, ServiceLaunch launch) {
@@ -72,7 +91,11 @@ inline ServiceRun startService(const FakeOAuth& fake, ServiceLaunch launch) {
     // A start that ends after the ready line (a fatal line) opens no port.
     const auto giveUp = std::chrono::steady_clock::now() + kServiceLimit;
     const auto accepts = [](int port) { return connectLoopback(port).fd >= 0; };
-    while (!(accepts(run.port) && (!launch.admin || accepts(run.adminPort))) &&
+    const auto mainAccepts = [&] {
+        return launch.unixSocket.empty() ? accepts(run.port)
+                                         : connectUnix(launch.unixSocket).fd >= 0;
+    };
+    while (!(mainAccepts() && (!launch.admin || accepts(run.adminPort))) &&
            std::chrono::steady_clock::now() < giveUp) {
         if (waitExit(run.child, std::chrono::milliseconds(20))) break;
     }
@@ -97,9 +120,8 @@ inline std::optional<HttpAnswer> readAnswer(Connection& connection) {
     }
 }
 
-// Sends `request` as it stands on a connection of its own and reads one answer.
-inline std::optional<HttpAnswer> ask(int port, std::string_view request) {
-    Connection connection = connectLoopback(port);
+// Sends `request` on `connection` and reads one answer.
+inline std::optional<HttpAnswer> askOn(Connection& connection, std::string_view request) {
     if (connection.fd < 0) return std::nullopt;
     while (!request.empty()) {
         const ssize_t sent = ::send(connection.fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -107,6 +129,12 @@ inline std::optional<HttpAnswer> ask(int port, std::string_view request) {
         request.remove_prefix(static_cast<std::size_t>(sent));
     }
     return readAnswer(connection);
+}
+
+// Sends `request` as it stands on a connection of its own and reads one answer.
+inline std::optional<HttpAnswer> ask(int port, std::string_view request) {
+    Connection connection = connectLoopback(port);
+    return askOn(connection, request);
 }
 
 inline std::optional<HttpAnswer> askGet(int port, std::string_view target,

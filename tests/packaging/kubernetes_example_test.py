@@ -160,12 +160,16 @@ def check_against_image(deployment, image, readme):
         expect(own.get("allowPrivilegeEscalation") is False, f"{name}: privilege escalation allowed")
         expect(own.get("capabilities", {}).get("drop") == ["ALL"], f"{name}: capabilities not all dropped")
 
-    # Murla listens on loopback: a declared port would invite a Service that fails.
-    expect("ports" not in murla, "murla declares a port, though it listens on loopback only")
-    expect("PORT" not in env, "PORT set: the image's port is the default")
-    expect(env.get("MURLA_LISTEN_ADDRESS") == "127.0.0.1", "murla does not listen on loopback only")
-    token_url = f"http://127.0.0.1:{image['port']}/api/token"
+    # Murla listens on a Unix socket in a directory that the two containers share: a
+    # declared port would invite a Service that fails.
+    expect("ports" not in murla, "murla declares a port, though it listens on a Unix socket")
+    expect("PORT" not in env, "PORT set, though murla listens on a Unix socket")
+    listen = env.get("MURLA_LISTEN_ADDRESS") or ""
+    expect(listen.startswith("unix:/"), "murla does not listen on a Unix socket")
+    socket = listen[len("unix:"):]
     application_env = [e.get("value") for c in containers.values() for e in c.get("env", [])]
+    expect(socket in application_env, f"the application is not given the socket {socket}")
+    token_url = "http://murla/api/token"
     expect(token_url in application_env, f"the application is not given {token_url}")
 
     settings = readme_settings(readme)
@@ -181,9 +185,17 @@ def check_against_image(deployment, image, readme):
 
     volumes = {v["name"]: v for v in pod["volumes"]}
     mounts = {m["name"]: m["mountPath"] for m in murla.get("volumeMounts", [])}
-    state = [name for name, v in volumes.items() if "emptyDir" in v]
-    expect(len(state) == 1 and mounts.get(state[0]) == image["workdir"] == image["volume"],
-           f"the state emptyDir is not mounted at the image's {image['volume']}")
+    state = [name for name, v in volumes.items()
+             if "emptyDir" in v and mounts.get(name) == image["workdir"]]
+    expect(len(state) == 1 and image["workdir"] == image["volume"],
+           f"no state emptyDir is mounted at the image's {image['volume']}")
+    shared = [name for name, v in volumes.items()
+              if "emptyDir" in v and mounts.get(name) == socket.rsplit("/", 1)[0]]
+    expect(len(shared) == 1, "the socket's directory is no emptyDir of murla's")
+    for name, container in containers.items():
+        theirs = {m["name"]: m["mountPath"] for m in container.get("volumeMounts", [])}
+        expect(shared and theirs.get(shared[0]) == mounts.get(shared[0]),
+               f"{name} does not mount the socket's directory where murla does")
     secret_files = [f"{mounts.get(name)}/{item['path']}" for name, v in volumes.items()
                     if "secret" in v for item in v["secret"].get("items", [])]
     # The default credential's secret where the image reads it, each named one's
@@ -195,7 +207,7 @@ def check_against_image(deployment, image, readme):
            f"the secrets are at {secret_files}, Murla reads {read}")
     names = env.get("MURLA_CREDENTIALS", "")
     for name in filter(None, names.split(",")):
-        url = f"http://127.0.0.1:{image['port']}/api/token/{name}"
+        url = f"{token_url}/{name}"
         expect(url in application_env, f"the application is not given {url}")
         prefix = "MURLA_CREDENTIAL_" + name.upper().replace("-", "_")
         expect(f"{prefix}_CLIENT_ID" in env, f"{name} has no {prefix}_CLIENT_ID")

@@ -286,7 +286,7 @@ TEST_F(ConcurrentRenewals, ReportsAndTheOperatorsAsksShareTheirRenewal) {
     for (const FetchOutcome& outcome : ended)
         EXPECT_EQ(outcome.result, FetchResult::Ok);
 
-    const std::string renewed = keeper_.token.load()->record.AccessToken;
+    const std::string renewed = heldRecord(keeper_)->AccessToken;
     EXPECT_TRUE(renewed == "tok-0" || renewed == "tok-1") << renewed;
     const ReportTaken old = renewReportedToken(keeper_, "tok-held", 600s, outcomes.callback());
     EXPECT_EQ(old.verdict, ReportVerdict::AlreadyRenewed);

@@ -346,6 +346,7 @@ TEST_F(FrameExchange, RouteWithABodyLimitReadsItsBody) {
         return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(framing) +
                "\r\n\r\n" + std::string(body);
     };
+    // Large, yet within the frame's own bound on bodies (kBodyLimit).
     const std::string large(60'000, 'x');
     const Case cases[] = {
         {"within the limit", post("/body", "Content-Length: 5", "hello"), "hello"},
@@ -353,8 +354,7 @@ TEST_F(FrameExchange, RouteWithABodyLimitReadsItsBody) {
         {"over it: one byte more", post("/body", "Content-Length: 10", "1234567890"), "123456789"},
         {"chunked, in parts",
          post("/body", "Transfer-Encoding: chunked", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"), "abcde"},
-        {"large, within the frame's bound", post("/body", "Content-Length: 60000", large),
-         "xxxxxxxxx"},
+        {"large", post("/body", "Content-Length: 60000", large), "xxxxxxxxx"},
         {"empty", post("/body", "Content-Length: 0", ""), ""},
         {"a route without a limit", post("/no-body", "Content-Length: 5", "hello"), ""},
     };

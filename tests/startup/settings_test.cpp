@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -276,6 +278,66 @@ TEST(FrameSettings, TypedValuesAndTheirDefaults) {
               std::vector<std::string>{
                   "MURLA_STOP_TIMEOUT=\"soon\" is not a whole number of seconds; using 10 "
                   "seconds"});
+}
+
+TEST(SocketSettings, ModeInOctalAndGroupByNameOrNumber) {
+    struct Case {
+        const char* name;
+        std::string mode;
+        std::string group;
+        std::uint32_t socketMode;
+        std::optional<std::uint32_t> socketGroup;
+        std::size_t fatal;
+    };
+    const Case cases[] = {
+        {"both unset", "", "", 0660, std::nullopt, 0},
+        {"owner only, group by number", "0600", "4242", 0600, 4242, 0},
+        {"three digits, group root by name", "640", "root", 0640, 0, 0},
+        {"an 8 is no octal digit", "0680", "", 0660, std::nullopt, 1},
+        {"set-id bits mean nothing on a socket", "4660", "", 0660, std::nullopt, 1},
+        {"a prefix", "0o660", "", 0660, std::nullopt, 1},
+        {"an unknown group", "", "no-such-group-of-murla", 0660, std::nullopt, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Settings settings =
+            settingsFrom({{"MURLA_SOCKET_MODE", c.mode}, {"MURLA_SOCKET_GROUP", c.group}});
+        EXPECT_EQ(settings.frame.socketMode, c.socketMode);
+        EXPECT_EQ(settings.frame.socketGroup, c.socketGroup);
+        std::size_t fatal = 0;
+        for (const SettingProblem& problem : settings.problems)
+            fatal += problem.exitStatus != 0;
+        EXPECT_EQ(fatal, c.fatal);
+    }
+}
+
+TEST(AccessSettings, RulesResolvedAtStartPerCredential) {
+    const Settings settings = settingsFrom({{"MURLA_ALLOWED_USERS", "root, 4242"},
+                                            {"MURLA_ALLOWED_GROUPS", "root"},
+                                            {"MURLA_CREDENTIALS", "ocr,speech"},
+                                            {"MURLA_CREDENTIAL_OCR_CLIENT_ID", "ocr-id"},
+                                            {"MURLA_CREDENTIAL_OCR_ALLOWED_GROUPS", "4343"},
+                                            {"MURLA_CREDENTIAL_SPEECH_CLIENT_ID", "speech-id"},
+                                            {"MURLA_AUDIT_LOG", "-"}});
+    EXPECT_TRUE(problemTexts(settings).empty());
+    ASSERT_TRUE(settings.service.accessRules.has_value());
+    EXPECT_EQ(settings.service.accessRules->users, (std::vector<std::uint32_t>{0, 4242}));
+    EXPECT_EQ(settings.service.accessRules->groups, (std::vector<std::uint32_t>{0}));
+    EXPECT_EQ(settings.service.auditLog, "-");
+    ASSERT_EQ(settings.credentials.named.size(), 2u);
+    ASSERT_TRUE(settings.credentials.named[0].accessRules.has_value());
+    EXPECT_TRUE(settings.credentials.named[0].accessRules->users.empty());
+    EXPECT_EQ(settings.credentials.named[0].accessRules->groups,
+              (std::vector<std::uint32_t>{4343}));
+    EXPECT_FALSE(settings.credentials.named[1].accessRules.has_value())
+        << "none of its own: the global rules apply";
+
+    const Settings unknown =
+        settingsFrom({{"MURLA_CREDENTIALS", "ocr"},
+                      {"MURLA_CREDENTIAL_OCR_ALLOWED_USERS", "no-such-user-of-murla"}});
+    EXPECT_EQ(problemTexts(unknown),
+              (std::vector<std::string>{
+                  "MURLA_CREDENTIAL_OCR_ALLOWED_USERS: no such user: \"no-such-user-of-murla\""}));
 }
 
 // MURLA_IO_THREADS: 1 to 256 is the count; anything else leaves it to the CPUs, with a

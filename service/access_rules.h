@@ -1,0 +1,39 @@
+#pragma once
+// Rules by the caller's user and group: who may take a token, by what the kernel says
+// of the peer.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "server/net/peer_identity.h"
+#include "text/result.h"
+
+namespace murla {
+
+// MURLA_ALLOWED_USERS and MURLA_ALLOWED_GROUPS, resolved to numbers at start.
+struct AccessRules {
+    std::vector<std::uint32_t> users;
+    std::vector<std::uint32_t> groups;
+    // Over loopback TCP only the peer's user is known: it is in a group when, at start,
+    // the group database listed it as a member or the user database named the group
+    // its primary one.
+    std::vector<std::uint32_t> groupMembers;
+};
+
+// Comma-separated user and group names or numbers, blanks around entries allowed. A
+// number is taken as it is; a name must be known to the user or group database. Both
+// empty: no rules. The failure names the setting (`usersName` or `groupsName`) and the
+// entry.
+Result<std::optional<AccessRules>> readAccessRules(std::string_view users, std::string_view groups,
+                                                   std::string_view usersName,
+                                                   std::string_view groupsName);
+
+// The peer's user is listed, or one of its groups: over a Unix socket its primary group
+// or a supplementary one of its process; over loopback TCP a group it was found in at
+// start (see groupMembers).
+// A peer whose identity is unknown never is.
+bool allows(const AccessRules& rules, const PeerIdentity& peer);
+
+}  // namespace murla

@@ -1,0 +1,81 @@
+// The token's gate: rules by who the peer is, then the header guard, each refusal in the
+// audit trail.
+
+#include "service/token_access.h"
+
+#include <memory>
+
+#include "logging/logging.h"
+#include "server/http/json_answer.h"
+#include "service/credentials.h"
+
+namespace murla {
+namespace {
+
+// The refusal names neither the rules nor who the peer was taken for.
+constexpr std::string_view kRulesRefusal = "This client may not take the token";
+
+struct Gate {
+    TokenAccess access;
+    std::string headerRefusal;
+    Handler handler;
+};
+
+void refuse(const Gate& gate, Context& context, std::string_view message) {
+    answerJson(context, 403, "message", message);
+    if (gate.access.audit) {
+        AuditEntry entry = auditEntryOf(gate.access, context, kRefused);
+        entry.status = 403;
+        record(*gate.access.audit, entry);
+    }
+}
+
+Task gated(std::shared_ptr<const Gate> gate, Context& context) {
+    if (gate->access.rules && !allows(*gate->access.rules, context.peerIdentity)) {
+        refuse(*gate, context, kRulesRefusal);
+        co_return;
+    }
+    if (const auto& required = gate->access.requiredHeader;
+        required && !carriesRequiredHeader(context, *required)) {
+        refuse(*gate, context, gate->headerRefusal);
+        co_return;
+    }
+    co_await gate->handler(context);
+}
+
+}  // namespace
+
+AuditLogPointer openAuditTrail(const std::string& path, int errorStatus) {
+    if (path.empty()) return nullptr;
+    Result<AuditLogPointer> opened = openAuditLog(path);
+    if (!opened) logging::fatalExit(errorStatus, opened.failure().text);
+    return std::move(opened.value());
+}
+
+TokenAccess tokenAccessOf(const TokenKeeper& keeper, const ServiceSettings& settings,
+                          AuditLog* audit) {
+    return {.credential = labelOf(keeper),
+            .rules = settings.accessRules,
+            .requiredHeader = settings.requiredHeader,
+            .audit = audit};
+}
+
+AuditEntry auditEntryOf(const TokenAccess& access, const Context& context, std::string_view event) {
+    AuditEntry entry{.event = event, .credential = access.credential, .peer = context.peer};
+    const PeerIdentity& peer = context.peerIdentity;
+    if (peer.known) entry.uid = peer.uid;
+    if (peer.hasGid) entry.gid = peer.gid;
+    if (peer.hasPid) entry.pid = peer.pid;
+    return entry;
+}
+
+Handler gatedBy(const TokenAccess& access, Handler handler) {
+    if (!access.rules && !access.requiredHeader) return handler;
+    auto gate = std::make_shared<const Gate>(Gate{
+        .access = access,
+        .headerRefusal = access.requiredHeader ? requiredHeaderRefusal(*access.requiredHeader) : "",
+        .handler = std::move(handler)});
+    return [gate](Context& context) { return gated(gate, context); };
+}
+
+}  // namespace murla
