@@ -297,6 +297,7 @@ void registerTokenFamilies(Metrics& metrics, bool refusalReports) {
     }
 }
 
+// STATUS= lines the service manager's side dropped: the service's, not a credential's.
 void registerStatusFamily(Metrics& metrics) {
     metrics.statusDroppedCounter =
         &prometheus::BuildCounter()

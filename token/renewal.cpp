@@ -113,10 +113,10 @@ Result<void> ensureFetchThread(Engine& e) {
     return {};
 }
 
-// With the mutex held: counts the renewal in flight and names it in `joinable` (when
-// given) from now on, so that what comes while its first line is written joins it; or
-// gives the reason it cannot run.
-std::string reserveLocked(Engine& e, Renewal& renewal, Renewal** joinable) {
+// With the mutex held: counts the renewal in flight and makes sure of the fetch thread;
+// with `joinable` given, names the renewal there from now on, so that askers who come
+// while its lines are written join it. Gives the reason it cannot run, or "".
+std::string admitLocked(Engine& e, Renewal& renewal, Renewal** joinable) {
     ++e.inFlight;
     ++renewal.keeper->renewals.inFlight;
     if (const Result<void> started = ensureFetchThread(e); !started) {
@@ -126,12 +126,16 @@ std::string reserveLocked(Engine& e, Renewal& renewal, Renewal** joinable) {
     return {};
 }
 
-// After reserveLocked, without the lock: the renewal's first line, then the renewal
-// queued and the fetch thread woken, or the renewal failed here.
-void queueRenewal(Engine& e, std::unique_ptr<Renewal> renewal, std::string failure) {
-    // Outside the lock, since writing a line may wait on the log's reader, and before
-    // the fetch thread sees the renewal, so that it precedes every line of the fetch.
+// After admitLocked, without the lock, since writing a line may wait on the log's
+// reader: the lines that open the fetch (`opening`, when given, then the fetch's own),
+// before the fetch thread sees the renewal, so that they precede every line of the
+// fetch; then the renewal is queued, or fails here.
+void queueAdmitted(Engine& e, std::unique_ptr<Renewal> renewal, std::string failure,
+                   std::string_view opening = {}) {
     try {
+        if (!opening.empty()) {
+            logging::info(std::string(opening) + credentialSuffix(*renewal->keeper));
+        }
         logFetchStart(*renewal->keeper);
     } catch (...) {
         // A line lost to a lack of memory: the renewal goes on, joinable as it is.
@@ -172,10 +176,10 @@ void submit(std::unique_ptr<Renewal> renewal, bool share) {
                 // Not joined: a fetch of its own, which fails the same way.
             }
         }
-        failure = reserveLocked(e, *renewal,
-                                share && state.settings.sharedRenewal ? &state.joinable : nullptr);
+        const bool joinable = share && state.settings.sharedRenewal;
+        failure = admitLocked(e, *renewal, joinable ? &state.joinable : nullptr);
     }
-    queueRenewal(e, std::move(renewal), failure);
+    queueAdmitted(e, std::move(renewal), std::move(failure));
 }
 
 // Equal tokens take as long to compare as unequal ones of the same length: the time
@@ -417,10 +421,10 @@ void renewForOperator(TokenKeeper& keeper, FetchDone done) {
             return;
         }
         renewal = makeRenewal(keeper, FetchCause::Operator, std::move(done));
-        logging::info("Renewing the token as the admin port asks" + credentialSuffix(keeper));
-        failure = reserveLocked(e, *renewal, &state.forced);
+        failure = admitLocked(e, *renewal, &state.forced);
     }
-    queueRenewal(e, std::move(renewal), failure);
+    queueAdmitted(e, std::move(renewal), std::move(failure),
+                  "Renewing the token as the admin port asks");
 }
 
 ReportTaken renewReportedToken(TokenKeeper& keeper, std::string_view reported,
@@ -433,8 +437,8 @@ ReportTaken renewReportedToken(TokenKeeper& keeper, std::string_view reported,
         const std::lock_guard lock(e.mutex);
         // Under the lock that ends a renewal: a fetch holds its new token before its
         // renewal stops being joinable, so a report either sees the new token or joins.
-        const std::shared_ptr<const Token> held = heldRecord(keeper);
-        if (!held || !sameInConstantTime(held->AccessToken, reported)) return {};
+        const std::shared_ptr<const HeldToken> held = keeper.token.load();
+        if (!held || !sameInConstantTime(held->record.AccessToken, reported)) return {};
         if (state.reported != nullptr) {
             state.reported->waiters.push_back(std::move(done));
             return {ReportVerdict::Renewing};
@@ -447,11 +451,10 @@ ReportTaken renewReportedToken(TokenKeeper& keeper, std::string_view reported,
         }
         renewal = makeRenewal(keeper, FetchCause::Report, std::move(done));
         state.reportRenewedAt = current;
-        logging::info("A client reports the token as refused; renewing it" +
-                      credentialSuffix(keeper));
-        failure = reserveLocked(e, *renewal, &state.reported);
+        failure = admitLocked(e, *renewal, &state.reported);
     }
-    queueRenewal(e, std::move(renewal), failure);
+    queueAdmitted(e, std::move(renewal), std::move(failure),
+                  "A client reports the token as refused; renewing it");
     return {ReportVerdict::Renewing};
 }
 
