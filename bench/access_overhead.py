@@ -18,12 +18,8 @@ A B A B; figures are medians over the rounds, ratios the medians of the per-roun
 ratios. Every process started here is stopped by its pid.
 """
 
-import argparse
-import datetime
 import os
 import pwd
-import statistics
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -36,36 +32,9 @@ kAuditTarget = 0.85   # requests per second with the trail at least 85 % of with
 
 
 def parseArgs():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--murla", default=os.path.join(b.kRoot, "build", "murla"))
-    parser.add_argument("--out", default=os.path.join(b.kRoot, "build", "bench-access"))
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--duration", type=int, default=4, help="seconds per wrk run")
-    parser.add_argument("--threads", default="1,2", help="io threads to measure")
-    parser.add_argument("--wrk-threads", type=int, default=4)
+    parser = b.overheadParser(__doc__, "bench-access")
     parser.add_argument("--cases", default="lookup,audit", help="a subset of lookup,audit")
-    parser.add_argument("--readme", action="store_true", help="write the table into bench/")
-    args = parser.parse_args()
-    args.threads = [int(t) for t in args.threads.split(",")]
-    return args
-
-
-def startMurla(args, cpus, directory, name, extra):
-    os.makedirs(directory, exist_ok=True)
-    b.writeTokenFile(directory, b.kValidExpiry)
-    port = b.freePort()
-    env = b.murlaEnvironment(port, "http://127.0.0.1:9", extra=extra)
-    accessLog = open(os.path.join(directory, "murla-access.log"), "ab")
-    errorLog = open(os.path.join(directory, "murla-stderr.log"), "ab")
-    process = subprocess.Popen(["taskset", "-c", b.cpuList(cpus), args.murla], cwd=directory,
-                               env=env, stdin=subprocess.DEVNULL, stdout=accessLog,
-                               stderr=errorLog)
-    accessLog.close()
-    errorLog.close()
-    server = b.Server(name, port, process, directory)
-    server.accessLog = os.path.join(directory, "murla-access.log")
-    return server
+    return parser.parse_args()
 
 
 def emptyAudit(path):
@@ -77,9 +46,9 @@ def emptyAudit(path):
 
 def measure(args, cpus, wrkCpus, directory, case):
     """Rows of one case: per round, each server's wrk result and CPU per request."""
-    off = startMurla(args, cpus, os.path.join(directory, case["name"], "off"), "off", {})
+    off = b.startMurla(args, cpus, os.path.join(directory, case["name"], "off"), name="off")
     onDirectory = os.path.join(directory, case["name"], "on")
-    on = startMurla(args, cpus, onDirectory, "on", case["extra"](onDirectory))
+    on = b.startMurla(args, cpus, onDirectory, extra=case["extra"](onDirectory), name="on")
     rows = []
     try:
         for server in (off, on):
@@ -120,11 +89,11 @@ def measure(args, cpus, wrkCpus, directory, case):
 
 
 def median(rows, server, field):
-    return statistics.median(r[server][field] for r in rows)
+    return b.rowMedian(rows, server, field)
 
 
 def ratio(rows, field):
-    return statistics.median(r["on"][field] / r["off"][field] for r in rows)
+    return b.rowRatio(rows, "on", "off", field)
 
 
 def main():
@@ -168,7 +137,7 @@ def main():
                                 "(keep-alive 64), %d thread(s): %.3f %s"
                                 % (kAuditTarget, threads, rpsRatio,
                                    "met" if rpsRatio >= kAuditTarget else "MISSED"))
-    stamp = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
+    stamp = b.runStamp()
     wrkThreads = min(args.wrk_threads, len(wrkCpus))
     text = ("Run of %s, %d round(s) of %d s per server, off and on alternating; wrk with %d "
             "threads on cores %s, servers on cores %s.\n\n"
@@ -187,13 +156,7 @@ def main():
                wrkThreads, args.duration, "\n".join(auditLines), "\n".join(verdicts)))
     print(text)
     if args.readme:
-        readme = os.path.join(b.kBenchDir, "README.md")
-        with open(readme) as f:
-            content = f.read()
-        begin = content.index(kBegin) + len(kBegin)
-        end = content.index(kEnd)
-        with open(readme, "w") as f:
-            f.write(content[:begin] + "\n" + text + "\n" + content[end:])
+        b.updateReadmeSection(kBegin, kEnd, text)
         print("bench/README.md updated")
     return 0
 

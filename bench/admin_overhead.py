@@ -12,11 +12,7 @@ figure is the median over the rounds of the per-round ratio on/off. Every proces
 started here is stopped by its pid.
 """
 
-import argparse
-import datetime
 import os
-import statistics
-import subprocess
 import sys
 import threading
 import time
@@ -30,36 +26,13 @@ kTarget = 0.97
 
 
 def parseArgs():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--murla", default=os.path.join(b.kRoot, "build", "murla"))
-    parser.add_argument("--out", default=os.path.join(b.kRoot, "build", "bench-admin"))
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--duration", type=int, default=4, help="seconds per wrk run")
-    parser.add_argument("--threads", default="1,2", help="io threads to measure")
-    parser.add_argument("--wrk-threads", type=int, default=4)
-    parser.add_argument("--readme", action="store_true", help="write the table into bench/")
-    args = parser.parse_args()
-    args.threads = [int(t) for t in args.threads.split(",")]
-    return args
+    return b.overheadParser(__doc__, "bench-admin").parse_args()
 
 
 def startMurla(args, cpus, directory, adminPort):
-    os.makedirs(directory, exist_ok=True)
-    b.writeTokenFile(directory, b.kValidExpiry)
-    port = b.freePort()
-    env = b.murlaEnvironment(port, "http://127.0.0.1:9")
-    if adminPort:
-        env["MURLA_ADMIN_ADDRESS"] = "127.0.0.1:%d" % adminPort
-    accessLog = open(os.path.join(directory, "murla-access.log"), "ab")
-    errorLog = open(os.path.join(directory, "murla-stderr.log"), "ab")
-    process = subprocess.Popen(["taskset", "-c", b.cpuList(cpus), args.murla], cwd=directory,
-                               env=env, stdin=subprocess.DEVNULL, stdout=accessLog,
-                               stderr=errorLog)
-    accessLog.close()
-    errorLog.close()
-    server = b.Server("admin on" if adminPort else "admin off", port, process, directory)
-    server.accessLog = os.path.join(directory, "murla-access.log")
+    extra = {"MURLA_ADMIN_ADDRESS": "127.0.0.1:%d" % adminPort} if adminPort else {}
+    server = b.startMurla(args, cpus, directory, extra=extra,
+                          name="admin on" if adminPort else "admin off")
     server.adminPort = adminPort
     return server
 
@@ -131,11 +104,11 @@ def measure(args, cpus, wrkCpus, directory):
 
 
 def summary(threads, rows):
-    off = statistics.median(r["admin off"]["rps"] for r in rows)
-    on = statistics.median(r["admin on"]["rps"] for r in rows)
-    ratio = statistics.median(r["admin on"]["rps"] / r["admin off"]["rps"] for r in rows)
-    p99off = statistics.median(r["admin off"]["p99"] for r in rows)
-    p99on = statistics.median(r["admin on"]["p99"] for r in rows)
+    off = b.rowMedian(rows, "admin off")
+    on = b.rowMedian(rows, "admin on")
+    ratio = b.rowRatio(rows, "admin on", "admin off")
+    p99off = b.rowMedian(rows, "admin off", "p99")
+    p99on = b.rowMedian(rows, "admin on", "p99")
     scrapes = sum(r["scrapes"] for r in rows)
     failures = sum(r["scrapeFailures"] for r in rows)
     errors = sum(r[k]["errors"] + r[k]["non2xx"] for r in rows for k in ("admin off", "admin on"))
@@ -160,7 +133,7 @@ def main():
         verdicts.append("- rate with the admin listener on and scraped >= %.2f of off, %d "
                         "thread(s): %.3f %s" % (kTarget, threads, ratio,
                                                 "met" if ratio >= kTarget else "MISSED"))
-    stamp = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
+    stamp = b.runStamp()
     text = ("Run of %s, %d round(s) of %d s per server, off and on alternating; wrk with %d "
             "threads on cores %s, servers on cores %s. "
             "`wrk -t%d -c64 -d%ds --latency http://127.0.0.1:<port>/api/token`; the admin "
@@ -173,13 +146,7 @@ def main():
                args.duration, "\n".join(lines), "\n".join(verdicts)))
     print(text)
     if args.readme:
-        readme = os.path.join(b.kBenchDir, "README.md")
-        with open(readme) as f:
-            content = f.read()
-        begin = content.index(kBegin) + len(kBegin)
-        end = content.index(kEnd)
-        with open(readme, "w") as f:
-            f.write(content[:begin] + "\n" + text + "\n" + content[end:])
+        b.updateReadmeSection(kBegin, kEnd, text)
         print("bench/README.md updated")
     return 0
 

@@ -101,6 +101,22 @@ def parseArgs():
     return args
 
 
+def overheadParser(doc, out, threads=True):
+    """The options the overhead benchmarks share; `out` is the run's directory under build/."""
+    parser = argparse.ArgumentParser(description=doc,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--murla", default=os.path.join(kRoot, "build", "murla"))
+    parser.add_argument("--out", default=os.path.join(kRoot, "build", out))
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--duration", type=int, default=4, help="seconds per wrk run")
+    if threads:
+        parser.add_argument("--threads", default="1,2", help="io threads to measure",
+                            type=lambda text: [int(t) for t in text.split(",")])
+    parser.add_argument("--wrk-threads", type=int, default=4)
+    parser.add_argument("--readme", action="store_true", help="write the table into bench/")
+    return parser
+
+
 def log(text):
     print(text, file=sys.stderr, flush=True)
 
@@ -229,7 +245,7 @@ def murlaEnvironment(port, proxy, caFile=None, extra=None):
 
 
 def startMurla(args, cpus, directory, expires=kValidExpiry, proxy="http://127.0.0.1:9",
-               caFile=None, extra=None, binary=None):
+               caFile=None, extra=None, binary=None, name="murla"):
     os.makedirs(directory, exist_ok=True)
     writeTokenFile(directory, expires)
     port = freePort()
@@ -241,7 +257,7 @@ def startMurla(args, cpus, directory, expires=kValidExpiry, proxy="http://127.0.
                                stdin=subprocess.DEVNULL, stdout=accessLog, stderr=errorLog)
     accessLog.close()
     errorLog.close()
-    server = Server("murla", port, process, directory)
+    server = Server(name, port, process, directory)
     server.accessLog = os.path.join(directory, "murla-access.log")
     return server
 
@@ -335,13 +351,10 @@ def startPeer(args, name, cpus, directory):
     if name == "murla":
         return startMurla(args, cpus, where)
     if name == "murla-buffered":
-        server = startMurla(args, cpus, where, extra={"MURLA_ACCESS_LOG_BUFFERED": "1"})
-        server.name = name
-        return server
+        return startMurla(args, cpus, where, extra={"MURLA_ACCESS_LOG_BUFFERED": "1"},
+                          name=name)
     if name == "murla-baseline":
-        server = startMurla(args, cpus, where, binary=args.baseline)
-        server.name = name
-        return server
+        return startMurla(args, cpus, where, binary=args.baseline, name=name)
     if name in ("nginx", "nginx-static", "nginx-multi"):
         return startNginx(cpus, where, body, multiAccept=name == "nginx-multi",
                           static=name == "nginx-static")
@@ -800,6 +813,16 @@ def median(values):
     return statistics.median(values) if values else None
 
 
+def rowMedian(rows, key, field="rps"):
+    """The median over the rounds of one server's (or path's) `field`."""
+    return statistics.median(r[key][field] for r in rows)
+
+
+def rowRatio(rows, top, bottom, field="rps"):
+    """The median over the rounds of the per-round ratio top/bottom of `field`."""
+    return statistics.median(r[top][field] / r[bottom][field] for r in rows)
+
+
 def formatLatency(us):
     if us is None:
         return "-"
@@ -1113,6 +1136,10 @@ def plot(rows, directory):
     return png
 
 
+def runStamp():
+    return datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
+
+
 def machineFacts(serverCpus, wrkCpus, wrkThreads):
     model = "unknown model"
     with open("/proc/cpuinfo") as f:
@@ -1120,7 +1147,7 @@ def machineFacts(serverCpus, wrkCpus, wrkThreads):
             if line.startswith("model name"):
                 model = line.split(":", 1)[1].strip()
                 break
-    return {"date": datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z"),
+    return {"date": runStamp(),
             "host": platform.node() or "this machine", "cores": len(allowedCpus()),
             "nproc": os.cpu_count(), "model": model, "serverCpus": cpuList(serverCpus),
             "wrkCpus": cpuList(wrkCpus), "wrkThreads": wrkThreads,
@@ -1147,15 +1174,19 @@ def commandOptions(args):
     return " ".join(options)
 
 
-def updateReadme(text, png):
+def updateReadmeSection(beginMarker, endMarker, text):
+    """Puts `text` between the two markers of bench/README.md, in place of what was there."""
     readme = os.path.join(kBenchDir, "README.md")
     with open(readme) as f:
         content = f.read()
-    begin = content.index(kReadmeBegin) + len(kReadmeBegin)
-    end = content.index(kReadmeEnd)
+    begin = content.index(beginMarker) + len(beginMarker)
+    end = content.index(endMarker)
     with open(readme, "w") as f:
-        f.write(content[:begin] + "\n" + text + "\n![requests per second](rps.png)\n\n"
-                + content[end:])
+        f.write(content[:begin] + "\n" + text + "\n" + content[end:])
+
+
+def updateReadme(text, png):
+    updateReadmeSection(kReadmeBegin, kReadmeEnd, text + "\n![requests per second](rps.png)\n")
     subprocess.run(["cp", png, os.path.join(kBenchDir, "rps.png")], check=True)
 
 

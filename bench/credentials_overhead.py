@@ -13,12 +13,8 @@ the figures are the medians over the rounds of the per-round ratios. Every proce
 started here is stopped by its pid.
 """
 
-import argparse
-import datetime
 import os
 import shutil
-import statistics
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -32,38 +28,19 @@ kRuns = (("unset", "/api/token"), ("set", "/api/token"), ("set", "/api/token/ocr
 
 
 def parseArgs():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--murla", default=os.path.join(b.kRoot, "build", "murla"))
-    parser.add_argument("--out", default=os.path.join(b.kRoot, "build", "bench-credentials"))
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--duration", type=int, default=4, help="seconds per wrk run")
-    parser.add_argument("--wrk-threads", type=int, default=4)
-    parser.add_argument("--readme", action="store_true", help="write the table into bench/")
-    return parser.parse_args()
+    return b.overheadParser(__doc__, "bench-credentials", threads=False).parse_args()
 
 
 def startMurla(args, cpus, directory, named):
+    if not named:
+        return b.startMurla(args, cpus, directory, name="unset")
+    # The same token under the named credential, so that both answers are alike.
     os.makedirs(directory, exist_ok=True)
     b.writeTokenFile(directory, b.kValidExpiry)
-    extra = {}
-    if named:
-        # The same token under the named credential, so that both answers are alike.
-        shutil.copy(os.path.join(directory, "token.json"), os.path.join(directory, "token-ocr.json"))
-        extra = {"MURLA_CREDENTIALS": "ocr", "MURLA_CREDENTIAL_OCR_CLIENT_ID": "bench-ocr-id",
-                 "MURLA_CREDENTIAL_OCR_CLIENT_SECRET": "bench-ocr-secret"}
-    port = b.freePort()
-    env = b.murlaEnvironment(port, "http://127.0.0.1:9", extra=extra)
-    accessLog = open(os.path.join(directory, "murla-access.log"), "ab")
-    errorLog = open(os.path.join(directory, "murla-stderr.log"), "ab")
-    process = subprocess.Popen(["taskset", "-c", b.cpuList(cpus), args.murla], cwd=directory,
-                               env=env, stdin=subprocess.DEVNULL, stdout=accessLog,
-                               stderr=errorLog)
-    accessLog.close()
-    errorLog.close()
-    server = b.Server("set" if named else "unset", port, process, directory)
-    server.accessLog = os.path.join(directory, "murla-access.log")
-    return server
+    shutil.copy(os.path.join(directory, "token.json"), os.path.join(directory, "token-ocr.json"))
+    extra = {"MURLA_CREDENTIALS": "ocr", "MURLA_CREDENTIAL_OCR_CLIENT_ID": "bench-ocr-id",
+             "MURLA_CREDENTIAL_OCR_CLIENT_SECRET": "bench-ocr-secret"}
+    return b.startMurla(args, cpus, directory, extra=extra, name="set")
 
 
 def measure(args, cpus, wrkCpus, directory):
@@ -108,10 +85,10 @@ def main():
     rows = measure(args, cpus[:1], wrkCpus, args.out)
 
     def median(key, field="rps"):
-        return statistics.median(r[key][field] for r in rows)
+        return b.rowMedian(rows, key, field)
 
     def ratio(top, bottom, field="rps"):
-        return statistics.median(r[top][field] / r[bottom][field] for r in rows)
+        return b.rowRatio(rows, top, bottom, field)
 
     named = ratio(("set", "/api/token/ocr"), ("set", "/api/token"))
     setUnset = ratio(("set", "/api/token"), ("unset", "/api/token"))
@@ -123,7 +100,7 @@ def main():
                          b.formatLatency(median((name, path), "p99")),
                          median((name, path), "cpuUs"))
                       for name, path in kRuns)
-    stamp = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
+    stamp = b.runStamp()
     threads = min(args.wrk_threads, len(wrkCpus))
     text = ("Run of %s, %d round(s) of %d s per path, the paths' order turning over the "
             "rounds; wrk with %d threads on cores %s, both servers on core %s (one io thread). "
@@ -142,13 +119,7 @@ def main():
                "met" if setUnset >= kSetTarget else "MISSED", setUnsetCpu))
     print(text)
     if args.readme:
-        readme = os.path.join(b.kBenchDir, "README.md")
-        with open(readme) as f:
-            content = f.read()
-        begin = content.index(kBegin) + len(kBegin)
-        end = content.index(kEnd)
-        with open(readme, "w") as f:
-            f.write(content[:begin] + "\n" + text + "\n" + content[end:])
+        b.updateReadmeSection(kBegin, kEnd, text)
         print("bench/README.md updated")
     return 0
 

@@ -63,6 +63,21 @@ Started startMurla(Env env) {
     return startIn(makeTempDir(), murlaBinary(), {}, std::move(env));
 }
 
+// The options of a debug-mode murla on `port`, in `dir` with a valid token there;
+// `extra` adds to its settings.
+ProcessOptions debugMurlaIn(const TempDir& dir, int port, Env extra = {}) {
+    writeFile(dir.path + "/token.json", kValidTokenFile);
+    Env env{{"CLIENT_ID", "id"},
+            {"CLIENT_SECRET", "s"},
+            {"PORT", std::to_string(port)},
+            {"MURLA_MODE", "debug"}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    ProcessOptions options;
+    options.env = baseEnv(std::move(env));
+    options.workDir = dir.path;
+    return options;
+}
+
 // The whole answer to one GET over a fresh connection to 127.0.0.1, or "" when
 // nothing listens.
 std::string httpGet(int port, const std::string& target) {
@@ -370,14 +385,8 @@ TEST(StandardStreams, AClosedOneIsNoPlaceForSocketsOrLogLines) {
     for (const int closed : {1, 2}) {
         SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
         const int port = freePort();
-        TempDir dir = makeTempDir();
-        writeFile(dir.path + "/token.json", kValidTokenFile);
-        ProcessOptions options;
-        options.env = baseEnv({{"CLIENT_ID", "id"},
-                               {"CLIENT_SECRET", "s"},
-                               {"PORT", std::to_string(port)},
-                               {"MURLA_MODE", "debug"}});
-        options.workDir = dir.path;
+        const TempDir dir = makeTempDir();
+        ProcessOptions options = debugMurlaIn(dir, port);
         options.closedDescriptors = {closed};
         Child child = start(murlaBinary(), options);
         std::string first;
@@ -413,15 +422,8 @@ TEST(StandardStreams, LinesSharingOnePipeArriveWhole) {
     for (const char* buffered : {"", "1"}) {
         SCOPED_TRACE(std::string("MURLA_ACCESS_LOG_BUFFERED=") + buffered);
         const int port = freePort();
-        TempDir dir = makeTempDir();
-        writeFile(dir.path + "/token.json", kValidTokenFile);
-        ProcessOptions options;
-        options.env = baseEnv({{"CLIENT_ID", "id"},
-                               {"CLIENT_SECRET", "s"},
-                               {"PORT", std::to_string(port)},
-                               {"MURLA_MODE", "debug"},
-                               {"MURLA_ACCESS_LOG_BUFFERED", buffered}});
-        options.workDir = dir.path;
+        const TempDir dir = makeTempDir();
+        ProcessOptions options = debugMurlaIn(dir, port, {{"MURLA_ACCESS_LOG_BUFFERED", buffered}});
         options.errorsOnOutput = true;
         Child child = start(murlaBinary(), options);
         ASSERT_TRUE(waitForOut(child, "Murla is ready to go!", kLimit)) << child.out;

@@ -97,6 +97,17 @@ class ConcurrentRenewals : public ::testing::Test {
         std::filesystem::current_path(previousDir_);
     }
 
+    // Queues the script's first `count` answers, each held back until the flag is set.
+    std::shared_ptr<std::atomic<bool>> enqueueHeldAnswers(std::size_t count) {
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        for (std::size_t i = 0; i < count; ++i) {
+            FakeAnswer answer = scriptedAnswer(static_cast<int>(i));
+            answer.release = release;
+            fake_.enqueue(answer);
+        }
+        return release;
+    }
+
     TempDir dir_ = makeTempDir();
     std::filesystem::path previousDir_;
     FakeOAuth fake_;
@@ -221,12 +232,7 @@ std::optional<Token> storedToken() {
 // one another (or a thread each, queued behind a limit) could never do.
 TEST_F(ConcurrentRenewals, ManyRenewalsRunAtOnceWithoutAThreadEach) {
     constexpr int kRenewals = 40;
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    for (int i = 0; i < kRenewals; ++i) {
-        FakeAnswer answer = scriptedAnswer(i);
-        answer.release = release;
-        fake_.enqueue(answer);
-    }
+    const auto release = enqueueHeldAnswers(kRenewals);
     const std::size_t threadsBefore = threadCount();
     Outcomes outcomes;
     for (int i = 0; i < kRenewals; ++i)
@@ -256,12 +262,7 @@ TEST_F(ConcurrentRenewals, ManyRenewalsRunAtOnceWithoutAThreadEach) {
 TEST_F(ConcurrentRenewals, ReportsAndTheOperatorsAsksShareTheirRenewal) {
     constexpr int kReports = 20;
     keeper_.token.store(makeHeldToken(scriptedAnswerRecord()));
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    for (int i = 0; i < 2; ++i) {
-        FakeAnswer answer = scriptedAnswer(i);
-        answer.release = release;
-        fake_.enqueue(answer);
-    }
+    const auto release = enqueueHeldAnswers(2);
     Outcomes outcomes;
     std::atomic<int> renewing{0};
     std::vector<std::thread> reporters;
@@ -353,12 +354,7 @@ TEST_P(SharedRenewal, WaitersShareTheRunningRenewalOnlyWhenOn) {
     const SharingCase& c = GetParam();
     configureRenewals(keeper_,
                       {.refreshBefore = std::chrono::seconds(0), .sharedRenewal = c.shared});
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    for (std::size_t i = 0; i < c.fetchesForAll; ++i) {
-        FakeAnswer answer = scriptedAnswer(static_cast<int>(i));
-        answer.release = release;
-        fake_.enqueue(answer);
-    }
+    const auto release = enqueueHeldAnswers(c.fetchesForAll);
     Outcomes outcomes;
     std::vector<std::thread> requests;
     for (int i = 0; i < kWaiters; ++i)
@@ -389,12 +385,7 @@ TEST_F(ConcurrentRenewals, KeepersShareNeitherRenewalsNorTokens) {
     other.fetch = keeper_.fetch;
     other.clientId = "other-id";
     other.clientSecret = "other-secret";
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    for (int i = 0; i < 2; ++i) {
-        FakeAnswer answer = scriptedAnswer(i);
-        answer.release = release;
-        fake_.enqueue(answer);
-    }
+    const auto release = enqueueHeldAnswers(2);
     configureRenewals(keeper_, {.refreshBefore = std::chrono::seconds(0), .sharedRenewal = true});
     Outcomes outcomes;
     renewExpiredToken(keeper_, outcomes.callback());
@@ -437,12 +428,7 @@ TEST_F(ConcurrentRenewals, KeepersShareNoRenewalSettingsOrSchedule) {
     other.fetch = keeper_.fetch;
     other.clientId = "other-id";
     other.clientSecret = "other-secret";
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    for (int i = 0; i < 4; ++i) {
-        FakeAnswer answer = scriptedAnswer(i);
-        answer.release = release;
-        fake_.enqueue(answer);
-    }
+    const auto release = enqueueHeldAnswers(4);
     configureRenewals(keeper_,
                       {.refreshBefore = std::chrono::seconds(3600), .sharedRenewal = true});
     configureRenewals(other, {});
@@ -479,12 +465,7 @@ TEST_F(ConcurrentRenewals, BackgroundRenewalDueDuringASharedOneFetchesOnItsOwn) 
     held.ExpiresTime = now();
     held.ExpiresTime.unixSeconds += 3600 + 2;
     keeper_.token.store(makeHeldToken(held));
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    for (int i = 0; i < 2; ++i) {
-        FakeAnswer answer = scriptedAnswer(i);
-        answer.release = release;
-        fake_.enqueue(answer);
-    }
+    const auto release = enqueueHeldAnswers(2);
     Outcomes outcomes;
     configureRenewals(keeper_, {.refreshBefore = std::chrono::seconds(0), .sharedRenewal = true});
     renewExpiredToken(keeper_,
