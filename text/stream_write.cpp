@@ -1,14 +1,17 @@
 #include "text/stream_write.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+
+#include <mutex>
 
 #include "text/text.h"
 
 namespace murla {
 namespace {
 
-std::mutex outputMutex;
-std::mutex errorMutex;
+std::shared_mutex outputMutex;
+std::shared_mutex errorMutex;
 
 // Shared unless both can be seen and differ: a wrong "different" would tear lines, a
 // wrong "same" only makes one stream wait for the other.
@@ -21,12 +24,16 @@ bool standardStreamsDiffer() {
 
 }  // namespace
 
-std::mutex& streamMutex(int fd) {
+std::shared_mutex& streamMutex(int fd) {
     static const bool differ = standardStreamsDiffer();
     return fd == 2 && differ ? errorMutex : outputMutex;
 }
 
 int writeStream(int fd, std::string_view bytes) {
+    if (bytes.size() <= PIPE_BUF) {
+        const std::shared_lock lock(streamMutex(fd));
+        return writeAll(fd, bytes);
+    }
     const std::lock_guard lock(streamMutex(fd));
     return writeAll(fd, bytes);
 }
