@@ -114,6 +114,9 @@ PeerIdentity loopbackPeer(int fd, const sockaddr_storage& peer) {
     if (found->id.idiag_sport != id.idiag_sport || found->id.idiag_dport != id.idiag_dport) {
         return {};
     }
+    // A socket no process holds any more (a client that closed at once leaves a
+    // time-wait remnant in its place, which the table reports as user 0) names no owner.
+    if (found->idiag_inode == 0) return {};
     return {.uid = found->idiag_uid, .known = true};
 }
 

@@ -338,6 +338,43 @@ TEST(Access, NonLoopbackPeerRefused) {
     EXPECT_FALSE(lines[0].contains("uid")) << "no identity is known for it";
 }
 
+// A client that sends its request and closes at once leaves no socket that a process
+// holds, only the kernel's remnant of it, which the socket table reports as user 0.
+// Such a client of another user asks while the service is stopped; rules that allow
+// root must not take the remnant for root.
+TEST(Access, ClosedClientIsNoOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may connect as another user";
+    AccessRun access(Transport::Tcp,
+                     {{"MURLA_ALLOWED_USERS", "0"}, {"MURLA_AUDIT_LOG", "<audit>"}});
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(access.run.port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    static constexpr char kRequest[] = "GET /api/token HTTP/1.1\r\nHost: murla\r\n\r\n";
+    ASSERT_EQ(::kill(access.run.child.pid, SIGSTOP), 0);
+    // The child of a process with threads may make only async-signal-safe calls.
+    const pid_t client = ::fork();
+    if (client == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+            ::write(fd, kRequest, sizeof kRequest - 1) != sizeof kRequest - 1) {
+            ::_exit(101);
+        }
+        ::_exit(0);
+    }
+    int status = -1;
+    ::waitpid(client, &status, 0);
+    // Time for the closing handshake, which leaves the remnant, before the accept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(::kill(access.run.child.pid, SIGCONT), 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto lines = auditLines(access.audit, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(textOf(lines[0], "event"), "refused");
+    EXPECT_FALSE(lines[0].contains("uid")) << "no identity is known for it";
+}
+
 TEST(Access, SettingsThatStopTheStart) {
     struct Case {
         const char* name;
