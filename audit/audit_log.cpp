@@ -14,6 +14,7 @@
 
 #include "logging/logging.h"
 #include "text/decimal.h"
+#include "text/local_time.h"
 #include "text/text.h"
 #include "text/unique_fd.h"
 
@@ -63,17 +64,7 @@ void appendTime(std::string& line, std::chrono::system_clock::time_point time) {
         std::chrono::floor<std::chrono::milliseconds>(since).count() - seconds * 1000LL;
     std::tm utc{};
     ::gmtime_r(&seconds, &utc);
-    appendDecimal(line, utc.tm_year + 1900, 4);
-    line.push_back('-');
-    appendDecimal(line, utc.tm_mon + 1, 2);
-    line.push_back('-');
-    appendDecimal(line, utc.tm_mday, 2);
-    line.push_back('T');
-    appendDecimal(line, utc.tm_hour, 2);
-    line.push_back(':');
-    appendDecimal(line, utc.tm_min, 2);
-    line.push_back(':');
-    appendDecimal(line, utc.tm_sec, 2);
+    appendRfc3339DateTime(line, utc);
     line.push_back('.');
     appendDecimal(line, millis, 3);
     line.push_back('Z');

@@ -4,6 +4,7 @@
 
 #include "logging/printable.h"
 #include "text/decimal.h"
+#include "text/local_time.h"
 #include "text/text.h"
 
 namespace murla::logging {
@@ -108,17 +109,7 @@ void appendLocalTime(std::string& out, Clock::time_point time) {
     std::tm local{};
     if (localtime_r(&seconds, &local) == nullptr) gmtime_r(&seconds, &local);
 
-    appendDecimal(out, local.tm_year + 1900LL, 4);
-    out += '-';
-    appendDecimal(out, local.tm_mon + 1, 2);
-    out += '-';
-    appendDecimal(out, local.tm_mday, 2);
-    out += 'T';
-    appendDecimal(out, local.tm_hour, 2);
-    out += ':';
-    appendDecimal(out, local.tm_min, 2);
-    out += ':';
-    appendDecimal(out, local.tm_sec, 2);
+    appendRfc3339DateTime(out, local);
 
     const long offset = local.tm_gmtoff;
     if (offset == 0) {

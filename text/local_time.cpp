@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "text/decimal.h"
 #include "text/text.h"
 
 namespace murla {
@@ -24,6 +25,20 @@ struct LocalTimeCache {
 thread_local LocalTimeCache localTimeCache;
 
 }  // namespace
+
+void appendRfc3339DateTime(std::string& out, const std::tm& parts) {
+    appendDecimal(out, parts.tm_year + 1900LL, 4);
+    out += '-';
+    appendDecimal(out, parts.tm_mon + 1, 2);
+    out += '-';
+    appendDecimal(out, parts.tm_mday, 2);
+    out += 'T';
+    appendDecimal(out, parts.tm_hour, 2);
+    out += ':';
+    appendDecimal(out, parts.tm_min, 2);
+    out += ':';
+    appendDecimal(out, parts.tm_sec, 2);
+}
 
 void appendLocalDateTime(std::string& out, std::time_t seconds, std::string_view between) {
     LocalTimeCache& cache = localTimeCache;
