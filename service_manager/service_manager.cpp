@@ -21,24 +21,17 @@
 #include <mutex>
 #include <string>
 
+#include "text/unique_fd.h"
+
 namespace murla {
 namespace {
 
 // The manager's socket and ours, set once at start, before any thread that notifies
 // exists; ours lives as long as the process.
 struct NotifyTarget {
-    int fd = -1;
+    UniqueFd fd;
     sockaddr_un address{};
     socklen_t length = 0;
-
-    NotifyTarget() = default;
-    NotifyTarget(const NotifyTarget&) = delete;
-    NotifyTarget& operator=(const NotifyTarget&) = delete;
-    ~NotifyTarget() { close(); }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
 };
 
 NotifyTarget notifyTarget;
@@ -48,7 +41,7 @@ std::atomic<std::int64_t> watchdogMicroseconds{0};
 
 // NOTIFY_SOCKET is a path or, with a leading '@', a name in the abstract namespace.
 bool openNotifyTarget(std::string_view path, NotifyTarget& target) {
-    target.close();
+    target.fd.reset();
     target.address = {};
     if (path.size() < 2 || (path[0] != '/' && path[0] != '@') ||
         path.size() > sizeof(target.address.sun_path)) {
@@ -63,15 +56,15 @@ bool openNotifyTarget(std::string_view path, NotifyTarget& target) {
                                        ? path.size()
                                        : path.size() + 1;
     target.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + nameLength);
-    target.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    return target.fd >= 0;
+    target.fd.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    return static_cast<bool>(target.fd);
 }
 
 // Whether the manager's socket took the datagram; never waits.
 bool deliver(std::string_view message) {
     if (!hasServiceManager()) return false;
     const ssize_t sent =
-        ::sendto(notifyTarget.fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+        ::sendto(notifyTarget.fd.get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr*>(&notifyTarget.address), notifyTarget.length);
     return sent == static_cast<ssize_t>(message.size());
 }
