@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "text/decimal.h"
 #include "text/text.h"
@@ -47,9 +48,14 @@ std::optional<std::uint32_t> userId(const std::string& name) {
     return found->pw_uid;
 }
 
-// The group's number and the users its entry lists as members, which a number not in
-// the database has none of.
-bool addGroup(AccessRules& rules, const std::string& name) {
+struct GroupFound {
+    std::uint32_t gid = 0;
+    std::vector<std::string> members;  // the user names its entry lists
+};
+
+// A number is taken as it is, with the members of its entry if the database has one; a
+// name must be in the database.
+std::optional<GroupFound> findGroup(const std::string& name) {
     group entry{};
     group* found = nullptr;
     std::array<char, 65536> scratch;
@@ -59,16 +65,26 @@ bool addGroup(AccessRules& rules, const std::string& name) {
                               &found)
                : ::getgrnam_r(name.c_str(), &entry, scratch.data(), scratch.size(), &found);
     if (failed != 0 || found == nullptr) {
-        if (!number) return false;
-        rules.groups.push_back(static_cast<std::uint32_t>(*number));
-        return true;
+        if (!number) return std::nullopt;
+        return GroupFound{.gid = static_cast<std::uint32_t>(*number), .members = {}};
     }
-    rules.groups.push_back(found->gr_gid);
-    for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+    GroupFound group{.gid = found->gr_gid, .members = {}};
+    for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member)
+        group.members.emplace_back(*member);
+    return group;
+}
+
+// The group's number and the users its entry lists as members, which a number not in
+// the database has none of.
+bool addGroup(AccessRules& rules, const std::string& name) {
+    const std::optional<GroupFound> group = findGroup(name);
+    if (!group) return false;
+    rules.groups.push_back(group->gid);
+    for (const std::string& member : group->members) {
         passwd user{};
         passwd* known = nullptr;
         std::array<char, 16384> more;
-        if (::getpwnam_r(*member, &user, more.data(), more.size(), &known) == 0 &&
+        if (::getpwnam_r(member.c_str(), &user, more.data(), more.size(), &known) == 0 &&
             known != nullptr) {
             rules.groupMembers.push_back(known->pw_uid);
         }
@@ -94,6 +110,11 @@ void addPrimaryMembers(AccessRules& rules) {
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> groupIdOf(const std::string& name) {
+    const std::optional<GroupFound> group = findGroup(name);
+    return group ? std::optional(group->gid) : std::nullopt;
+}
 
 Result<std::optional<AccessRules>> readAccessRules(std::string_view users, std::string_view groups,
                                                    std::string_view usersName,

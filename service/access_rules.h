@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct AccessRules {
 Result<std::optional<AccessRules>> readAccessRules(std::string_view users, std::string_view groups,
                                                    std::string_view usersName,
                                                    std::string_view groupsName);
+
+// A group given by name or number, as the rules and the socket's group take it: a
+// number as it is, a name as the group database knows it; none for an unknown name.
+std::optional<std::uint32_t> groupIdOf(const std::string& name);
 
 // The peer's user is listed, or one of its groups: over a Unix socket its primary group
 // or a supplementary one of its process; over loopback TCP a group it was found in at

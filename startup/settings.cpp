@@ -4,11 +4,9 @@
 
 #include "startup/settings.h"
 
-#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -19,6 +17,7 @@
 
 #include "logging/logging.h"
 #include "server/net/client_address.h"
+#include "service/access_rules.h"
 #include "text/decimal.h"
 #include "token/proxy.h"
 
@@ -277,21 +276,6 @@ std::optional<std::uint32_t> parseSocketMode(std::string_view text) {
     return mode <= 0777 ? std::optional(mode) : std::nullopt;
 }
 
-// A number is taken as it is; a name must be in the group database.
-std::optional<std::uint32_t> groupNumber(const std::string& group) {
-    if (const auto number = parseDecimal(group, 0xFFFF'FFFEu)) {
-        return static_cast<std::uint32_t>(*number);
-    }
-    struct group entry {};
-    struct group* found = nullptr;
-    std::array<char, 16384> scratch;
-    if (::getgrnam_r(group.c_str(), &entry, scratch.data(), scratch.size(), &found) != 0 ||
-        found == nullptr) {
-        return std::nullopt;
-    }
-    return found->gr_gid;
-}
-
 void readSocketPlace(Reading& reading, FrameSettings& frame) {
     if (const std::string mode = value(reading, "MURLA_SOCKET_MODE"); !mode.empty()) {
         if (const auto parsed = parseSocketMode(mode)) {
@@ -302,7 +286,7 @@ void readSocketPlace(Reading& reading, FrameSettings& frame) {
         }
     }
     if (const std::string group = value(reading, "MURLA_SOCKET_GROUP"); !group.empty()) {
-        frame.socketGroup = groupNumber(group);
+        frame.socketGroup = groupIdOf(group);
         if (!frame.socketGroup)
             fail(reading, "MURLA_SOCKET_GROUP: no such group: \"" + group + "\"");
     }
