@@ -45,12 +45,19 @@ murla::Credentials makeCredentials(const murla::Settings& settings) {
     return credentials;
 }
 
+// A named credential's own settings; none for the default credential.
+const murla::CredentialSettings* namedSettingsOf(const murla::TokenKeeper& keeper,
+                                                 const murla::Settings& settings) {
+    for (const murla::CredentialSettings& named : settings.credentials.named) {
+        if (named.name == keeper.name) return &named;
+    }
+    return nullptr;
+}
+
 const murla::SecretSources& secretSourcesOf(const murla::TokenKeeper& keeper,
                                             const murla::Settings& settings) {
-    for (const murla::CredentialSettings& named : settings.credentials.named) {
-        if (named.name == keeper.name) return named.secret;
-    }
-    return settings.process.secret;
+    const murla::CredentialSettings* named = namedSettingsOf(keeper, settings);
+    return named ? named->secret : settings.process.secret;
 }
 
 // One gate per keeper, in their order: a named credential's own rules, when it has
@@ -61,9 +68,8 @@ std::vector<murla::TokenAccess> tokenGates(const murla::Credentials& credentials
     std::vector<murla::TokenAccess> gates;
     for (const std::unique_ptr<murla::TokenKeeper>& keeper : credentials.keepers) {
         murla::TokenAccess gate = murla::tokenAccessOf(*keeper, settings.service, audit);
-        for (const murla::CredentialSettings& named : settings.credentials.named) {
-            if (named.name == keeper->name && named.accessRules) gate.rules = named.accessRules;
-        }
+        const murla::CredentialSettings* named = namedSettingsOf(*keeper, settings);
+        if (named && named->accessRules) gate.rules = named->accessRules;
         gates.push_back(std::move(gate));
     }
     return gates;
