@@ -154,10 +154,7 @@ def main():
             % (stamp, args.rounds, args.duration, wrkThreads, b.cpuList(wrkCpus),
                b.cpuList(cpus[:most]), wrkThreads, args.duration, user, "\n".join(lookupLines),
                wrkThreads, args.duration, "\n".join(auditLines), "\n".join(verdicts)))
-    print(text)
-    if args.readme:
-        b.updateReadmeSection(kBegin, kEnd, text)
-        print("bench/README.md updated")
+    b.report(text, args.readme, kBegin, kEnd)
     return 0
 
 

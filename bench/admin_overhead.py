@@ -144,10 +144,7 @@ def main():
             % (stamp, args.rounds, args.duration, min(args.wrk_threads, len(wrkCpus)),
                b.cpuList(wrkCpus), b.cpuList(cpus[:most]), min(args.wrk_threads, len(wrkCpus)),
                args.duration, "\n".join(lines), "\n".join(verdicts)))
-    print(text)
-    if args.readme:
-        b.updateReadmeSection(kBegin, kEnd, text)
-        print("bench/README.md updated")
+    b.report(text, args.readme, kBegin, kEnd)
     return 0
 
 

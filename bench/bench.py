@@ -1185,6 +1185,14 @@ def updateReadmeSection(beginMarker, endMarker, text):
         f.write(content[:begin] + "\n" + text + "\n" + content[end:])
 
 
+def report(text, readme, beginMarker, endMarker):
+    """Prints an overhead script's tables, and with `readme` puts them in bench/README.md."""
+    print(text)
+    if readme:
+        updateReadmeSection(beginMarker, endMarker, text)
+        print("bench/README.md updated")
+
+
 def updateReadme(text, png):
     updateReadmeSection(kReadmeBegin, kReadmeEnd, text + "\n![requests per second](rps.png)\n")
     subprocess.run(["cp", png, os.path.join(kBenchDir, "rps.png")], check=True)

@@ -117,10 +117,7 @@ def main():
                b.cpuList(cpus[:1]), threads, args.duration, errors, table, named, kNamedTarget,
                "met" if named >= kNamedTarget else "MISSED", namedCpu, setUnset, kSetTarget,
                "met" if setUnset >= kSetTarget else "MISSED", setUnsetCpu))
-    print(text)
-    if args.readme:
-        b.updateReadmeSection(kBegin, kEnd, text)
-        print("bench/README.md updated")
+    b.report(text, args.readme, kBegin, kEnd)
     return 0
 
 
