@@ -12,7 +12,7 @@ namespace murla {
 // zone it was taken.
 void appendRfc3339DateTime(std::string& out, const std::tm& parts);
 
-// "2006/01/02" + between + "15:04:05" in local time; cached per thread and second.
+// "2006/01/02" + between + "15:04:05" in local time.
 void appendLocalDateTime(std::string& out, std::time_t seconds, std::string_view between);
 
 }  // namespace murla
