@@ -55,7 +55,7 @@ Record makeRecord(Level level, std::string_view message) {
 }  // namespace
 
 void writeLine(int fd, std::string_view line) {
-    const std::lock_guard lock(streamMutex(fd));
+    const StreamToItself itself(fd);
     const int err = writeAll(fd, line);
     if (err == 0) return;
     if (err == EPIPE) {

@@ -42,7 +42,7 @@ Task landing(Context& context) {
 Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess* access) {
     // One reading of the clock: the expiry is tested against the time the request came.
     const Instant requestTime = now();
-    if (const auto tested = keeper.token.load();
+    if (const HeldToken* tested = heldSnapshot(keeper);
         tested && tested->record.ExpiresTime < requestTime) {
         logging::info("Token expires, try to refresh one." + credentialSuffix(keeper));
         // The fetch runs on the fetch thread; only this request waits for it. The
@@ -56,7 +56,7 @@ Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess*
 
 void answerHeldToken(const TokenKeeper& keeper, Context& context, const TokenAccess* access) {
     // One reading for the whole answer, so Token and ExpiresTime belong together.
-    const std::shared_ptr<const HeldToken> held = keeper.token.load();
+    const HeldToken* held = heldSnapshot(keeper);
     if (held) {
         // Encoded once, as the token became held.
         answerEncodedJson(context, 200, held->view);

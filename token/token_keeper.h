@@ -15,6 +15,20 @@
 
 namespace murla {
 
+// Where a keeper holds its token: loads and stores as of an atomic shared_ptr, and the
+// held token's address beside it, which each io thread compares with its own snapshot
+// (heldSnapshot) without touching the shared count every load of the pointer moves
+// from core to core.
+struct HeldTokenCell {
+    std::shared_ptr<const HeldToken> load() const { return held.load(); }
+    void store(std::shared_ptr<const HeldToken> token);
+
+    std::atomic<std::shared_ptr<const HeldToken>> held{};
+    // Set before `held` on every store: a reader that sees it has changed loads `held`.
+    std::atomic<const HeldToken*> current{nullptr};
+    std::mutex storing{};  // two stores at once could leave `current` on the other's token
+};
+
 struct TokenKeeper {
     // Set before the first fetch, then only read. `name` is "" for the default
     // credential, or a named credential's name: its token file and its log lines carry it.
@@ -27,7 +41,7 @@ struct TokenKeeper {
 
     // The held token and its view: none at start; never changed once held. Readers load
     // it once and keep using what they got; loads never wait for a fetch.
-    std::atomic<std::shared_ptr<const HeldToken>> token{};
+    HeldTokenCell token{};
 
     // Serialises the token file's writers: a second write only starts once the first
     // one's rename is done. A fetched token is also made the held token under it, so
@@ -58,6 +72,11 @@ std::string credentialSuffix(const TokenKeeper& keeper);
 // record it now holds (its background renewal's schedule follows, then its observer),
 // a token file that could not be written, a fetch that ended (its observer).
 void noteTokenHeld(TokenKeeper& keeper, const Token& held);
+
+// The token `keeper` holds as this thread last took it, taken again when the keeper has
+// stored another since; nullptr when none is held. Valid until this thread asks again.
+// The thread keeps a reference to it meanwhile, so the shared count is not touched.
+const HeldToken* heldSnapshot(const TokenKeeper& keeper);
 
 // The held record alone, sharing the held token's life; nullptr when none is held.
 std::shared_ptr<const Token> heldRecord(const TokenKeeper& keeper);

@@ -2,6 +2,7 @@
 // The frame's part of a request context: the parsed head it reads from and the answer
 // it builds. Only the frame's own files see it; handlers reach it through Context.
 
+#include <cstdint>
 #include <ctime>
 #include <memory_resource>
 #include <string>
@@ -33,7 +34,11 @@ struct Fields {
 // What every request of one connection shares, settled when it is accepted.
 struct ConnectionState {
     bool peerTrusted = false;  // the peer may name the client (X-Real-Ip, X-Forwarded-For)
-    int errFd = 2;             // debug notices about its requests
+    // Where the peer's host stands in its text ("127.0.0.1" of "127.0.0.1:5000"), split
+    // once for every line of the access log.
+    std::uint8_t hostAt = 0;
+    std::uint8_t hostSize = 0;
+    int errFd = 2;  // debug notices about its requests
 };
 
 // One request's part. Lives in the connection and is reset for each request, so its
