@@ -13,10 +13,11 @@
 #include <thread>
 
 #include "logging/logging.h"
+#include "system/unique_fd.h"
+#include "system/write_all.h"
 #include "text/decimal.h"
+#include "text/json_string.h"
 #include "text/local_time.h"
-#include "text/text.h"
-#include "text/unique_fd.h"
 
 namespace murla {
 

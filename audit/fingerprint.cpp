@@ -3,7 +3,7 @@
 #include <array>
 
 #include "audit/audit_log.h"
-#include "text/text.h"
+#include "text/json_string.h"
 
 namespace murla {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "text/text.h"
+#include "text/utf8.h"
 #include "token/token.h"
 
 namespace {

@@ -11,9 +11,10 @@
 #include <string>
 
 #include "logging/line_format.h"
-#include "text/process_end.h"
-#include "text/stream_write.h"
-#include "text/text.h"
+#include "system/journal_stream.h"
+#include "system/process_end.h"
+#include "system/stream_write.h"
+#include "system/write_all.h"
 
 namespace murla::logging {
 

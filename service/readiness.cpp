@@ -6,7 +6,7 @@
 #include <string>
 
 #include "service/service.h"
-#include "text/text.h"
+#include "text/ascii.h"
 #include "token/redact.h"
 #include "token/token_keeper.h"
 

@@ -7,8 +7,8 @@
 #include "server/net/listen.h"
 #include "service/service.h"
 #include "text/ascii.h"
+#include "text/blanks.h"
 #include "text/decimal.h"
-#include "text/text.h"
 
 namespace murla {
 

@@ -13,7 +13,8 @@
 
 #include "logging/logging.h"
 #include "startup/startup.h"
-#include "text/text.h"
+#include "system/read_file.h"
+#include "system/write_all.h"
 
 namespace murla {
 namespace {

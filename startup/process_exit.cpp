@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "startup/startup.h"
+#include "system/process_end.h"
 #include "text/decimal.h"
-#include "text/process_end.h"
 
 namespace murla {
 namespace {

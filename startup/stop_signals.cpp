@@ -13,7 +13,7 @@
 #include "logging/logging.h"
 #include "server/serving/drain.h"
 #include "startup/startup.h"
-#include "text/process_end.h"
+#include "system/process_end.h"
 
 namespace murla {
 namespace {

@@ -22,8 +22,8 @@
 #include <utility>
 
 #include "logging/logging.h"
+#include "system/write_all.h"
 #include "text/result.h"
-#include "text/text.h"
 #include "token/exchange.h"
 #include "token/token_keeper.h"
 

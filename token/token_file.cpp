@@ -12,9 +12,10 @@
 #include <utility>
 
 #include "logging/logging.h"
+#include "system/read_file.h"
+#include "system/unique_fd.h"
+#include "system/write_all.h"
 #include "text/result.h"
-#include "text/text.h"
-#include "text/unique_fd.h"
 #include "token/exchange.h"
 #include "token/token.h"
 #include "token/token_keeper.h"

@@ -9,7 +9,8 @@
 
 #include "text/ascii.h"
 #include "text/decimal.h"
-#include "text/text.h"
+#include "text/json_string.h"
+#include "text/utf8.h"
 #include "token/token.h"
 
 namespace murla {

@@ -16,10 +16,11 @@
 #include "server/http/server_state.h"
 #include "server/loop/loop.h"
 #include "server/net/client_address.h"
+#include "system/stream_write.h"
+#include "text/ascii.h"
 #include "text/duration.h"
 #include "text/local_time.h"
-#include "text/stream_write.h"
-#include "text/text.h"
+#include "text/utf8.h"
 
 namespace murla {
 namespace {

@@ -54,8 +54,7 @@
 #include "server/http/request_target.h"
 #include "server/http/server_state.h"
 #include "server/net/client_address.h"
-#include "text/invariant.h"
-#include "text/text.h"
+#include "system/invariant.h"
 
 namespace murla {
 namespace {

@@ -20,9 +20,9 @@
 #include "server/http/server_state.h"
 #include "server/loop/throw_trace.h"
 #include "server/net/client_address.h"
+#include "system/stream_write.h"
 #include "text/local_time.h"
-#include "text/stream_write.h"
-#include "text/text.h"
+#include "text/prefixed_lines.h"
 
 namespace murla {
 namespace {

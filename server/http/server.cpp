@@ -7,7 +7,7 @@
 #include "server/http/debug_notice.h"
 #include "server/http/frame_settings.h"
 #include "server/http/server_state.h"
-#include "text/text.h"
+#include "system/journal_stream.h"
 
 namespace murla {
 

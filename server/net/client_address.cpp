@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "text/blanks.h"
 #include "text/decimal.h"
-#include "text/text.h"
 
 namespace murla {
 namespace {

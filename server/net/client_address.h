@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "text/text.h"
-
 namespace murla {
 
 // An address or CIDR range; IPv4 ranges are held as IPv4 (4 bytes).

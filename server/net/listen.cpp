@@ -25,7 +25,6 @@
 #include "server/net/listener.h"
 #include "server/net/listener_state.h"
 #include "text/decimal.h"
-#include "text/text.h"
 
 namespace murla {
 namespace {

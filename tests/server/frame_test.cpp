@@ -24,7 +24,7 @@
 #include "server/net/listener_state.h"
 #include "server/serving/serve.h"
 #include "settings_from.h"
-#include "text/text.h"
+#include "text/utf8.h"
 
 namespace murla::test {
 namespace {
