@@ -18,8 +18,9 @@
 #include "startup/settings.h"
 #include "startup/startup.h"
 #include "text/result.h"
+#include "token/fetch.h"
 #include "token/renewal.h"
-#include "token/token.h"
+#include "token/token_file.h"
 #include "token/token_keeper.h"
 
 namespace {

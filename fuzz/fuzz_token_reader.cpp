@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "text/utf8.h"
-#include "token/token.h"
+#include "token/instant.h"
+#include "token/token_json.h"
+#include "token/token_record.h"
 
 namespace {
 

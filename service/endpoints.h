@@ -14,9 +14,10 @@
 #include "server/http/json_answer.h"
 #include "service/token_access.h"
 #include "token/renewal.h"
-#include "token/token.h"
 
 namespace murla {
+
+struct TokenKeeper;  // token/token_keeper.h
 
 // The keeper's held token for the service manager's status: "token expires <RFC 3339>"
 // or "no token held".

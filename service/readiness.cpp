@@ -8,6 +8,7 @@
 #include "service/service.h"
 #include "text/ascii.h"
 #include "token/redact.h"
+#include "token/rfc3339.h"
 #include "token/token_keeper.h"
 
 namespace murla {

@@ -20,7 +20,8 @@
 #include "service/access_rules.h"
 #include "service/credentials.h"
 #include "text/result.h"
-#include "token/token.h"
+#include "token/instant.h"
+#include "token/token_record.h"
 
 namespace murla {
 

@@ -13,8 +13,8 @@
 #include "service/service.h"
 #include "service_manager/service_manager.h"
 #include "startup/startup.h"
+#include "token/fetch_settings.h"
 #include "token/renewal.h"
-#include "token/token.h"
 
 namespace murla {
 

@@ -24,8 +24,10 @@
 #include "logging/logging.h"
 #include "system/write_all.h"
 #include "text/result.h"
-#include "token/exchange.h"
+#include "token/fetch.h"
+#include "token/instant.h"
 #include "token/token_keeper.h"
+#include "token/token_record.h"
 
 namespace murla {
 

@@ -35,9 +35,12 @@
 #include "server/net/listener.h"
 #include "server/serving/serve.h"
 #include "service/endpoints.h"
+#include "token/fetch.h"
+#include "token/instant.h"
 #include "token/renewal.h"
-#include "token/token.h"
+#include "token/token_json.h"
 #include "token/token_keeper.h"
+#include "token/token_record.h"
 
 namespace murla::test {
 namespace {
