@@ -31,7 +31,8 @@
 #include "server/http/server.h"
 #include "server/net/listener.h"
 #include "server/serving/serve.h"
-#include "service/service.h"
+#include "service/admin_endpoints.h"
+#include "service/settings.h"
 #include "token/token_keeper.h"
 
 namespace {

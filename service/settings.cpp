@@ -1,11 +1,12 @@
 // The readers of the opt-in settings of the application.
 
+#include "service/settings.h"
+
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <string>
 
 #include "server/net/listen.h"
-#include "service/service.h"
 #include "text/ascii.h"
 #include "text/blanks.h"
 #include "text/decimal.h"

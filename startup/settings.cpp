@@ -18,6 +18,7 @@
 #include "logging/logging.h"
 #include "server/net/client_address.h"
 #include "service/access_rules.h"
+#include "startup/process_exit.h"
 #include "text/decimal.h"
 #include "token/proxy.h"
 
