@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audit/fingerprint.h"
 #include "logging/logging.h"
 #include "system/unique_fd.h"
 #include "system/write_all.h"

@@ -1,8 +1,9 @@
+#include "audit/fingerprint.h"
+
 #include <openssl/sha.h>
 
 #include <array>
 
-#include "audit/audit_log.h"
 #include "text/json_string.h"
 
 namespace murla {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "logging/operand.h"
+
 namespace murla::logging {
 
 enum class Level : std::uint8_t {
@@ -57,31 +59,6 @@ concept TextOperand = std::convertible_to<const T&, std::string_view> || std::sa
 template <class... Operands>
 concept SingleText = sizeof...(Operands) == 1 &&
                      (std::convertible_to<const Operands&, std::string_view> && ...);
-
-void appendOperand(std::string& out, std::string_view text);
-void appendOperand(std::string& out, const char* text);  // null stands for the empty text
-void appendOperand(std::string& out, char character);
-void appendOperand(std::string& out, bool value);
-void appendOperand(std::string& out, long long value);
-void appendOperand(std::string& out, unsigned long long value);
-void appendOperand(std::string& out, double value);
-
-template <class T>
-void appendOperand(std::string& out, const T& operand) {
-    if constexpr (std::convertible_to<const T&, std::string_view>) {
-        appendOperand(out, std::string_view(operand));
-    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-        appendOperand(out, static_cast<long long>(operand));
-    } else if constexpr (std::is_integral_v<T>) {
-        appendOperand(out, static_cast<unsigned long long>(operand));
-    } else if constexpr (std::is_floating_point_v<T>) {
-        appendOperand(out, static_cast<double>(operand));
-    } else {
-        std::ostringstream stream;
-        stream << operand;
-        out += stream.str();
-    }
-}
 
 template <class... Operands>
 std::string joinPlain(const Operands&... operands) {
