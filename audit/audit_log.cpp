@@ -185,10 +185,6 @@ void writeLines(AuditLog& log) {
 
 }  // namespace
 
-std::string auditLine(const AuditEntry& entry, std::chrono::system_clock::time_point time) {
-    return line(entry, time, entry.token.empty() ? std::string() : tokenFingerprint(entry.token));
-}
-
 void AuditLogDelete::operator()(AuditLog* log) const {
     {
         const std::lock_guard lock(log->mutex);

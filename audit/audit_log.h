@@ -32,9 +32,6 @@ struct AuditEntry {
     std::string_view token = {};  // written as its fingerprint; "" for none
 };
 
-// The entry's line, without its line feed, at `time`.
-std::string auditLine(const AuditEntry& entry, std::chrono::system_clock::time_point time);
-
 struct AuditLog;
 struct AuditLogDelete {
     void operator()(AuditLog* log) const;

@@ -22,9 +22,6 @@ struct IpRange {
 // The peer, and the client address in the access log, of a connection over a Unix socket.
 inline constexpr std::string_view kUnixPeer = "unix";
 
-// Host of "host:port" / "[v6]:port", or nothing when it cannot be split.
-std::optional<std::string_view> splitHost(std::string_view hostPort);
-
 // Parses TRUSTED_PROXIES: comma-separated addresses and CIDR ranges, blanks around
 // entries allowed, empty entries skipped. Malformed entries go to `rejected`.
 std::vector<IpRange> parseTrustedProxies(std::string_view text, std::vector<std::string>& rejected);

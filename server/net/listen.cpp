@@ -213,8 +213,6 @@ std::optional<SocketFailure> openSocket(ListenerState& state, const asio::ip::ad
     return std::nullopt;
 }
 
-}  // namespace
-
 Result<void> openListeningSocket(ListenerState& state, const ListenAddress& where,
                                  std::string_view address) {
     const auto failed = [&](const SocketFailure& failure) {
@@ -270,6 +268,8 @@ Result<void> adoptListeningSocket(ListenerState& state, int fd) {
     state.sockets.push_back(std::move(socket));
     return {};
 }
+
+}  // namespace
 
 Listener listen(std::string_view address) {
     Listener listener;

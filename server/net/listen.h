@@ -24,10 +24,6 @@ struct ListenAddress {
 };
 // Parses "host:port"; the failure ("listen tcp <address>: ...") otherwise.
 Result<ListenAddress> parseListenAddress(std::string_view address);
-// Opens, binds and listens on a TCP socket at `where`, added to `state`'s sockets; the
-// failure is "listen tcp <address>: <step>: <cause>".
-Result<void> openListeningSocket(ListenerState& state, const ListenAddress& where,
-                                 std::string_view address);
 // A state with no sockets yet, for as many io threads as the process may use CPUs.
 std::shared_ptr<ListenerState> makeListenerState();
 // Where a socket listens: "host:port", or "unix:" and the path ("@" and the name for
@@ -35,6 +31,4 @@ std::shared_ptr<ListenerState> makeListenerState();
 std::string socketText(int fd);
 // Listens at an address read already; `address` is its text for the failure.
 Listener listen(const ListenAddress& where, std::string_view address);
-// Takes a listening socket made elsewhere into `state`.
-Result<void> adoptListeningSocket(ListenerState& state, int fd);
 }  // namespace murla
