@@ -2,8 +2,6 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "system/journal_stream.h"
 #include "system/process_end.h"
 #include "system/stream_write.h"
+#include "system/terminal.h"
 #include "system/write_all.h"
 
 namespace murla::logging {
@@ -81,8 +80,7 @@ void logAt(Level level, std::string_view message) {
 
 void setUp(std::string_view journalStream) {
     standardLogger.base = Clock::now();
-    termios attributes{};
-    standardLogger.terminal = ::ioctl(kStandardError, TCGETS, &attributes) == 0;
+    standardLogger.terminal = isTerminal(kStandardError);
     standardLogger.journal = isJournalStream(kStandardError, std::string(journalStream).c_str());
 }
 

@@ -3,9 +3,6 @@
 
 #include "server/http/access_log.h"
 
-#include <sys/ioctl.h>
-#include <termios.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -136,11 +133,6 @@ std::string_view prefixAt(std::time_t second) {
 }
 
 }  // namespace
-
-bool isTerminal(int fd) {
-    termios attributes{};
-    return ::ioctl(fd, TCGETS, &attributes) == 0;
-}
 
 void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal) {
     const std::string_view prefix = prefixAt(std::chrono::system_clock::to_time_t(entry.end));

@@ -21,7 +21,6 @@ struct AccessEntry {
     std::string_view path;
 };
 
-bool isTerminal(int fd);  // TCGETS answers
 void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal);
 
 // Tells the observer of the request in `context`, whose chain ran from `start` to `end`,

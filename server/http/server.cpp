@@ -8,6 +8,7 @@
 #include "server/http/frame_settings.h"
 #include "server/http/server_state.h"
 #include "system/journal_stream.h"
+#include "system/terminal.h"
 
 namespace murla {
 

@@ -21,7 +21,7 @@ struct SideListener {
 // of the process's affinity mask, until the listener fails or `stop` is called; returns
 // the failure's text. The `sides` are served on the same io threads for as long as the
 // main listener is; a side that fails stops only its own accepting. The service serves
-// through `run`; this and `stop` are for the tests, the fuzz targets and the benchmarks,
+// through `run`; this and `stop` are for the tests and the fuzz targets,
 // which bring listeners of their own.
 std::string serve(const Server& server, Listener& listener,
                   std::span<const SideListener> sides = {});
