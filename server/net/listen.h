@@ -22,6 +22,24 @@ struct ListenAddress {
     std::string host;  // an IP literal without brackets, kLocalhost, or empty: every interface
     std::uint16_t port = 0;
 };
+// How a "host:port" text is read, and what each of its failures says.
+struct HostPortForm {
+    // The port follows the last colon, and a host in brackets is one with the brackets at
+    // both its ends; otherwise a host in brackets ends at the first ']' and the port
+    // follows the first colon after the host.
+    bool atLastColon = false;
+    bool anyInterface = false;       // an empty host: every interface
+    bool versionByBrackets = false;  // IPv6 only in brackets, IPv4 only without; else either
+    bool serviceNames = false;       // a port may be a service's name (/etc/services)
+    std::string_view noPort;
+    std::string_view badHost;
+    std::string_view badPort;
+    std::string_view unknownPort;  // a service name that names no service
+};
+// Reads "host:port" by `form`: localhost (not in brackets when the brackets tell the IP
+// version) or an IP address, and a decimal port up to 65535.
+Result<ListenAddress> parseHostPort(std::string_view text, const HostPortForm& form);
+
 // Parses "host:port"; the failure ("listen tcp <address>: ...") otherwise.
 Result<ListenAddress> parseListenAddress(std::string_view address);
 // A state with no sockets yet, for as many io threads as the process may use CPUs.
