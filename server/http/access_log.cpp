@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "server/http/access_log_flush.h"
 #include "server/http/context_state.h"
 #include "server/http/server_state.h"
 #include "server/loop/loop.h"

@@ -47,7 +47,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "server/http/access_log_flush.h"
+#include "server/http/access_log.h"
 #include "server/http/answer.h"
 #include "server/http/connection_pool.h"
 #include "server/http/request.h"

@@ -16,6 +16,7 @@
 #include "server/http/debug_notice.h"
 #include "server/http/server.h"
 #include "server/http/server_state.h"
+#include "server/net/listen.h"
 #include "server/net/listener_state.h"
 #include "server/net/unix_listen.h"
 #include "server/serving/drain.h"

@@ -32,6 +32,7 @@
 #include "plain_log.h"
 #include "process.h"
 #include "server/http/server.h"
+#include "server/net/listen.h"
 #include "server/net/listener.h"
 #include "server/serving/serve.h"
 #include "service/endpoints.h"

@@ -16,6 +16,7 @@
 #include "logging/run_mode.h"
 #include "server/http/context.h"
 #include "server/http/server.h"
+#include "server/net/listen.h"
 #include "server/net/listener.h"
 #include "server/serving/serve.h"
 

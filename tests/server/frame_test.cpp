@@ -20,6 +20,7 @@
 #include "frame_fixture.h"
 #include "server/http/connection.h"
 #include "server/http/server_state.h"
+#include "server/net/listen.h"
 #include "server/net/listener.h"
 #include "server/net/listener_state.h"
 #include "server/serving/serve.h"

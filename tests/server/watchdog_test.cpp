@@ -15,6 +15,7 @@
 #include "raw_http.h"
 #include "server/http/json_answer.h"
 #include "server/http/server.h"
+#include "server/net/listen.h"
 #include "server/net/listener.h"
 #include "server/serving/serve.h"
 #include "service_manager/service_manager.h"
