@@ -7,6 +7,8 @@
 
 #include "logging/logging.h"
 #include "logging/run_mode.h"
+#include "logging/standard_logger.h"
+#include "server/http/router.h"
 #include "server/http/server.h"
 #include "server/serving/drain.h"
 #include "server/serving/serve.h"

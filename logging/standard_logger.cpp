@@ -84,25 +84,6 @@ void setUp(std::string_view journalStream) {
     standardLogger.journal = isJournalStream(kStandardError, std::string(journalStream).c_str());
 }
 
-void info(std::string_view message) {
-    logAt(Level::Info, message);
-}
-void warning(std::string_view message) {
-    logAt(Level::Warning, message);
-}
-void error(std::string_view message) {
-    logAt(Level::Error, message);
-}
-
-void fatal(std::string_view message) {
-    fatalExit(1, message);
-}
-
-void fatalExit(int status, std::string_view message) {
-    logAt(Level::Fatal, message);
-    endProcess(status);
-}
-
 void endWithBareLine(int status, Level level, std::string_view text) {
     std::string line;
     if (standardLogger.journal) {

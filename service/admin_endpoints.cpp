@@ -9,6 +9,7 @@
 
 #include "logging/logging.h"
 #include "server/http/json_answer.h"
+#include "server/http/router.h"
 #include "server/net/listen.h"
 #include "service/endpoints.h"
 #include "service/readiness.h"

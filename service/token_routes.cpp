@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/http/router.h"
 #include "service/endpoints.h"
 #include "service/refusal_report.h"
 #include "service/settings.h"

@@ -19,6 +19,7 @@
 
 #include "frame_fixture.h"
 #include "server/http/connection.h"
+#include "server/http/router.h"
 #include "server/http/server_state.h"
 #include "server/net/listen.h"
 #include "server/net/listener.h"
