@@ -1,6 +1,8 @@
+#include "text/json_string.h"
+
 #include <array>
 
-#include "text/text.h"
+#include "text/utf8.h"
 
 namespace murla {
 

@@ -47,15 +47,14 @@
 #include <cstring>
 #include <type_traits>
 
-#include "server/http/access_log_flush.h"
+#include "server/http/access_log.h"
 #include "server/http/answer.h"
 #include "server/http/connection_pool.h"
 #include "server/http/request.h"
 #include "server/http/request_target.h"
 #include "server/http/server_state.h"
 #include "server/net/client_address.h"
-#include "text/invariant.h"
-#include "text/text.h"
+#include "system/invariant.h"
 
 namespace murla {
 namespace {
@@ -224,10 +223,12 @@ void setPeer(Connection& connection, const Server& server, const sockaddr_storag
     const std::size_t size = std::min(text.size(), connection.peer.size());
     std::copy_n(text.data(), size, connection.peer.data());
     connection.peerSize = static_cast<std::uint8_t>(size);
+    // The host the access log names when no trusted proxy names another: a view into
+    // the text kept, or empty.
     const std::string_view kept(connection.peer.data(), size);
-    if (const auto host = splitHost(kept)) {
-        connection.shared.hostAt = static_cast<std::uint8_t>(host->data() - kept.data());
-        connection.shared.hostSize = static_cast<std::uint8_t>(host->size());
+    if (const std::string_view host = clientAddress({}, {}, kept, false); !host.empty()) {
+        connection.shared.hostAt = static_cast<std::uint8_t>(host.data() - kept.data());
+        connection.shared.hostSize = static_cast<std::uint8_t>(host.size());
     }
 }
 

@@ -8,7 +8,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "text/ascii.h"
-#include "text/text.h"
+#include "text/blanks.h"
 
 namespace murla {
 namespace {

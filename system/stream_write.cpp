@@ -1,4 +1,4 @@
-#include "text/stream_write.h"
+#include "system/stream_write.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "text/text.h"
+#include "system/write_all.h"
 
 namespace murla {
 namespace {
