@@ -40,20 +40,14 @@ bool finishAnswer(Context& context, std::string& head) {
            !state.body.empty();
 }
 
-// The route's chain, or for a request no route takes, the 404 chain (no handler) and
-// its default answer.
-Task runChain(const Server& server, Context& context, const Route* route) {
-    if (route == nullptr) {
-        setStatus(context, 404);
-    }
-    const auto start = std::chrono::system_clock::now();
-    if (route != nullptr) {
-        co_await recover(server, context, route->handler);
-    }
+// The chain's end, begun at `start`: its log line and, for a request no route took
+// (`routed` false), the 404 chain's default answer.
+void endChain(const Server& server, Context& context, bool routed,
+              std::chrono::system_clock::time_point start) {
     const auto end = std::chrono::system_clock::now();
     context.state->chainEnd = std::chrono::system_clock::to_time_t(end);
-    logAccess(server, context, route != nullptr, start, end);
-    if (route == nullptr && context.written < 0 && context.status == 404) {
+    logAccess(server, context, routed, start, end);
+    if (!routed && context.written < 0 && context.status == 404) {
         addHeader(context, "Content-Type", "text/plain");
         writeBody(context, "404 page not found");
     }
@@ -72,7 +66,12 @@ Task driveRequest(const Server& server, Context& context, std::string& head, boo
         // A redirect runs no chain: it is neither logged nor observed.
         redirect(context, other);
     } else {
-        co_await runChain(server, context, route);
+        // The route's chain, or for a request no route takes the 404 chain (no handler),
+        // run in this frame: a frame of its own would cost every request one more.
+        if (route == nullptr) setStatus(context, 404);
+        const auto start = std::chrono::system_clock::now();
+        if (route != nullptr) co_await recover(server, context, route->handler);
+        endChain(server, context, route != nullptr, start);
     }
     withBody = finishAnswer(context, head);
 }
