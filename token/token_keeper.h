@@ -19,8 +19,8 @@ namespace murla {
 // Where a keeper holds its token: loads and stores as of an atomic shared_ptr, and the
 // held token's address beside it, which each io thread compares with its own snapshot
 // (heldSnapshot) without touching the shared count every load of the pointer moves
-// from core to core.
-struct HeldTokenCell {
+// from core to core. A cache line of its own: a store's line is no neighbour's.
+struct alignas(64) HeldTokenCell {
     std::shared_ptr<const HeldToken> load() const { return held.load(); }
     void store(std::shared_ptr<const HeldToken> token);
 

@@ -19,7 +19,9 @@ namespace murla {
 
 struct ListenerState;
 
-struct IoThread {
+// Cache-line aligned: its loop's stamps, written every turn, share no line with
+// another thread's record.
+struct alignas(64) IoThread {
     Loop loop;
     ConnectionPool connections;
     std::vector<Watched> watched;  // filled before the loop runs: its entries never move
