@@ -88,8 +88,9 @@ void startServer() {
     serverPort = listener->port;
     adminPort = adminListener->port;
     auto* sides = new murla::SideListener{admin, adminListener};
-    std::thread([server, listener, sides] {
-        murla::serve(*server, *listener, std::span(sides, 1));
+    auto* serving = new murla::ServingState;
+    std::thread([server, listener, sides, serving] {
+        murla::serveListener(*server, *listener, *serving, std::span(sides, 1));
     }).detach();
 }
 

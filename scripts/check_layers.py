@@ -15,16 +15,16 @@ import sys
 
 # Each layer and the layers right below it; a layer may include those and everything
 # below them. token/, server/, metrics/ and audit/ are siblings: siblings never include each
-# other. startup/ reads the settings of every room into that room's record, so it
+# other, and neither do server/loop and server/net, which http stands on. startup/ reads the settings of every room into that room's record, so it
 # stands above them all.
 BELOW = {
     "text": [],
     "logging": ["text"],
     "service_manager": ["logging"],
-    "server/loop": ["service_manager"],
-    "server/net": ["server/loop"],
-    "server/http": ["server/net"],
-    "server/serving": ["server/http"],
+    "server/loop": ["text"],
+    "server/net": ["text"],
+    "server/http": ["server/loop", "server/net", "logging"],
+    "server/serving": ["server/http", "service_manager"],
     "token": ["logging"],
     "metrics": ["logging"],
     "audit": ["logging"],

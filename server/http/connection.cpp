@@ -136,7 +136,7 @@ void writePendingLine(Connection& connection) {
 // the request is whole (as it asks), when it is refused, and when an orderly stop
 // reaches it. A stop in progress makes every request its connection's last.
 void settleKeepAlive(Loop& loop, RequestSlot& slot, bool wanted) {
-    slot.state.keepAlive = wanted && !poolOf(loop).draining;
+    slot.state.keepAlive = wanted && poolOf(loop).drain == Drain::None;
 }
 
 // ---- The end --------------------------------------------------------------------------

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string_view>
 
-#include "server/http/frame_settings.h"
 #include "server/http/handler.h"
+#include "server/http/http_settings.h"
 
 namespace murla {
 
@@ -52,7 +52,8 @@ struct Server {
 // The server with its default middleware (access log, then recovery). Tests the access
 // log's stream for a terminal, takes `settings` and, in debug mode, prints the debug
 // warning and a debug notice for each ignored TRUSTED_PROXIES entry.
-Server createServer(ServerStreams streams = {}, const FrameSettings& settings = {});
+Server createServer(ServerStreams streams = {}, const HttpSettings& settings = {},
+                    std::string_view journalStream = {});
 
 // A server for a further listener (see SideListener): `main`'s streams, time limits,
 // trusted proxies and journal streams, no routes, no debug notices of its own.

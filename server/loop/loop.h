@@ -143,7 +143,6 @@ struct Loop {
     UniqueFd epoll;
     std::shared_ptr<Mailbox> mailbox;
     Clock::time_point now;  // read once per turn of the loop
-    void* owner = nullptr;  // what the callbacks serve
     // The steady clock's count when the current turn began; 0 while the loop waits. A
     // loop that never ran is busy since the clock's start.
     std::atomic<Clock::rep> busySince{1};

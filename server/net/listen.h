@@ -28,7 +28,7 @@ Result<ListenAddress> parseListenAddress(std::string_view address);
 // failure is "listen tcp <address>: <step>: <cause>".
 Result<void> openListeningSocket(ListenerState& state, const ListenAddress& where,
                                  std::string_view address);
-// A state with no sockets yet, for as many io threads as the process may use CPUs.
+// A state with no sockets yet.
 std::shared_ptr<ListenerState> makeListenerState();
 // Where a socket listens: "host:port", or "unix:" and the path ("@" and the name for
 // an abstract socket).

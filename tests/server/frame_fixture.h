@@ -9,9 +9,10 @@
 #include "logging/run_mode.h"
 #include "raw_http.h"
 #include "server/http/context.h"
-#include "server/http/frame_settings.h"
+#include "server/http/http_settings.h"
 #include "server/http/server.h"
 #include "server/net/listener.h"
+#include "server/serving/serve.h"
 
 namespace murla::test {
 
@@ -23,12 +24,13 @@ struct RunningFrame {
     Pipe err;
     Server server;
     Listener listener;
+    ServingState serving;
     std::thread thread;
     std::string failure;
 
     // Creates the server (in `mode`), registers the test routes and serves at `address`.
     explicit RunningFrame(RunMode mode = RunMode::Test, const std::string& address = "127.0.0.1:0",
-                          JournalOn journal = JournalOn::None, FrameSettings settings = {});
+                          JournalOn journal = JournalOn::None, HttpSettings settings = {});
     RunningFrame(const RunningFrame&) = delete;
     RunningFrame& operator=(const RunningFrame&) = delete;
     ~RunningFrame();
@@ -36,13 +38,13 @@ struct RunningFrame {
     RawConnection connect() const { return connectTo(listener.port); }
     // What the access log holds once every loop has been seen waiting again: a request's
     // line follows its answer within the loop's turn.
-    std::string accessLog() const;
+    std::string accessLog();
     std::string errors() const { return drainPipe(err.readEnd); }
 };
 
-// Returns once each loop serving `listener` has been seen waiting for its next event or
-// past the turn it was in (or a hang guard passed): whatever it sent, it has logged.
-void waitForLoopsToWait(const Listener& listener);
+// Returns once each loop of `serving` has been seen waiting for its next event or past
+// the turn it was in (or a hang guard passed): whatever it sent, it has logged.
+void waitForLoopsToWait(ServingState& serving);
 
 // GET / of the frame's tests: {"msg":"hello"}.
 Task greeting(Context& context);

@@ -625,7 +625,7 @@ TEST(FrameClientAddress, ForwardedHeadersFollowTheTrustedProxies) {
             variables["TRUSTED_PROXIES"] = row.trustedProxies;
         }
         RunningFrame frame(RunMode::Test, "127.0.0.1:0", JournalOn::None,
-                           frameSettingsFrom(variables));
+                           httpSettingsFrom(variables));
         RawConnection connection = frame.connect();
         sendAll(connection, get("/api/token", row.headers));
         ASSERT_TRUE(readAnswer(connection).has_value());
@@ -723,7 +723,7 @@ TEST(FrameAccessLog, EveryLineOfPipelinedBurstsWholeAndInOrder) {
     for (const BurstRow& row : rows) {
         SCOPED_TRACE(std::string(row.name));
         RunningFrame frame(RunMode::Test, "127.0.0.1:0", row.journal,
-                           frameSettingsFrom({{"MURLA_ACCESS_LOG_BUFFERED", row.buffered}}));
+                           httpSettingsFrom({{"MURLA_ACCESS_LOG_BUFFERED", row.buffered}}));
         EXPECT_EQ(frame.server.state->accessLogBuffered, !row.buffered.empty());
         const auto pathOf = [](int c, int i) {
             if (i == kRequests / 2) return std::string("/blocking");
@@ -840,7 +840,7 @@ TEST(FrameNotices, DebugModePrintsWarningRoutesAndRedirects) {
 
 TEST(FrameNotices, MalformedTrustedProxyEntryIsIgnoredWithANotice) {
     RunningFrame frame(RunMode::Debug, "127.0.0.1:0", JournalOn::None,
-                       frameSettingsFrom({{"TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/99"}}));
+                       httpSettingsFrom({{"TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/99"}}));
     EXPECT_NE(frame.errors().find(
                   "[MURLA-debug] [WARNING] TRUSTED_PROXIES entry \"10.0.0.0/99\" is neither an "
                   "address nor a CIDR range; ignored\n"),
@@ -854,7 +854,7 @@ TEST(FrameNotices, MalformedTrustedProxyEntryIsIgnoredWithANotice) {
 TEST(FrameNotices, ReleaseAndTestModesPrintNone) {
     for (const RunMode mode : {RunMode::Release, RunMode::Test}) {
         RunningFrame frame(mode, "127.0.0.1:0", JournalOn::None,
-                           frameSettingsFrom({{"TRUSTED_PROXIES", "bogus"}}));
+                           httpSettingsFrom({{"TRUSTED_PROXIES", "bogus"}}));
         RawConnection connection = frame.connect();
         for (const std::string_view target : {"/api/token/", "/late", "/api/token"}) {
             sendAll(connection, get(target));
@@ -875,17 +875,17 @@ TEST(Listening, PortInUseAndInvalidPortsFail) {
     EXPECT_FALSE(second.state);
     EXPECT_EQ(second.failure, "listen tcp " + taken + ": bind: Address already in use");
     Server server = createServer({.out = frame.out.writeEnd, .err = frame.err.writeEnd});
-    EXPECT_EQ(serve(server, second), second.failure);
+    ServingState serving;
+    EXPECT_EQ(serveListener(server, second, serving), second.failure);
 }
 
 TEST(Listening, RunTakesThePortUnchangedAndReportsTheFailure) {
     setRunMode(RunMode::Debug);
     Pipe err;
     for (const std::string_view port : {"99999", " 81"}) {
-        const Server server =
-            createServer({.out = err.writeEnd, .err = err.writeEnd}, {.port = std::string(port)});
+        const Server server = createServer({.out = err.writeEnd, .err = err.writeEnd});
         drainPipe(err.readEnd);
-        const std::string failure = run(server).failure;
+        const std::string failure = serveConfigured(server, {.port = std::string(port)}).failure;
         EXPECT_EQ(failure, "listen tcp :" + std::string(port) + ": invalid port");
         EXPECT_EQ(drainPipe(err.readEnd),
                   "[MURLA-debug] Environment variable PORT=\"" + std::string(port) +
@@ -901,8 +901,9 @@ TEST(Listening, StopBeforeServeReturnsAtOnce) {
     Listener listener = listen("127.0.0.1:0");
     ASSERT_TRUE(listener.state);
     EXPECT_NE(listener.port, 0);
-    stop(listener);
-    EXPECT_EQ(serve(server, listener), "server stopped");
+    ServingState serving;
+    stopServing(serving);
+    EXPECT_EQ(serveListener(server, listener, serving), "server stopped");
 }
 
 }  // namespace
@@ -929,10 +930,9 @@ TEST(Listening, HostAndPortAreJoinedWithBracketsForIpv6) {
 TEST(Listening, ListenAddressSettingNarrowsOrFailsListening) {
     setRunMode(RunMode::Debug);
     Pipe err;
-    Server server = createServer({.out = err.writeEnd, .err = err.writeEnd},
-                                 {.port = "0", .listenAddress = "localhost6"});
+    Server server = createServer({.out = err.writeEnd, .err = err.writeEnd});
     drainPipe(err.readEnd);
-    const ServingEnd end = run(server);
+    const ServingEnd end = serveConfigured(server, {.port = "0", .listenAddress = "localhost6"});
     EXPECT_EQ(end.failure, "listen tcp localhost6:0: invalid host (an IP address is needed)");
     EXPECT_TRUE(end.addressUnreadable);
     EXPECT_NE(drainPipe(err.readEnd).find("Listening and serving HTTP on localhost6:0\n"),
@@ -1012,7 +1012,8 @@ TEST(Listening, PassedTcpAndUnixSocketsAreServed) {
     EXPECT_EQ(listeningAddresses(passed),
               "127.0.0.1:" + std::to_string(tcp.port) + ", unix:" + local.path);
     std::string failure;
-    std::thread serving([&] { failure = serve(server, passed); });
+    ServingState servingState;
+    std::thread serving([&] { failure = serveListener(server, passed, servingState); });
 
     RawConnection overUnix = local.connect();
     sendAll(overUnix, get("/", "X-Real-Ip: 203.0.113.5\r\n"));
@@ -1026,7 +1027,7 @@ TEST(Listening, PassedTcpAndUnixSocketsAreServed) {
     sendAll(overTcp, get("/"));
     ASSERT_TRUE(readAnswer(overTcp).has_value());
 
-    stop(passed);
+    stopServing(servingState);
     serving.join();
     EXPECT_EQ(failure, "server stopped");
     const std::vector<std::string> logged = lines(drainPipe(out.readEnd));

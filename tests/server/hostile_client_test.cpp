@@ -404,10 +404,10 @@ TEST(FrameTimeouts, IdleAndUnfinishedConnectionsAreClosedWithoutAnswerOrLogLine)
         SCOPED_TRACE(std::string(row.name));
         std::optional<RunningFrame> frame;
         frame.emplace(RunMode::Test, "127.0.0.1:0", JournalOn::None,
-                      frameSettingsFrom({{"MURLA_HEADER_TIMEOUT", row.headerTimeout},
-                                         {"MURLA_KEEPALIVE_TIMEOUT", row.keepAliveTimeout},
-                                         {"MURLA_SEND_TIMEOUT", row.sendTimeout},
-                                         {"MURLA_BODY_TIMEOUT", row.bodyTimeout}}));
+                      httpSettingsFrom({{"MURLA_HEADER_TIMEOUT", row.headerTimeout},
+                                        {"MURLA_KEEPALIVE_TIMEOUT", row.keepAliveTimeout},
+                                        {"MURLA_SEND_TIMEOUT", row.sendTimeout},
+                                        {"MURLA_BODY_TIMEOUT", row.bodyTimeout}}));
         if (row.receiveBuffer > 0) shrinkSendBuffers(*frame);
         std::promise<void> release;
         slowRelease = &release;
@@ -479,7 +479,7 @@ TEST(FrameTimeouts, SettingsAreWholeSecondsAndAnythingElseIsReportedAndIgnored) 
         if (row.value != nullptr) variables["MURLA_HEADER_TIMEOUT"] = row.value;
         const Settings settings = settingsFrom(variables);
         const Server server =
-            createServer({.out = err.writeEnd, .err = err.writeEnd}, settings.frame);
+            createServer({.out = err.writeEnd, .err = err.writeEnd}, settings.http);
         EXPECT_EQ(server.state->headerTimeout, row.taken);
         EXPECT_EQ(server.state->keepAliveTimeout, 7s);
         EXPECT_EQ(server.state->sendTimeout, 60s);

@@ -40,7 +40,7 @@ int allowedCpus() {
 // Polls until `held` requests hold buffers; false after a generous hang guard.
 bool waitForHeld(RunningFrame& frame, std::size_t held) {
     for (int i = 0; i < 2000; ++i) {
-        if (requestsHeld(*frame.listener.state) == held) return true;
+        if (requestsHeld(frame.serving) == held) return true;
         std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -70,7 +70,8 @@ TEST(Loops, ABlockedIoThreadLeavesNewConnectionsToTheOthers) {
     addRoute(server, "GET", "/", greeting, "greeting");
     Listener listener = listen("127.0.0.1:0");
     ASSERT_TRUE(listener.state) << listener.failure;
-    std::thread serving([&] { serve(server, listener); });
+    ServingState state;
+    std::thread serving([&] { serveListener(server, listener, state); });
 
     RawConnection holding = connectTo(listener.port);
     sendAll(holding, get("/hold"));
@@ -87,7 +88,7 @@ TEST(Loops, ABlockedIoThreadLeavesNewConnectionsToTheOthers) {
     const auto held = readAnswer(holding);
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->body, "{\"msg\":\"held\"}\n");
-    stop(listener);
+    stopServing(state);
     serving.join();
 }
 
@@ -111,8 +112,8 @@ TEST(Loops, ConnectionsOpenedOneByOneSpreadOverTheLoops) {
             "loop");
         Listener listener = listen("127.0.0.1:0");
         ASSERT_TRUE(listener.state) << listener.failure;
-        listener.state->ioThreads = loops;
-        std::thread serving([&] { serve(server, listener); });
+        ServingState state{.settings = {.ioThreads = loops}};
+        std::thread serving([&] { serveListener(server, listener, state); });
 
         constexpr int kConnections = 200;
         std::vector<RawConnection> kept;
@@ -128,7 +129,7 @@ TEST(Loops, ConnectionsOpenedOneByOneSpreadOverTheLoops) {
         for (const auto& [loop, count] : perLoop) {
             EXPECT_LE(count, share * kConnections) << loop;
         }
-        stop(listener);
+        stopServing(state);
         serving.join();
     }
 }
@@ -152,14 +153,14 @@ TEST(Loops, APipeliningClientDoesNotHoldItsLoop) {
     }
     Listener listener = listen("127.0.0.1:0");
     ASSERT_TRUE(listener.state) << listener.failure;
-    listener.state->ioThreads = 1;
     // Room for all the pipelined answers at both ends: the frame's writes never wait,
     // which would let the other client in whatever the loop's rule.
     const int room = 4 << 20;
     for (const auto& socket : listener.state->sockets) {
         ::setsockopt(socket->fd.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     }
-    std::thread serving([&] { serve(server, listener); });
+    ServingState state{.settings = {.ioThreads = 1}};
+    std::thread serving([&] { serveListener(server, listener, state); });
 
     constexpr int kPipelined = 1500;  // one read's worth
     RawConnection other = connectTo(listener.port);
@@ -178,7 +179,7 @@ TEST(Loops, APipeliningClientDoesNotHoldItsLoop) {
     sendAll(other, get("/b"));
     EXPECT_TRUE(readAnswer(other).has_value());
     reader.join();
-    waitForLoopsToWait(listener);
+    waitForLoopsToWait(state);
 
     const std::string log = drainPipe(out.readEnd);
     const std::size_t first = log.find(" /b\n");
@@ -189,7 +190,7 @@ TEST(Loops, APipeliningClientDoesNotHoldItsLoop) {
         ++before;
     }
     EXPECT_LT(before, kPipelined / 2);
-    stop(listener);
+    stopServing(state);
     serving.join();
 }
 
@@ -259,16 +260,15 @@ TEST(Loops, OnlyUnfinishedOrWaitingRequestsHoldBuffers) {
 TEST(Loops, AConnectionHandedToAnEndingLoopIsClosedAndUncounted) {
     Pipe err;
     const Server server = createServer({.out = err.writeEnd, .err = err.writeEnd});
-    Listener listener = listen("127.0.0.1:0");
-    ASSERT_TRUE(listener.state) << listener.failure;
+    ServingState serving;
     std::string failure;
-    const std::unique_ptr<IoThread> thread = makeIoThread(*listener.state, server, {}, failure);
+    const std::unique_ptr<IoThread> thread = makeIoThread(serving, failure);
     ASSERT_TRUE(thread);
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     thread->connections.open.fetch_add(1);
-    ASSERT_TRUE(handOver(*thread->loop.mailbox, {.fd = ends[0], .target = &server}));
-    wakeToStop(*thread->loop.mailbox);
+    ASSERT_TRUE(handOver(*thread->connections.loop.mailbox, {.fd = ends[0], .target = &server}));
+    wakeToStop(*thread->connections.loop.mailbox);
     runIoThread(*thread);
     EXPECT_EQ(thread->connections.open.load(), 0U);
     char byte = 0;

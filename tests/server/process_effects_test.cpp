@@ -24,7 +24,7 @@ TEST(ProcessEffects, ClosedAccessLogPipeEndsTheProcessBySigpipe) {
         EXPECT_EXIT(
             {
                 RunningFrame frame(RunMode::Test, "127.0.0.1:0", JournalOn::None,
-                                   frameSettingsFrom({{"MURLA_ACCESS_LOG_BUFFERED", buffered}}));
+                                   httpSettingsFrom({{"MURLA_ACCESS_LOG_BUFFERED", buffered}}));
                 ::close(frame.out.readEnd);
                 RawConnection connection = frame.connect();
                 sendAll(connection, get("/api/token"));

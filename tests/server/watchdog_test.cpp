@@ -90,7 +90,8 @@ TEST(Watchdog, PingsStopWhileALoopIsStuckInAHandlerAndComeBackAfter) {
         "stuck");
     Listener listener = listen("127.0.0.1:0");
     ASSERT_TRUE(listener.state) << listener.failure;
-    std::thread serving([&] { serve(server, listener); });
+    ServingState state;
+    std::thread serving([&] { serveListener(server, listener, state); });
 
     EXPECT_TRUE(notify.waitFor("WATCHDOG=1", kGuard)) << "fed while every loop turns";
     RawConnection connection = connectTo(listener.port);
@@ -110,7 +111,7 @@ TEST(Watchdog, PingsStopWhileALoopIsStuckInAHandlerAndComeBackAfter) {
     EXPECT_EQ(answer->status, 200);
     EXPECT_TRUE(notify.waitFor("WATCHDOG=1", kGuard)) << "fed again once the loop turns";
 
-    stop(listener);
+    stopServing(state);
     serving.join();
 }
 
