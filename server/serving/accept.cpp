@@ -13,13 +13,13 @@
 #include <cerrno>
 #include <ctime>
 
+#include "logging/line_writer.h"
 #include "server/http/connection.h"
 #include "server/http/server_state.h"
 #include "server/net/listener_state.h"
 #include "server/serving/io_thread.h"
 #include "text/duration.h"
 #include "text/local_time.h"
-#include "text/stream_write.h"
 #include "text/text.h"
 
 namespace murla {
@@ -82,16 +82,20 @@ void setWatched(IoThread& thread, Watched& watched, bool in) {
                           EPOLLIN | EPOLLEXCLUSIVE, &watched, kListenerKind);
 }
 
+logging::LineStream errorLines(const Server& server) {
+    return {.fd = server.state->streams.err, .journal = server.state->journalErr};
+}
+
 void writeAcceptRetry(const Server& server, std::string_view failure,
                       std::chrono::milliseconds pause) {
-    std::string line = server.state->journalErr ? "<4>" : "";
+    std::string line;
     appendLocalDateTime(line, std::time(nullptr), " ");
     line.append(" http: Accept error: ");
     line.append(failure);
     line.append("; retrying in ");
     appendDuration(line, pause);
     line.push_back('\n');
-    writeStream(server.state->streams.err, line);
+    logging::writeLines(errorLines(server), logging::Level::Warning, line);
 }
 
 // Running out of descriptors, buffers or memory passes; the socket has not failed.
@@ -121,9 +125,8 @@ void endAccepting(IoThread& thread, Watched& watched, const std::string& failure
         return;
     }
     if (!watched.socket->ended.exchange(true)) {
-        writeStream(watched.socket->server->state->streams.err,
-                    (watched.socket->server->state->journalErr ? "<3>" : "") + failure +
-                        "; no longer accepting\n");
+        logging::writeLines(errorLines(*watched.socket->server), logging::Level::Error,
+                            failure + "; no longer accepting\n");
     }
 }
 
