@@ -1,5 +1,5 @@
 #pragma once
-// The service's endpoints on the frame: the greeting, the held token and, opt-in, the
+// The service's endpoints on the HTTP server: the greeting, the held token and, opt-in, the
 // report of a token the provider refused.
 
 #include <chrono>

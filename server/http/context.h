@@ -8,9 +8,9 @@
 
 namespace murla {
 
-struct ContextState;  // the frame's own part: the parsed head and the answer being built
+struct ContextState;  // the HTTP layer's own part: the parsed head and the answer being built
 
-// One request and its answer. The frame recycles a connection's context from one
+// One request and its answer. The HTTP layer recycles a connection's context from one
 // request to the next; the views are valid for the length of the request.
 struct Context {
     std::string_view method;

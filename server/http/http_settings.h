@@ -1,6 +1,6 @@
 #pragma once
-// What the frame takes from the process's surroundings, read once at start (by
-// startup/settings.cpp) into the values the frame uses.
+// What the HTTP layer takes from the process's surroundings, read once at start into
+// the values it uses.
 
 #include <chrono>
 #include <string>

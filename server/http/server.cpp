@@ -1,4 +1,4 @@
-// The server record: made from its streams and the frame's settings, with the warnings
+// The server record: made from its streams and the HTTP layer's settings, with the warnings
 // about settings it could not take.
 
 #include "server/http/server.h"

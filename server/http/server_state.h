@@ -1,5 +1,5 @@
 #pragma once
-// What a server holds for the frame: the streams it writes to, the settings taken at
+// What a server holds for the HTTP layer: the streams it writes to, the settings taken at
 // start, and the routes by method and path.
 
 #include "server/http/http_settings.h"
@@ -8,7 +8,7 @@
 
 namespace murla {
 
-// The settings are its base, so that the frame reads each one under the name it has
+// The settings are its base, so that the HTTP layer reads each one under the name it has
 // in HttpSettings and a new setting reaches its user with no copy in between.
 struct ServerState : HttpSettings {
     ServerStreams streams;

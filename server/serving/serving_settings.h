@@ -1,6 +1,6 @@
 #pragma once
-// What serving takes from the process's surroundings, read once at start (by
-// startup/settings.cpp): where it listens, how many io threads it runs, how it stops.
+// What serving takes from the process's surroundings, read once at start: where it
+// listens, how many io threads it runs, how it stops.
 
 #include <chrono>
 #include <cstdint>
