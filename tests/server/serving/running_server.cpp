@@ -1,4 +1,4 @@
-#include "frame_fixture.h"
+#include "running_server.h"
 
 #include <sys/stat.h>
 
@@ -105,8 +105,8 @@ Task greeting(Context& context) {
     co_return;
 }
 
-RunningFrame::RunningFrame(RunMode mode, const std::string& address, JournalOn journal,
-                           HttpSettings settings) {
+RunningServer::RunningServer(RunMode mode, const std::string& address, JournalOn journal,
+                             HttpSettings settings) {
     setRunMode(mode);
     std::string journalStream;
     if (journal != JournalOn::None) {
@@ -157,12 +157,23 @@ void waitForLoopsToWait(ServingState& serving) {
     }
 }
 
-std::string RunningFrame::accessLog() {
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start + 1));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string RunningServer::accessLog() {
     waitForLoopsToWait(serving);
     return drainPipe(out.readEnd);
 }
 
-RunningFrame::~RunningFrame() {
+RunningServer::~RunningServer() {
     stopServing(serving);
     thread.join();
 }

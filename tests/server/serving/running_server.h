@@ -1,10 +1,11 @@
 #pragma once
-// A frame instance on an ephemeral loopback port, its access log and standard error
-// captured in pipes, with the routes the frame's tests need.
+// A server served on an ephemeral loopback port, its access log and standard error
+// captured in pipes, with the routes the serving tests need.
 
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "logging/run_mode.h"
 #include "raw_http.h"
@@ -16,10 +17,10 @@
 
 namespace murla::test {
 
-// Which captured stream the frame is told (as JOURNAL_STREAM names it) is the journal.
+// Which captured stream the server is told (as JOURNAL_STREAM names it) is the journal.
 enum class JournalOn { None, Out, Err };
 
-struct RunningFrame {
+struct RunningServer {
     Pipe out;
     Pipe err;
     Server server;
@@ -29,11 +30,11 @@ struct RunningFrame {
     std::string failure;
 
     // Creates the server (in `mode`), registers the test routes and serves at `address`.
-    explicit RunningFrame(RunMode mode = RunMode::Test, const std::string& address = "127.0.0.1:0",
-                          JournalOn journal = JournalOn::None, HttpSettings settings = {});
-    RunningFrame(const RunningFrame&) = delete;
-    RunningFrame& operator=(const RunningFrame&) = delete;
-    ~RunningFrame();
+    explicit RunningServer(RunMode mode = RunMode::Test, const std::string& address = "127.0.0.1:0",
+                           JournalOn journal = JournalOn::None, HttpSettings settings = {});
+    RunningServer(const RunningServer&) = delete;
+    RunningServer& operator=(const RunningServer&) = delete;
+    ~RunningServer();
 
     RawConnection connect() const { return connectTo(listener.port); }
     // What the access log holds once every loop has been seen waiting again: a request's
@@ -46,7 +47,10 @@ struct RunningFrame {
 // the turn it was in (or a hang guard passed): whatever it sent, it has logged.
 void waitForLoopsToWait(ServingState& serving);
 
-// GET / of the frame's tests: {"msg":"hello"}.
+// The lines of `text`, each with its line feed.
+std::vector<std::string> lines(const std::string& text);
+
+// GET / of the serving tests: {"msg":"hello"}.
 Task greeting(Context& context);
 
 // GET /slow waits for this before it answers.

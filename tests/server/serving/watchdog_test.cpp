@@ -11,14 +11,13 @@
 #include <string>
 #include <thread>
 
-#include "../support/notify_socket.h"
+#include "notify_socket.h"
 #include "raw_http.h"
 #include "server/http/json_answer.h"
 #include "server/http/server.h"
 #include "server/net/listener.h"
 #include "server/serving/serve.h"
 #include "service_manager/service_manager.h"
-#include "settings_from.h"
 
 namespace murla::test {
 namespace {
@@ -36,11 +35,9 @@ struct ServiceManagerFor {
         directory = ::mkdtemp(pattern) != nullptr ? pattern : "/tmp";
         path = directory + "/notify";
     }
-    void settle(std::string_view usec) const {
+    void settle(std::chrono::microseconds interval) const {
         ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
-        settleServiceManager(
-            settingsFrom({{"NOTIFY_SOCKET", path}, {"WATCHDOG_USEC", std::string(usec)}})
-                .serviceManager);
+        settleServiceManager({.notifySocket = path, .watchdogInterval = interval});
     }
     ~ServiceManagerFor() {
         settleServiceManager({});
@@ -49,29 +46,11 @@ struct ServiceManagerFor {
     }
 };
 
-TEST(Watchdog, IntervalOnlyWhenAskedForThisProcess) {
-    const std::string ours = std::to_string(::getpid());
-    struct Case {
-        const char* usec;
-        std::string pid;
-        std::chrono::microseconds interval;
-    };
-    for (const Case& c : {Case{"30000000", "", 30s}, Case{"30000000", ours, 30s},
-                          Case{"30000000", "1", 0us}, Case{"30000000", "x", 0us}, Case{"", "", 0us},
-                          Case{"0", "", 0us}, Case{"-5", "", 0us}, Case{"5s", "", 0us}}) {
-        SCOPED_TRACE(std::string(c.usec) + " pid " + c.pid);
-        settleServiceManager(
-            settingsFrom({{"WATCHDOG_USEC", c.usec}, {"WATCHDOG_PID", c.pid}}).serviceManager);
-        EXPECT_EQ(watchdogInterval(), c.interval);
-    }
-    settleServiceManager({});
-}
-
 TEST(Watchdog, PingsStopWhileALoopIsStuckInAHandlerAndComeBackAfter) {
     const ServiceManagerFor manager;
     const NotifySocket notify(manager.path);
     ASSERT_GE(notify.fd, 0);
-    manager.settle("100000");  // a ping every 50 ms
+    manager.settle(100ms);  // a ping every 50 ms
 
     Pipe out;
     Pipe err;

@@ -3,7 +3,7 @@
 // come; and a connection holds a request's buffers only while
 // that request is being read, handled or written.
 
-#include "server/loop/loop.h"
+#include "server/serving/io_thread.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -16,14 +16,14 @@
 #include <map>
 #include <thread>
 
-#include "frame_fixture.h"
 #include "logging/run_mode.h"
+#include "running_server.h"
 #include "server/http/context.h"
 #include "server/http/json_answer.h"
 #include "server/http/server.h"
+#include "server/loop/loop.h"
 #include "server/net/listener.h"
 #include "server/net/listener_state.h"
-#include "server/serving/io_thread.h"
 #include "server/serving/serve.h"
 
 namespace murla::test {
@@ -38,7 +38,7 @@ int allowedCpus() {
 }
 
 // Polls until `held` requests hold buffers; false after a generous hang guard.
-bool waitForHeld(RunningFrame& frame, std::size_t held) {
+bool waitForHeld(RunningServer& frame, std::size_t held) {
     for (int i = 0; i < 2000; ++i) {
         if (requestsHeld(frame.serving) == held) return true;
         std::this_thread::sleep_for(5ms);
@@ -153,7 +153,7 @@ TEST(Loops, APipeliningClientDoesNotHoldItsLoop) {
     }
     Listener listener = listen("127.0.0.1:0");
     ASSERT_TRUE(listener.state) << listener.failure;
-    // Room for all the pipelined answers at both ends: the frame's writes never wait,
+    // Room for all the pipelined answers at both ends: the server's writes never wait,
     // which would let the other client in whatever the loop's rule.
     const int room = 4 << 20;
     for (const auto& socket : listener.state->sockets) {
@@ -197,7 +197,7 @@ TEST(Loops, APipeliningClientDoesNotHoldItsLoop) {
 // The client's FIN may already be queued behind its request when the request is read:
 // the answer still goes out, and then the connection closes.
 TEST(Loops, ARequestFollowedByTheClientsShutdownIsAnsweredThenClosed) {
-    RunningFrame frame;
+    RunningServer frame;
     // Two pipelined answers, and one that waits for work elsewhere.
     for (const auto& [target, requests] : {std::pair{"/", 2}, std::pair{"/slow", 1}}) {
         std::promise<void> release;
@@ -220,7 +220,7 @@ TEST(Loops, ARequestFollowedByTheClientsShutdownIsAnsweredThenClosed) {
 }
 
 TEST(Loops, OnlyUnfinishedOrWaitingRequestsHoldBuffers) {
-    RunningFrame frame;
+    RunningServer frame;
     std::vector<RawConnection> idle;
     for (int i = 0; i < 20; ++i) {
         idle.push_back(frame.connect());
