@@ -1,6 +1,6 @@
 #pragma once
-// The orderly stop, as the start sequence and the signal thread ask for it, and as
-// serving and each of its loops take part in it.
+// The orderly stop: asked for from any thread, and how serving and each of its loops
+// take part in it.
 
 #include <chrono>
 #include <cstddef>
