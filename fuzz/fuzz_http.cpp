@@ -1,4 +1,4 @@
-// Any bytes sent to a frame instance on a loopback connection must give a stream of
+// Any bytes sent to a server on a loopback connection must give a stream of
 // well-formed answers ending in a closed connection: never a crash, a hang, or bytes
 // that are not an HTTP/1.1 answer. Each input goes to the main listener, whose
 // requests are counted, and then to the admin listener served beside it.
