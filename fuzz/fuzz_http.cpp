@@ -28,10 +28,13 @@
 #include "logging/run_mode.h"
 #include "server/http/context.h"
 #include "server/http/json_answer.h"
+#include "server/http/router.h"
 #include "server/http/server.h"
+#include "server/net/listen.h"
 #include "server/net/listener.h"
 #include "server/serving/serve.h"
-#include "service/service.h"
+#include "service/admin_endpoints.h"
+#include "service/settings.h"
 #include "token/token_keeper.h"
 
 namespace {
@@ -40,7 +43,7 @@ constexpr int kAnswerWaitMs = 20'000;  // a guard against a hang, not a timing
 
 void check(bool condition, const char* what) {
     if (!condition) {
-        std::fprintf(stderr, "frame answer check failed: %s\n", what);
+        std::fprintf(stderr, "http answer check failed: %s\n", what);
         std::abort();
     }
 }
@@ -201,7 +204,7 @@ void takeAnswer(std::string_view& stream) {
     int status = 0;
     const auto [end, error] = std::from_chars(head.data() + 9, head.data() + 12, status);
     check(error == std::errc() && end == head.data() + 12 && head[12] == ' ', "three-digit status");
-    check(isKnownStatus(status), "a status the frame gives");
+    check(isKnownStatus(status), "a status the server gives");
 
     std::size_t pos = head.find("\r\n") + 2;
     long long contentLength = -1;

@@ -1,8 +1,8 @@
 #include "logging/line_writer.h"
 
 #include "logging/line_format.h"
-#include "text/stream_write.h"
-#include "text/text.h"
+#include "system/stream_write.h"
+#include "text/prefixed_lines.h"
 
 namespace murla::logging {
 

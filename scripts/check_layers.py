@@ -15,14 +15,15 @@ import sys
 
 # Each layer and the layers right below it; a layer may include those and everything
 # below them. token/, server/, metrics/ and audit/ are siblings: siblings never include each
-# other, and neither do server/loop and server/net, which http stands on. startup/ reads the settings of every room into that room's record, so it
-# stands above them all.
+# other, and neither do server/loop and server/net, which http stands on. startup/ reads
+# the settings of every room into that room's record, so it stands above them all.
 BELOW = {
     "text": [],
-    "logging": ["text"],
+    "system": ["text"],
+    "logging": ["system"],
     "service_manager": ["logging"],
-    "server/loop": ["text"],
-    "server/net": ["text"],
+    "server/loop": ["system"],
+    "server/net": ["system"],
     "server/http": ["server/loop", "server/net", "logging"],
     "server/serving": ["server/http", "service_manager"],
     "token": ["logging"],

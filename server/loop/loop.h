@@ -40,7 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "text/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace murla {
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "raw_http.h"
+#include "server/net/listen.h"
 #include "server/net/listener.h"
 
 namespace murla::test {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "running_server.h"
+#include "server/http/router.h"
+#include "server/net/listen.h"
 #include "server/net/listener.h"
 #include "server/net/listener_state.h"
 #include "server/serving/serve.h"
