@@ -1,4 +1,4 @@
-// Durations in the compact form of the frame's lines, written digit by digit into
+// Durations in the compact form of the HTTP layer's lines, written digit by digit into
 // room of their own: every access-log line carries one.
 
 #include "text/duration.h"
