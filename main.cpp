@@ -128,7 +128,9 @@ int main() {
     // Metrics exist only to be served by the admin listener; they count from the start.
     const auto metrics =
         settings.service.adminAddress ? makeServiceMetrics(credentials, settings.service) : nullptr;
+    // Each of these adds observers of its own to the keepers, in any order.
     if (metrics) countTokenEvents(credentials, metrics);
+    if (settings.service.adminAddress) keepRenewalFailures(credentials);
     followRenewalsInStatus(credentials);
     const std::vector<TokenAccess> gates = tokenGates(credentials, settings, audit.get());
     for (std::size_t i = 0; i < credentials.keepers.size(); ++i)

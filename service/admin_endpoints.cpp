@@ -112,18 +112,14 @@ std::shared_ptr<metrics::Metrics> makeServiceMetrics(const Credentials& credenti
 void countTokenEvents(Credentials& credentials, const std::shared_ptr<metrics::Metrics>& metrics) {
     for (std::size_t index = 0; index < credentials.keepers.size(); ++index) {
         TokenKeeper& keeper = *credentials.keepers[index];
-        TokenObserver observer;
-        observer.fetchEnded = [metrics, &keeper, index](const FetchOutcome& outcome) {
-            metrics::countRenewal(*metrics, renewalResult(outcome.result), outcome.duration, index);
-            noteRenewalOutcome(keeper, outcome.result == FetchResult::Ok ? std::string_view{}
-                                       : outcome.failure.empty()
-                                           ? std::string_view("unknown cause")
-                                           : std::string_view(outcome.failure));
-        };
-        observer.writeFailed = [metrics, index] {
-            metrics::countTokenWriteFailure(*metrics, index);
-        };
-        keeper.observer = std::move(observer);
+        addObserver(keeper,
+                    {.fetchEnded =
+                         [metrics, index](const FetchOutcome& outcome) {
+                             metrics::countRenewal(*metrics, renewalResult(outcome.result),
+                                                   outcome.duration, index);
+                         },
+                     .writeFailed = [metrics,
+                                     index] { metrics::countTokenWriteFailure(*metrics, index); }});
     }
 }
 

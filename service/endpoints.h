@@ -35,8 +35,7 @@ void answerHeldToken(const TokenKeeper& keeper, Context& context,
 Handler fetchTokenHandlerOf(TokenKeeper& keeper, const TokenAccess* access = nullptr);
 
 // Every renewal of the keeper's token, and every one that failed, in `access`'s audit
-// trail. Before loadToken, as the observer's hooks are; the hook already set still runs
-// first.
+// trail: an observer on the keeper, so before loadToken.
 void auditRenewals(TokenKeeper& keeper, const TokenAccess& access);
 
 // What a report's body may take; a longer one is refused unread.

@@ -89,6 +89,9 @@ Readiness readinessOf(const Credentials& credentials, Instant at);
 // What the keeper's last renewal left behind: its cause when it failed, "" when it
 // succeeded.
 void noteRenewalOutcome(TokenKeeper& keeper, std::string_view failureCause);
+// Readiness's own observer on each keeper, so it comes before loadToken: every fetch
+// that ends notes its outcome.
+void keepRenewalFailures(Credentials& credentials);
 std::string lastRenewalFailure(const TokenKeeper& keeper);
 
 // A failure's text as readiness shows it: one line, bounded, without the keeper's secret.
@@ -114,8 +117,8 @@ void addTokenRoutes(Server& server, Credentials& credentials, const ServiceSetti
 std::shared_ptr<metrics::Metrics> makeServiceMetrics(const Credentials& credentials,
                                                      const ServiceSettings& settings);
 
-// Sets each keeper's observer, so it comes before loadToken: renewals, their failures for
-// readiness, and write failures count from then, under the keeper's index.
+// Adds an observer to each keeper, so it comes before loadToken: renewals and write
+// failures count from then, under the keeper's index.
 void countTokenEvents(Credentials& credentials, const std::shared_ptr<metrics::Metrics>& metrics);
 
 // Counts every request that `main` answers.

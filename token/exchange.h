@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "text/result.h"
-#include "token/renewal.h"
+#include "token/fetch_outcome.h"
 #include "token/token.h"
 #include "token/token_keeper.h"
 
@@ -31,20 +31,33 @@ using ExchangeHandle = std::unique_ptr<Exchange, ExchangeDelete>;
 Result<ExchangeHandle> prepareExchange(const TokenKeeper& keeper);
 CURL* easyOf(const Exchange& exchange);
 
+// What a transfer's end came to: the outcome's result and failure (the secret masked;
+// "" when nothing went wrong), whose cause and duration are the caller's, and the record
+// it made held, if any.
+struct ExchangeEnd {
+    FetchOutcome outcome;
+    std::shared_ptr<const HeldToken> held;
+};
+
 // Turns the transfer's end into the fetch's log lines and, when the status test
-// passes, a new record that is written and held by the keeper. Gives the outcome's
-// result and failure (the secret masked; "" when nothing went wrong); its cause and
-// duration are the caller's.
-FetchOutcome finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode code);
+// passes, a new record that is stored (storeToken), and then tells the keeper's
+// observers of it.
+ExchangeEnd finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode code);
 
 void logFetchStart(const TokenKeeper& keeper);
 // The error line of a request that failed without an answer.
 void logRequestFailure(const TokenKeeper& keeper, std::string_view cause);
 
+// The record a store made held, and whether the token file now holds it.
+struct StoredToken {
+    std::shared_ptr<const HeldToken> held;
+    bool written = false;
+};
+
 // Writes the record to the token file and makes it the held token under one lock, so
-// that after overlapping stores the file holds exactly the held token.
+// that after overlapping stores the file holds exactly the held token; tells no one.
 // A regular file (or none) is replaced atomically; anything else, and a file in a
 // directory where this process may not create one, is written in place.
-void storeToken(TokenKeeper& keeper, Token record);
+StoredToken storeToken(TokenKeeper& keeper, Token record);
 
 }  // namespace murla

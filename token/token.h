@@ -97,9 +97,4 @@ struct FetchSettings {
     std::string certDir{};   // SSL_CERT_DIR
 };
 
-// Fetches a new token with the client-credentials grant, writes it to the token file
-// and makes it the keeper's held token. Failures are log lines; the caller reads the
-// held token after.
-void fetchToken(TokenKeeper& keeper);
-
 }  // namespace murla

@@ -420,10 +420,10 @@ TEST_F(ConcurrentRenewals, KeepersShareNoRenewalSettingsOrSchedule) {
     keeper_.token.store(makeHeldToken(held));
     std::mutex causesMutex;
     std::multiset<FetchCause> causes;  // of keeper_'s fetches
-    keeper_.observer.fetchEnded = [&](const FetchOutcome& outcome) {
-        const std::lock_guard lock(causesMutex);
-        causes.insert(outcome.cause);
-    };
+    addObserver(keeper_, {.fetchEnded = [&](const FetchOutcome& outcome) {
+                    const std::lock_guard lock(causesMutex);
+                    causes.insert(outcome.cause);
+                }});
     TokenKeeper other;
     other.fetch = keeper_.fetch;
     other.clientId = "other-id";
