@@ -24,8 +24,8 @@ std::string tokenStatusNote(const TokenKeeper& keeper);
 
 // GET "/": the greeting.
 Task landing(Context& context);
-// GET "/api/token": the keeper's held token's view (token/token.h), renewed first when it
-// has expired; 404 when none. A token answered is in `access`'s audit trail, if it has one.
+// GET "/api/token": the keeper's held token's view (token/token.h); 404 when none. It
+// fetches only when the held token has expired, and then waits for that renewal. A token answered is in `access`'s audit trail, if it has one.
 Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess* access = nullptr);
 // fetchTokenHandler's answer without its renewal: the held token, 404 when none.
 void answerHeldToken(const TokenKeeper& keeper, Context& context,

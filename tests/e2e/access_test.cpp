@@ -566,7 +566,7 @@ TEST(Access, AuditTrailFollowsRotation) {
     EXPECT_FALSE(after.back().contains("pid"));
 }
 
-// A trail that cannot be written is counted and warned of; the answer is as ever.
+// A trail that cannot be written is counted and warned of; the answer is the token's.
 TEST(Access, AuditWriteFailureCounted) {
     FakeOAuth fake;
     ServiceRun run = startService(fake, {.tokenFile = tokenFileExpiringAt("2999-01-01T00:00:00Z"),
