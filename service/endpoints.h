@@ -25,7 +25,8 @@ std::string tokenStatusNote(const TokenKeeper& keeper);
 // GET "/": the greeting.
 Task landing(Context& context);
 // GET "/api/token": the keeper's held token's view (token/token.h); 404 when none. It
-// fetches only when the held token has expired, and then waits for that renewal. A token answered is in `access`'s audit trail, if it has one.
+// fetches only when the held token has expired, and then waits for that renewal. A token answered
+// is in `access`'s audit trail, if it has one.
 Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess* access = nullptr);
 // fetchTokenHandler's answer without its renewal: the held token, 404 when none.
 void answerHeldToken(const TokenKeeper& keeper, Context& context,
@@ -38,13 +39,13 @@ Handler fetchTokenHandlerOf(TokenKeeper& keeper, const TokenAccess* access = nul
 // trail: an observer on the keeper, so before loadToken.
 void auditRenewals(TokenKeeper& keeper, const TokenAccess& access);
 
-// What a report's body may take; a longer one is refused unread.
+// What a report's body may take; a longer one is answered unread.
 inline constexpr std::size_t kReportBodyLimit = 8 * 1024;
 
 struct RenewEndpoint {
     std::chrono::seconds minInterval{60};  // MURLA_RENEW_MIN_INTERVAL
     // Told what each report came to (the metrics); empty: nobody.
-    std::function<void(metrics::RefusalReport)> counted{};
+    std::function<void(metrics::TokenReportOutcome)> counted{};
     const TokenAccess* access = nullptr;  // each report in its audit trail, if it has one
 };
 
@@ -53,8 +54,8 @@ struct RenewEndpoint {
 // interval: 429 with Retry-After within it), and the answer is fetchTokenHandler's
 // body of the token held then; another token held is answered at once; a failed
 // renewal is 502 with its cause; a body that is no such object is 400.
-Task renewTokenHandler(TokenKeeper& keeper, const RenewEndpoint& endpoint, Context& context);
-Handler renewTokenHandlerOf(TokenKeeper& keeper, RenewEndpoint endpoint);
+Task tokenReportHandler(TokenKeeper& keeper, const RenewEndpoint& endpoint, Context& context);
+Handler tokenReportHandlerOf(TokenKeeper& keeper, RenewEndpoint endpoint);
 
 // A failed renewal's cause for its 502 answer: one line, bounded, without the secret.
 std::string renewalFailureMessage(const TokenKeeper& keeper, const FetchOutcome& outcome);

@@ -39,13 +39,13 @@ void addTokenRoutes(Server& server, Credentials& credentials, const ServiceSetti
         if (!settings.renewEndpoint) continue;
         RenewEndpoint endpoint{.minInterval = settings.renewMinInterval, .access = &gate};
         if (metrics) {
-            endpoint.counted = [metrics, index](metrics::RefusalReport outcome) {
-                metrics::countRefusalReport(*metrics, outcome, index);
+            endpoint.counted = [metrics, index](metrics::TokenReportOutcome outcome) {
+                metrics::countTokenReport(*metrics, outcome, index);
             };
         }
         addRoute(server, "POST", renewRouteOf(keeper),
-                 gatedBy(gate, renewTokenHandlerOf(keeper, std::move(endpoint))),
-                 "renewTokenHandler", kReportBodyLimit);
+                 gatedBy(gate, tokenReportHandlerOf(keeper, std::move(endpoint))),
+                 "tokenReportHandler", kReportBodyLimit);
     }
 }
 

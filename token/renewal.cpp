@@ -447,8 +447,8 @@ void renewForOperator(TokenKeeper& keeper, FetchDone done) {
                   "Renewing the token as the admin port asks");
 }
 
-ReportTaken renewReportedToken(TokenKeeper& keeper, std::string_view reported,
-                               std::chrono::seconds minInterval, FetchDone done) {
+ReportTaken takeReport(TokenKeeper& keeper, std::string_view reported,
+                       std::chrono::seconds minInterval, FetchDone done) {
     Engine& e = engine();
     RenewalState& state = keeper.renewals;
     std::unique_ptr<Renewal> renewal;

@@ -62,8 +62,8 @@ struct ReportTaken {
 // renewal: while a report's renewal runs, a report of the same token waits for that
 // one. A report's renewal begins at most once per `minInterval` (0: no bound); it logs
 // a line of its own before the fetch's. `done` runs only for Renewing, as startFetch's.
-ReportTaken renewReportedToken(TokenKeeper& keeper, std::string_view reported,
-                               std::chrono::seconds minInterval, FetchDone done);
+ReportTaken takeReport(TokenKeeper& keeper, std::string_view reported,
+                       std::chrono::seconds minInterval, FetchDone done);
 
 // The operator's renewal: a fetch now, whatever the reports' interval, after a line of
 // its own; asked again while one runs, it waits for that one.

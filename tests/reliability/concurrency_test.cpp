@@ -268,8 +268,7 @@ TEST_F(ConcurrentRenewals, ReportsAndTheOperatorsAsksShareTheirRenewal) {
     std::vector<std::thread> reporters;
     for (int i = 0; i < kReports; ++i) {
         reporters.emplace_back([&] {
-            const ReportTaken taken =
-                renewReportedToken(keeper_, "tok-held", 600s, outcomes.callback());
+            const ReportTaken taken = takeReport(keeper_, "tok-held", 600s, outcomes.callback());
             if (taken.verdict == ReportVerdict::Renewing) ++renewing;
         });
     }
@@ -289,15 +288,15 @@ TEST_F(ConcurrentRenewals, ReportsAndTheOperatorsAsksShareTheirRenewal) {
 
     const std::string renewed = heldRecord(keeper_)->AccessToken;
     EXPECT_TRUE(renewed == "tok-0" || renewed == "tok-1") << renewed;
-    const ReportTaken old = renewReportedToken(keeper_, "tok-held", 600s, outcomes.callback());
+    const ReportTaken old = takeReport(keeper_, "tok-held", 600s, outcomes.callback());
     EXPECT_EQ(old.verdict, ReportVerdict::AlreadyRenewed);
-    const ReportTaken limited = renewReportedToken(keeper_, renewed, 600s, outcomes.callback());
+    const ReportTaken limited = takeReport(keeper_, renewed, 600s, outcomes.callback());
     EXPECT_EQ(limited.verdict, ReportVerdict::RateLimited);
     EXPECT_GE(limited.retryAfter, 590s);
     EXPECT_LE(limited.retryAfter, 600s);
     // A prefix or an extension of the held token is another token.
     for (const std::string& other : {renewed.substr(0, 3), renewed + "x", std::string()}) {
-        EXPECT_EQ(renewReportedToken(keeper_, other, 0s, outcomes.callback()).verdict,
+        EXPECT_EQ(takeReport(keeper_, other, 0s, outcomes.callback()).verdict,
                   ReportVerdict::AlreadyRenewed)
             << other;
     }
