@@ -1,9 +1,8 @@
 #pragma once
-// The one object that keeps the token: the OAuth client credentials and the fetch
-// settings every fetch uses, the held token, the lock that serialises the token file's
-// writers, its renewals, the last renewal's failure, and who is told what becomes of
-// the token. The start makes one and hands it to everything that fetches, stores,
-// serves or masks; tests make their own, and two keepers share nothing.
+// The one object that keeps a credential's token: the OAuth client credentials and the
+// fetch settings every fetch uses, the held token, the lock that serialises the token
+// file's writers, its renewals, the last renewal's failure, and the observers told what
+// becomes of the token. Two keepers share nothing.
 
 #include <atomic>
 #include <functional>
