@@ -17,7 +17,6 @@
 
 #include "token/fetch_outcome.h"
 #include "token/renewal_state.h"
-#include "token/token.h"
 #include "token/token_keeper.h"
 
 namespace murla {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "token/token.h"
+#include "token/instant.h"
 
 namespace murla {
 

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "token/fetch_outcome.h"
+#include "token/fetch_settings.h"
 #include "token/renewal_state.h"
-#include "token/token.h"
+#include "token/token_record.h"
 
 namespace murla {
 

@@ -18,11 +18,14 @@
 #include "audit/audit_log.h"
 #include "metrics/metrics.h"
 #include "notify_socket.h"
+#include "service/admin_endpoints.h"
 #include "service/credentials.h"
 #include "service/endpoints.h"
-#include "service/service.h"
+#include "service/readiness.h"
+#include "service/settings.h"
 #include "service/token_access.h"
 #include "service_manager/service_manager.h"
+#include "token/token_json.h"
 #include "token/token_keeper.h"
 
 namespace murla::test {

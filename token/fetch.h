@@ -1,7 +1,6 @@
 #pragma once
-// The token room's own seams: one token request as a libcurl transfer (fetch.cpp),
-// which the fetch thread (renewal.cpp) runs, and the storing of a fetched token
-// (token_file.cpp).
+// The fetch of a new token from the provider's OAuth token service: one token
+// request as a libcurl transfer, which the fetch thread (renewal.cpp) runs.
 
 #include <curl/curl.h>
 
@@ -11,8 +10,8 @@
 
 #include "text/result.h"
 #include "token/fetch_outcome.h"
-#include "token/token.h"
 #include "token/token_keeper.h"
+#include "token/token_record.h"
 
 namespace murla {
 
@@ -47,17 +46,5 @@ ExchangeEnd finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode cod
 void logFetchStart(const TokenKeeper& keeper);
 // The error line of a request that failed without an answer.
 void logRequestFailure(const TokenKeeper& keeper, std::string_view cause);
-
-// The record a store made held, and whether the token file now holds it.
-struct StoredToken {
-    std::shared_ptr<const HeldToken> held;
-    bool written = false;
-};
-
-// Writes the record to the token file and makes it the held token under one lock, so
-// that after overlapping stores the file holds exactly the held token; tells no one.
-// A regular file (or none) is replaced atomically; anything else, and a file in a
-// directory where this process may not create one, is written in place.
-StoredToken storeToken(TokenKeeper& keeper, Token record);
 
 }  // namespace murla
