@@ -118,14 +118,14 @@ std::shared_ptr<metrics::Metrics> makeServiceMetrics(const Credentials& credenti
 void countTokenEvents(Credentials& credentials, const std::shared_ptr<metrics::Metrics>& metrics) {
     for (std::size_t index = 0; index < credentials.keepers.size(); ++index) {
         TokenKeeper& keeper = *credentials.keepers[index];
-        addObserver(keeper,
-                    {.fetchEnded =
-                         [metrics, index](const FetchOutcome& outcome) {
-                             metrics::countRenewal(*metrics, renewalResult(outcome.result),
-                                                   outcome.duration, index);
-                         },
-                     .writeFailed = [metrics,
-                                     index] { metrics::countTokenWriteFailure(*metrics, index); }});
+        TokenObserver counting;
+        counting.fetchEnded = [metrics, index](const FetchOutcome& outcome) {
+            metrics::countRenewal(*metrics, renewalResult(outcome.result), outcome.duration, index);
+        };
+        counting.writeFailed = [metrics, index] {
+            metrics::countTokenWriteFailure(*metrics, index);
+        };
+        addObserver(keeper, std::move(counting));
     }
 }
 

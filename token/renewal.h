@@ -17,9 +17,10 @@
 
 #include "token/fetch_outcome.h"
 #include "token/renewal_state.h"
-#include "token/token_keeper.h"
 
 namespace murla {
+
+struct TokenKeeper;  // token/token_keeper.h
 
 // Runs once when the fetch has ended and its token (if any) is written and held: on
 // the fetch thread, or on the caller's thread when the fetch could not even begin.
