@@ -337,9 +337,9 @@ std::string ignoredProxiesText(const std::vector<std::string>& ignored) {
 void readTrustedProxies(Reading& reading, const SettingRow& row, Settings& settings) {
     const auto listed = variable(reading, row.name);
     if (!listed) return;
-    FrameSettings& frame = settings.frame;
-    frame.trustedProxies = parseTrustedProxies(*listed, frame.ignoredProxies);
-    if (!frame.ignoredProxies.empty()) warn(reading, ignoredProxiesText(frame.ignoredProxies));
+    HttpSettings& http = settings.http;
+    http.trustedProxies = parseTrustedProxies(*listed, http.ignoredProxies);
+    if (!http.ignoredProxies.empty()) warn(reading, ignoredProxiesText(http.ignoredProxies));
 }
 
 // As chooseProxy picks among the proxy variables.
@@ -362,7 +362,8 @@ constexpr const char* kNotSeconds =
 
 using Process = ProcessSettings;
 using Service = ServiceSettings;
-using Frame = FrameSettings;
+using Http = HttpSettings;
+using Serving = ServingSettings;
 
 // Every setting, in the order read, which is the order of their problems. Adding one is
 // one row here, its field in its room's record and its user.
@@ -420,44 +421,44 @@ constexpr SettingRow kSettingRows[] = {
     {.name = "MURLA_SHARED_RENEWAL",
      .read = typed<asFlag, &Settings::renewals, &RenewalSettings::sharedRenewal>,
      .problem = "{name} is neither 1 nor 0: \"{value}\"; every renewal fetches on its own"},
-    // The frame.
+    // HTTP and serving.
     {.name = "MURLA_HEADER_TIMEOUT",
-     .read = typed<asSeconds, &Settings::frame, &Frame::headerTimeout>,
+     .read = typed<asSeconds, &Settings::http, &Http::headerTimeout>,
      .bound = kMaxTimeLimitSeconds,
      .problem = kNotSeconds},
     {.name = "MURLA_KEEPALIVE_TIMEOUT",
-     .read = typed<asSeconds, &Settings::frame, &Frame::keepAliveTimeout>,
+     .read = typed<asSeconds, &Settings::http, &Http::keepAliveTimeout>,
      .bound = kMaxTimeLimitSeconds,
      .problem = kNotSeconds},
     {.name = "MURLA_SEND_TIMEOUT",
-     .read = typed<asSeconds, &Settings::frame, &Frame::sendTimeout>,
+     .read = typed<asSeconds, &Settings::http, &Http::sendTimeout>,
      .bound = kMaxTimeLimitSeconds,
      .problem = kNotSeconds},
     {.name = "MURLA_BODY_TIMEOUT",
-     .read = typed<asSeconds, &Settings::frame, &Frame::bodyTimeout>,
+     .read = typed<asSeconds, &Settings::http, &Http::bodyTimeout>,
      .bound = kMaxTimeLimitSeconds,
      .problem = kNotSeconds},
     {.name = "MURLA_STOP_TIMEOUT",
-     .read = typed<asSeconds, &Settings::frame, &Frame::stopTimeout>,
+     .read = typed<asSeconds, &Settings::serving, &Serving::stopTimeout>,
      .bound = kMaxTimeLimitSeconds,
      .fallback = kDefaultStopTimeout,
      .problem = kNotSeconds},
     {.name = "TRUSTED_PROXIES", .read = readTrustedProxies},
-    {.name = "PORT", .read = typed<asText, &Settings::frame, &Frame::port>},
+    {.name = "PORT", .read = typed<asText, &Settings::serving, &Serving::port>},
     {.name = "MURLA_LISTEN_ADDRESS",
-     .read = typed<asText, &Settings::frame, &Frame::listenAddress>},
+     .read = typed<asText, &Settings::serving, &Serving::listenAddress>},
     {.name = "MURLA_SOCKET_MODE",
-     .read = typed<asSocketMode, &Settings::frame, &Frame::socketMode>,
+     .read = typed<asSocketMode, &Settings::serving, &Serving::socketMode>,
      .onProblem = kFatal,
      .problem = "{name} is not an octal file mode such as 0660: \"{value}\""},
     {.name = "MURLA_SOCKET_GROUP",
-     .read = typed<asGroup, &Settings::frame, &Frame::socketGroup>,
+     .read = typed<asGroup, &Settings::serving, &Serving::socketGroup>,
      .onProblem = kFatal,
      .problem = "{name}: no such group: \"{value}\""},
     {.name = "MURLA_ACCESS_LOG_BUFFERED",
-     .read = typed<asOn, &Settings::frame, &Frame::accessLogBuffered>},
+     .read = typed<asOn, &Settings::http, &Http::accessLogBuffered>},
     {.name = "MURLA_IO_THREADS",
-     .read = typed<asCount, &Settings::frame, &Frame::ioThreads>,
+     .read = typed<asCount, &Settings::serving, &Serving::ioThreads>,
      .bound = kMaxIoThreads,
      .problem =
          "{name}=\"{value}\" is not a whole number from 1 to {bound}; using one io thread per CPU "
@@ -475,7 +476,6 @@ Settings readSettings(const Environment& environment) {
     Reading reading{.environment = environment, .problems = settings.problems};
     for (const SettingRow& row : kSettingRows)
         row.read(reading, row, settings);
-    settings.frame.journalStream = settings.process.journalStream;
     return settings;
 }
 
