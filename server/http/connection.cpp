@@ -163,7 +163,7 @@ namespace {
 // A lingering client's bytes are read and dropped until its end, an error or the limit.
 void readAndDrop(Loop& loop, Connection& connection) {
     while (connection.readable) {
-        const ssize_t n = ::read(connection.fd, poolOf(loop).readBuffer.get(), kReadBufferSize);
+        const ssize_t n = ::read(connection.fd, poolOf(loop).readBuffer.data(), kReadBufferSize);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             connection.readable = false;
@@ -571,7 +571,7 @@ void readRequests(Loop& loop, Connection& connection) {
             parsed = parseRequest(loop, connection, {});
         } else if (connection.readable) {
             ++reads;
-            const ssize_t n = ::read(connection.fd, poolOf(loop).readBuffer.get(), kReadBufferSize);
+            const ssize_t n = ::read(connection.fd, poolOf(loop).readBuffer.data(), kReadBufferSize);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN) {
@@ -592,7 +592,7 @@ void readRequests(Loop& loop, Connection& connection) {
             if (static_cast<std::size_t>(n) < kReadBufferSize && !connection.hungUp) {
                 connection.readable = false;
             }
-            const std::string_view fresh(poolOf(loop).readBuffer.get(),
+            const std::string_view fresh(poolOf(loop).readBuffer.data(),
                                          static_cast<std::size_t>(n));
             if (connection.stage != Stage::Reading) {
                 if (passEmptyLine(connection, fresh)) continue;

@@ -37,7 +37,9 @@ struct ConnectionPool {
     // hand-over, so that a burst spreads); closeConnection takes it off, or
     // dropConnection for one this loop never serves.
     std::atomic<std::size_t> open{0};
-    std::unique_ptr<char[]> readBuffer;
+    // A vector, not a unique_ptr: clang counts a unique_ptr member as breaking the
+    // standard layout that poolOf relies on.
+    std::vector<char> readBuffer;
     // Connections whose turn ended with bytes still unread: the socket gives no new
     // edge for them, so the io thread comes back to them itself.
     struct Revisit {

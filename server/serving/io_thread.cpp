@@ -61,7 +61,7 @@ std::unique_ptr<IoThread> makeIoThread(ServingState& serving, std::string& failu
     loop.onArrived = onArrived;
     loop.onDropped = onDropped;
     loop.afterTurn = afterTurn;
-    thread->connections.readBuffer = std::make_unique<char[]>(kReadBufferSize);
+    thread->connections.readBuffer.resize(kReadBufferSize);
     for (AcceptingSocket& socket : serving.sockets) {
         thread->watched.push_back({.socket = &socket});
     }
