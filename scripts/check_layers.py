@@ -16,7 +16,7 @@ import sys
 # Each layer and the layers right below it; a layer may include those and everything
 # below them. token/, server/, metrics/ and audit/ are siblings: siblings never include each
 # other. startup/ reads the settings of every room into that room's record, so it
-# stands above them all.
+# stands above them all. control/ is murlactl, beside main.cpp on the same libraries.
 BELOW = {
     "text": [],
     "logging": ["text"],
@@ -31,6 +31,7 @@ BELOW = {
     "startup": ["service"],
     "service": ["server/serving", "token", "metrics", "audit"],
     "main": ["startup"],
+    "control": ["startup"],
 }
 UNCHECKED = {"tests", "bench", "fuzz", "build", "packaging", "scripts"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -8,6 +8,7 @@
 #include "logging/logging.h"
 #include "server/http/json_answer.h"
 #include "server/net/listen.h"
+#include "service/build_info.h"
 #include "service/endpoints.h"
 #include "service/service.h"
 #include "service_manager/service_manager.h"
@@ -106,7 +107,11 @@ std::shared_ptr<metrics::Metrics> makeServiceMetrics(const Credentials& credenti
             layout.credentials.push_back(labelOf(*keeper));
         }
     }
-    return metrics::makeMetrics(layout, {MURLA_VERSION, MURLA_REVISION});
+    return metrics::makeMetrics(layout, buildInfo());
+}
+
+metrics::BuildInfo buildInfo() {
+    return {MURLA_VERSION, MURLA_REVISION};
 }
 
 void countTokenEvents(Credentials& credentials, const std::shared_ptr<metrics::Metrics>& metrics) {

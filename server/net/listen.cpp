@@ -72,6 +72,10 @@ void setConnectionOptions(int fd) {
 
 }  // namespace
 
+std::string tcpListenAddress(std::string_view host, std::string_view port) {
+    return host.empty() ? ":" + std::string(port) : joinHostPort(host, port);
+}
+
 Result<ListenAddress> parseListenAddress(std::string_view address) {
     const auto failed = [address](std::string_view reason) {
         return Failure{"listen tcp " + std::string(address) + ": " + std::string(reason)};

@@ -18,10 +18,15 @@ struct Listener;
 // where the host has IPv6, ::1.
 inline constexpr std::string_view kLocalhost = "localhost";
 
+// The port when PORT is unset or empty.
+inline constexpr std::string_view kDefaultPort = "8080";
+
 struct ListenAddress {
     std::string host;  // an IP literal without brackets, kLocalhost, or empty: every interface
     std::uint16_t port = 0;
 };
+// The address text of `host` (empty: every interface, ":port") and `port`.
+std::string tcpListenAddress(std::string_view host, std::string_view port);
 // Parses "host:port"; the failure ("listen tcp <address>: ...") otherwise.
 Result<ListenAddress> parseListenAddress(std::string_view address);
 // Opens, binds and listens on a TCP socket at `where`, added to `state`'s sockets; the

@@ -16,6 +16,7 @@
 #include "server/http/debug_notice.h"
 #include "server/http/server.h"
 #include "server/http/server_state.h"
+#include "server/net/listen.h"
 #include "server/net/listener_state.h"
 #include "server/net/unix_listen.h"
 #include "server/serving/drain.h"
@@ -153,12 +154,12 @@ Listener listenAtConfiguredAddress(const Server& server, bool& portChosenBySyste
     }
     std::string port = server.state->port;
     if (port.empty()) {
-        port = "8080";
+        port = kDefaultPort;
         debugNotice(err, "Environment variable PORT is undefined. Using port :8080 by default");
     } else {
         debugNotice(err, "Environment variable PORT=\"" + port + "\"");
     }
-    const std::string address = host.empty() ? ":" + port : joinHostPort(host, port);
+    const std::string address = tcpListenAddress(host, port);
     debugNotice(err, "Listening and serving HTTP on " + address);
     Listener listener = listen(address);
     portChosenBySystem = port.find_first_not_of('0') == std::string::npos;
