@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <string>
 
@@ -13,7 +14,6 @@
 #include "server/net/listen.h"
 #include "server/net/unix_listen.h"
 #include "text/result.h"
-#include "text/text.h"
 
 namespace murla {
 namespace {
@@ -23,26 +23,29 @@ const SecretSources& secretSourcesOf(const TokenKeeper& keeper, const Settings& 
     return named ? named->secret : settings.process.secret;
 }
 
+std::string errorText(int error) {
+    return boost::system::error_code(error, boost::system::system_category()).message();
+}
+
 // The line the service ends with when it cannot listen.
 SettingProblem listenProblem(const std::string& failure, int status) {
     return {.text = "HTTP server stopped: " + failure, .exitStatus = status};
 }
 
+// The socket's own checks, then the steps before bind that could fail now: what the
+// service's listen would say.
 std::optional<SettingProblem> unixSocketProblem(const std::string& path, int unreadable) {
+    const std::string prefix = "listen unix " + path + ": ";
     if (const auto unusable = unusableSocketPath(path)) {
-        return listenProblem("listen unix " + path + ": " + *unusable, unreadable);
+        return listenProblem(prefix + *unusable, unreadable);
     }
-    const std::string folder = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
     struct stat there {};
+    if (::lstat(path.c_str(), &there) == 0) return std::nullopt;
+    if (errno != ENOENT) return listenProblem(prefix + "lstat: " + errorText(errno), 1);
+    const std::string folder = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
     if (::stat(folder.c_str(), &there) != 0 && errno == ENOENT) {
-        return SettingProblem{.text = "listen unix " + path + ": its folder " + folder +
+        return SettingProblem{.text = prefix + "its folder " + folder +
                                       " is not there now; it must be made before the start"};
-    }
-    // What bind would say of a folder that cannot hold the socket.
-    const int error = errno;
-    if (!S_ISDIR(there.st_mode)) {
-        const std::string cause = describeError(there.st_mode != 0 ? ENOTDIR : error);
-        return listenProblem("listen unix " + path + ": bind: " + cause, 1);
     }
     return std::nullopt;
 }
