@@ -2,7 +2,7 @@
 // The checks the start runs before it listens or fetches, past the settings' own
 // problems: each credential's id and secret, the audit trail's file and the listen
 // address. The service ends on the first that fails; murlactl check runs the same ones
-// without opening, fetching or binding anything.
+// and makes no file, fetches nothing and binds nothing.
 
 #include <memory>
 #include <optional>
