@@ -5,7 +5,8 @@
 
 #include <algorithm>
 
-#include "text/text.h"
+#include "system/read_file.h"
+#include "system/write_all.h"
 
 namespace murla::control {
 namespace {

@@ -12,7 +12,7 @@
 #include "control/env_file.h"
 #include "control/exit_status.h"
 #include "control/service_commands.h"
-#include "logging/logging.h"
+#include "logging/standard_logger.h"
 #include "service/build_info.h"
 #include "startup/settings.h"
 

@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "server/net/listener.h"
+#include "server/net/listen.h"
+#include "system/unique_fd.h"
+#include "system/write_all.h"
 #include "text/decimal.h"
-#include "text/text.h"
-#include "text/unique_fd.h"
 
 namespace murla::control {
 namespace {

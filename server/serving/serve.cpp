@@ -23,7 +23,7 @@
 #include "server/serving/io_thread.h"
 #include "server/serving/watchdog.h"
 #include "service_manager/service_manager.h"
-#include "text/text.h"
+#include "system/write_all.h"
 
 namespace murla {
 namespace {
