@@ -18,7 +18,6 @@
 #include "service/settings.h"
 #include "service/token_routes.h"
 #include "service_manager/service_manager.h"
-#include "source_revision.h"
 #include "token/renewal.h"
 #include "token/token_keeper.h"
 
@@ -114,10 +113,6 @@ std::shared_ptr<metrics::Metrics> makeServiceMetrics(const Credentials& credenti
         }
     }
     return metrics::makeMetrics(layout, buildInfo());
-}
-
-metrics::BuildInfo buildInfo() {
-    return {MURLA_VERSION, MURLA_REVISION};
 }
 
 void countTokenEvents(Credentials& credentials, const std::shared_ptr<metrics::Metrics>& metrics) {
