@@ -54,10 +54,10 @@ std::string rulesText(const std::string& label, const std::optional<AccessRules>
     return text;
 }
 
-std::string listenText(const FrameSettings& frame) {
-    if (frame.listenAddress.starts_with(kUnixScheme)) return frame.listenAddress;
-    return tcpListenAddress(frame.listenAddress,
-                            frame.port.empty() ? std::string(kDefaultPort) : frame.port);
+std::string listenText(const ServingSettings& serving) {
+    if (serving.listenAddress.starts_with(kUnixScheme)) return serving.listenAddress;
+    return tcpListenAddress(serving.listenAddress,
+                            serving.port.empty() ? std::string(kDefaultPort) : serving.port);
 }
 
 // What would run, by name and place only.
@@ -73,7 +73,7 @@ std::string summary(const Settings& settings, const Credentials& credentials) {
         if (!own.empty()) rules.append(rules.empty() ? "" : "; ").append(own);
     }
     const ServiceSettings& service = settings.service;
-    std::string line = "credentials " + labels + "; listen " + listenText(settings.frame);
+    std::string line = "credentials " + labels + "; listen " + listenText(settings.serving);
     if (service.adminAddress) {
         line += "; admin " + tcpListenAddress(service.adminAddress->host,
                                               std::to_string(service.adminAddress->port));

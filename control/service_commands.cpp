@@ -32,12 +32,12 @@ bool settingsReadable(const Settings& settings) {
 }
 
 std::optional<ServicePlace> servicePlace(const Settings& settings) {
-    const FrameSettings& frame = settings.frame;
-    if (frame.listenAddress.starts_with(kUnixScheme)) {
-        return ServicePlace{.unixPath = frame.listenAddress.substr(kUnixScheme.size())};
+    const ServingSettings& serving = settings.serving;
+    if (serving.listenAddress.starts_with(kUnixScheme)) {
+        return ServicePlace{.unixPath = serving.listenAddress.substr(kUnixScheme.size())};
     }
     const Result<ListenAddress> parsed = parseListenAddress(tcpListenAddress(
-        frame.listenAddress, frame.port.empty() ? std::string(kDefaultPort) : frame.port));
+        serving.listenAddress, serving.port.empty() ? std::string(kDefaultPort) : serving.port));
     if (!parsed) {
         complain("the settings name no address to reach the service at: " + parsed.failure().text);
         return std::nullopt;

@@ -100,13 +100,13 @@ std::optional<SettingProblem> auditTrailProblem(const Settings& settings) {
 }
 
 std::optional<SettingProblem> listenAddressProblem(const Settings& settings) {
-    const FrameSettings& frame = settings.frame;
+    const ServingSettings& serving = settings.serving;
     const int unreadable = settings.process.unreadableStatus;
-    if (frame.listenAddress.starts_with(kUnixScheme)) {
-        return unixSocketProblem(frame.listenAddress.substr(kUnixScheme.size()), unreadable);
+    if (serving.listenAddress.starts_with(kUnixScheme)) {
+        return unixSocketProblem(serving.listenAddress.substr(kUnixScheme.size()), unreadable);
     }
     const std::string address = tcpListenAddress(
-        frame.listenAddress, frame.port.empty() ? std::string(kDefaultPort) : frame.port);
+        serving.listenAddress, serving.port.empty() ? std::string(kDefaultPort) : serving.port);
     if (const Result<ListenAddress> parsed = parseListenAddress(address); !parsed) {
         return listenProblem(parsed.failure().text, unreadable);
     }
