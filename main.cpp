@@ -23,6 +23,7 @@
 #include "startup/process_exit.h"
 #include "startup/settings.h"
 #include "startup/standard_streams.h"
+#include "startup/start_checks.h"
 #include "startup/stop_signals.h"
 #include "text/result.h"
 #include "token/renewal.h"
@@ -30,42 +31,6 @@
 #include "token/token_keeper.h"
 
 namespace {
-
-// The keepers, one for each credential: the default one unless MURLA_CREDENTIALS is set
-// and none of its settings is, then the named ones. Ids and fetch settings only: the
-// secrets are read after each token file is loaded.
-murla::Credentials makeCredentials(const murla::Settings& settings) {
-    murla::Credentials credentials{.named = settings.credentials.listed};
-    const murla::ProcessSettings& process = settings.process;
-    const bool defaultUnset = process.clientId.empty() && !murla::anySecretSource(process.secret);
-    if (!credentials.named || !defaultUnset) {
-        credentials.keepers.push_back(std::make_unique<murla::TokenKeeper>());
-        credentials.keepers.back()->clientId = process.clientId;
-    }
-    for (const murla::CredentialSettings& named : settings.credentials.named) {
-        credentials.keepers.push_back(std::make_unique<murla::TokenKeeper>());
-        credentials.keepers.back()->name = named.name;
-        credentials.keepers.back()->clientId = named.clientId;
-    }
-    for (const std::unique_ptr<murla::TokenKeeper>& keeper : credentials.keepers)
-        keeper->fetch = settings.fetch;
-    return credentials;
-}
-
-// A named credential's own settings; none for the default credential.
-const murla::CredentialSettings* namedSettingsOf(const murla::TokenKeeper& keeper,
-                                                 const murla::Settings& settings) {
-    for (const murla::CredentialSettings& named : settings.credentials.named) {
-        if (named.name == keeper.name) return &named;
-    }
-    return nullptr;
-}
-
-const murla::SecretSources& secretSourcesOf(const murla::TokenKeeper& keeper,
-                                            const murla::Settings& settings) {
-    const murla::CredentialSettings* named = namedSettingsOf(keeper, settings);
-    return named ? named->secret : settings.process.secret;
-}
 
 // One gate per keeper, in their order: a named credential's own rules, when it has
 // them, in place of the service's. Made once: the routes keep pointers into it.
@@ -75,25 +40,11 @@ std::vector<murla::TokenAccess> tokenGates(const murla::Credentials& credentials
     std::vector<murla::TokenAccess> gates;
     for (const std::unique_ptr<murla::TokenKeeper>& keeper : credentials.keepers) {
         murla::TokenAccess gate = murla::tokenAccessOf(*keeper, settings.service, audit);
-        const murla::CredentialSettings* named = namedSettingsOf(*keeper, settings);
+        const murla::CredentialSettings* named = murla::namedSettingsOf(*keeper, settings);
         if (named && named->accessRules) gate.rules = named->accessRules;
         gates.push_back(std::move(gate));
     }
     return gates;
-}
-
-// The keeper's secret, or the fatal line that names the credential's settings.
-void takeClientSecret(murla::TokenKeeper& keeper, const murla::SecretSources& sources,
-                      int unreadable) {
-    const murla::Result<std::string> secret = murla::readClientSecret(sources);
-    if (secret) keeper.clientSecret = secret.value();
-    if (keeper.clientId.empty() || keeper.clientSecret.empty()) {
-        const std::string reason = secret ? "" : ": " + secret.failure().text;
-        const std::string& prefix = sources.variablePrefix;
-        murla::logging::fatalExit(unreadable, "Please set environment variable " + prefix +
-                                                  "CLIENT_ID and " + prefix + "CLIENT_SECRET" +
-                                                  reason);
-    }
 }
 
 // The credentials that hold no usable token are fetched side by side: the start waits
@@ -146,7 +97,7 @@ int main() {
     for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers) {
         removeLeftoverTempFiles(*keeper);
         loadToken(*keeper);
-        takeClientSecret(*keeper, secretSourcesOf(*keeper, settings), unreadable);
+        if (const auto problem = takeClientSecret(*keeper, settings)) endOnFatalSetting({*problem});
     }
     warnOfSettings(settings.problems);
     fetchAtStart(credentials);

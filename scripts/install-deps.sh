@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages Murla needs, quiet and quick when they are there:
-#   install-deps.sh build   what building, running and the demo need
+#   install-deps.sh build   what building, running, the demo and the package need
 #   install-deps.sh test    that and what the tests, sanitizers, fuzzing and
 #                           packaging need (the default): every tool a test
 #                           uses, so that no test installs anything itself
@@ -14,9 +14,9 @@ set -eu
 build_packages="g++ cmake make pkg-config \
 libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev \
 libcurl4-openssl-dev libssl-dev zlib1g-dev libsystemd-dev prometheus-cpp-dev \
-tzdata ca-certificates curl"
+tzdata ca-certificates curl dpkg-dev file"
 test_packages="$build_packages libgtest-dev libgmock-dev openssl \
-dpkg-dev file lintian systemd nginx man-db groff-base python3 \
+lintian systemd nginx man-db groff-base python3 \
 util-linux iproute2 clang-14 libclang-rt-14-dev llvm-14 e2fsprogs procps \
 debootstrap systemd-container podman runc python3-kubernetes python3-yaml yamllint"
 

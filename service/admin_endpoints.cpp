@@ -11,13 +11,13 @@
 #include "server/http/json_answer.h"
 #include "server/http/router.h"
 #include "server/net/listen.h"
+#include "service/build_info.h"
 #include "service/endpoints.h"
 #include "service/readiness.h"
 #include "service/settings.h"
 #include "service/token_report.h"
 #include "service/token_routes.h"
 #include "service_manager/service_manager.h"
-#include "source_revision.h"
 #include "token/renewal.h"
 #include "token/token_keeper.h"
 
@@ -112,7 +112,7 @@ std::shared_ptr<metrics::Metrics> makeServiceMetrics(const Credentials& credenti
             layout.credentials.push_back(labelOf(*keeper));
         }
     }
-    return metrics::makeMetrics(layout, {MURLA_VERSION, MURLA_REVISION});
+    return metrics::makeMetrics(layout, buildInfo());
 }
 
 void countTokenEvents(Credentials& credentials, const std::shared_ptr<metrics::Metrics>& metrics) {
