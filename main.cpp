@@ -113,7 +113,7 @@ int main() {
 
     openMissingStandardStreams();
     const Settings settings = readSettings();
-    logging::setUp(settings.process.journalStream);
+    logging::setUp(settings.process.journalStream, settings.process.logFormat);
     // A setting that cannot be read ends the start with its status, so that a service
     // manager stops retrying what no retry can mend.
     endOnFatalSetting(settings.problems);

@@ -124,6 +124,72 @@ void appendLocalTime(std::string& out, Clock::time_point time) {
     appendDecimal(out, minutes % 60, 2);
 }
 
+namespace {
+
+// One second's date and time and its zone, as appendLocalTimeMillis writes them.
+struct LocalSecond {
+    std::time_t second = -1;
+    std::string dateTime;  // "2006-01-02T15:04:05"
+    std::string zone;      // "Z" or "+07:00"
+};
+
+thread_local LocalSecond localSecond;
+
+const LocalSecond& localSecondOf(Clock::time_point time) {
+    const std::time_t second =
+        Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+    LocalSecond& cached = localSecond;
+    if (cached.second != second) {
+        std::string text;
+        appendLocalTime(text, time);
+        // "2006-01-02T15:04:05" is always 19 bytes; the zone follows.
+        cached.dateTime.assign(text, 0, 19);
+        cached.zone.assign(text, 19);
+        cached.second = second;
+    }
+    return cached;
+}
+
+}  // namespace
+
+void appendLocalTimeMillis(std::string& out, Clock::time_point time) {
+    const LocalSecond& local = localSecondOf(time);
+    const auto sinceSecond = time - std::chrono::floor<std::chrono::seconds>(time);
+    out += local.dateTime;
+    out += '.';
+    appendDecimal(out, std::chrono::duration_cast<std::chrono::milliseconds>(sinceSecond).count(),
+                  3);
+    out += local.zone;
+}
+
+std::string messageWithCredential(const Record& record) {
+    std::string message(record.message);
+    if (!record.credential.empty()) {
+        message += " (credential ";
+        message += record.credential;
+        message += ')';
+    }
+    return message;
+}
+
+std::string jsonLine(const Record& record) {
+    std::string line;
+    line.reserve(80 + record.message.size() + record.message.size() / 8 +
+                 record.credential.size());
+    line += "{\"time\":\"";
+    appendLocalTimeMillis(line, record.time);
+    line += "\",\"level\":\"";
+    line += levelNames(record.level).word;
+    line += "\",\"msg\":";
+    appendJsonString(line, record.message);
+    if (!record.credential.empty()) {
+        line += ",\"credential\":";
+        appendJsonString(line, record.credential);
+    }
+    line += "}\n";
+    return line;
+}
+
 std::string plainLine(const Record& record) {
     std::string line;
     // Room for the time and level pairs and a quoted message with a few escapes.

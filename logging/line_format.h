@@ -16,6 +16,7 @@ struct Record {
     Clock::time_point time;
     Level level;
     std::string_view message;
+    std::string_view credential = {};  // "" for none (the default credential)
 };
 
 // What each layout writes for a level; a value outside the enumeration reads as
@@ -35,10 +36,22 @@ void appendValue(std::string& out, std::string_view value);
 // Appends `time` in the local zone as RFC 3339 to whole seconds ("Z" for offset zero).
 void appendLocalTime(std::string& out, Clock::time_point time);
 
+// Appends `time` in the local zone as RFC 3339 with milliseconds
+// ("2006-01-02T15:04:05.000+07:00", "Z" for offset zero). The date, time and zone are
+// taken once a second on each thread.
+void appendLocalTimeMillis(std::string& out, Clock::time_point time);
+
+// The text layouts show a record's credential at the end of its message.
+std::string messageWithCredential(const Record& record);
+
 // time="..." level=... msg=... followed by a blank and a line feed.
 std::string plainLine(const Record& record);
 
 // Coloured label, [elapsed seconds since `base`], the message filled to 44 code points.
 std::string terminalLine(const Record& record, Clock::time_point base);
+
+// {"time":"...","level":"...","msg":"..."} and "credential" for a named one, then a line
+// feed; the strings JSON-escaped, so the object stays one line whatever the message holds.
+std::string jsonLine(const Record& record);
 
 }  // namespace murla::logging

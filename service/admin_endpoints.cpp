@@ -2,11 +2,14 @@
 // at what the service already keeps: the held token, the last renewal's outcome and
 // the metrics.
 
+#include <boost/asio/ip/address.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "logging/logging.h"
 #include "server/http/json_answer.h"
+#include "server/net/client_address.h"
 #include "server/net/listen.h"
 #include "service/endpoints.h"
 #include "service/service.h"
@@ -78,6 +81,26 @@ Task forceRenewal(TokenKeeper& keeper, Context& context) {
     } else {
         answerJson(context, 502, "message", renewalFailureMessage(keeper, outcome));
     }
+}
+
+// The host itself, or a process in the same network namespace (a pod's other
+// containers); a peer that only reaches the admin port over the network is neither.
+bool isLoopbackPeer(std::string_view peer) {
+    const std::optional<std::string_view> host = splitHost(peer);
+    if (!host) return false;
+    boost::system::error_code error;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(std::string(*host), error);
+    return !error && unmapped(address).is_loopback();
+}
+
+// A forced renewal costs a token request each time: from a scraper's network, unless
+// the operator says otherwise, it is refused.
+Task forceRenewalFromLoopback(TokenKeeper& keeper, Context& context) {
+    if (!isLoopbackPeer(context.peer)) {
+        answerJson(context, 403, "message", "Forced renewals are taken only from loopback peers");
+        co_return;
+    }
+    co_await forceRenewal(keeper, context);
 }
 
 metrics::RenewalResult renewalResult(FetchResult result) {
@@ -156,10 +179,20 @@ Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metr
     }
     for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers) {
         if (!settings.renewEndpoint) break;
-        addRoute(
-            admin, "POST", keeper->name.empty() ? "/renew" : "/renew/" + keeper->name,
-            [&keeper = *keeper](Context& context) { return forceRenewal(keeper, context); },
-            "forceRenewal");
+        const std::string path = keeper->name.empty() ? "/renew" : "/renew/" + keeper->name;
+        if (settings.adminRenewFromAny) {
+            addRoute(
+                admin, "POST", path,
+                [&keeper = *keeper](Context& context) { return forceRenewal(keeper, context); },
+                "forceRenewal");
+        } else {
+            addRoute(
+                admin, "POST", path,
+                [&keeper = *keeper](Context& context) {
+                    return forceRenewalFromLoopback(keeper, context);
+                },
+                "forceRenewal");
+        }
     }
     addRoute(
         admin, "GET", "/metrics",

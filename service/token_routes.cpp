@@ -36,6 +36,10 @@ void addTokenRoutes(Server& server, Credentials& credentials, const ServiceSetti
         const TokenAccess& gate = gates[index];
         addRoute(server, "GET", tokenRouteOf(keeper),
                  gatedBy(gate, fetchTokenHandlerOf(keeper, &gate)), "fetchTokenHandler");
+        // Only a named credential's lines name it, as its log lines do.
+        if (!keeper.name.empty()) {
+            nameRouteCredential(server, "GET", tokenRouteOf(keeper), keeper.name);
+        }
         if (!settings.renewEndpoint) continue;
         RenewEndpoint endpoint{.minInterval = settings.renewMinInterval, .access = &gate};
         if (metrics) {
@@ -46,6 +50,9 @@ void addTokenRoutes(Server& server, Credentials& credentials, const ServiceSetti
         addRoute(server, "POST", renewRouteOf(keeper),
                  gatedBy(gate, renewTokenHandlerOf(keeper, std::move(endpoint))),
                  "renewTokenHandler", kReportBodyLimit);
+        if (!keeper.name.empty()) {
+            nameRouteCredential(server, "POST", renewRouteOf(keeper), keeper.name);
+        }
     }
 }
 

@@ -65,11 +65,23 @@ RunMode readMode(Reading& reading) {
     return RunMode::Debug;
 }
 
+// MURLA_LOG_FORMAT and MURLA_ACCESS_LOG_FORMAT: a format a pipeline cannot read would
+// be lost without a word, so another value ends the start.
+logging::LogFormat readLogFormat(Reading& reading, const char* name) {
+    const std::string format = value(reading, name);
+    if (format == "json") return logging::LogFormat::Json;
+    if (!format.empty() && format != "text") {
+        fail(reading, std::string(name) + " is neither text nor json: \"" + format + "\"");
+    }
+    return logging::LogFormat::Text;
+}
+
 ProcessSettings readProcess(Reading& reading) {
     reading.configuredStatus = configuredExitStatus(value(reading, "MURLA_CONFIG_EXIT_STATUS"));
     ProcessSettings process;
     process.mode = readMode(reading);
     process.journalStream = value(reading, "JOURNAL_STREAM");
+    process.logFormat = readLogFormat(reading, "MURLA_LOG_FORMAT");
     process.unreadableStatus = reading.configuredStatus.value_or(1);
     process.clientId = value(reading, "CLIENT_ID");
     process.secret = {.secret = value(reading, "CLIENT_SECRET"),
@@ -197,6 +209,11 @@ ServiceSettings readService(Reading& reading) {
         service.renewEndpoint = true;
     } else if (!renew.empty() && renew != "0") {
         fail(reading, "MURLA_RENEW_ENDPOINT is neither 1 nor 0: \"" + renew + "\"");
+    }
+    if (const std::string any = value(reading, "MURLA_ADMIN_RENEW_FROM_ANY"); any == "1") {
+        service.adminRenewFromAny = true;
+    } else if (!any.empty() && any != "0") {
+        fail(reading, "MURLA_ADMIN_RENEW_FROM_ANY is neither 1 nor 0: \"" + any + "\"");
     }
     if (const std::string interval = value(reading, "MURLA_RENEW_MIN_INTERVAL");
         !interval.empty()) {
@@ -328,6 +345,7 @@ FrameSettings readFrame(Reading& reading, const std::string& journalStream) {
     frame.listenAddress = value(reading, "MURLA_LISTEN_ADDRESS");
     readSocketPlace(reading, frame);
     frame.accessLogBuffered = value(reading, "MURLA_ACCESS_LOG_BUFFERED") == "1";
+    frame.accessLogFormat = readLogFormat(reading, "MURLA_ACCESS_LOG_FORMAT");
     frame.ioThreads = readIoThreads(reading);
     return frame;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/logging.h"
 #include "logging/run_mode.h"
 #include "server/http/frame_settings.h"
 #include "service/service.h"
@@ -22,6 +23,7 @@ namespace murla {
 struct ProcessSettings {
     RunMode mode = RunMode::Debug;  // MURLA_MODE
     std::string journalStream{};    // JOURNAL_STREAM, for the logger (and the frame's copy)
+    logging::LogFormat logFormat = logging::LogFormat::Text;  // MURLA_LOG_FORMAT
     // MURLA_CONFIG_EXIT_STATUS, else 1: the status of a setting that cannot be read.
     int unreadableStatus = 1;
     std::string clientId{};  // CLIENT_ID

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "logging/logging.h"
 #include "token/renewal.h"
 #include "token/token.h"
 
@@ -50,9 +51,9 @@ struct TokenKeeper {
 // for a named one.
 std::string tokenFilePath(const TokenKeeper& keeper);
 
-// What a named credential's log lines end with, " (credential <name>)"; "" for the
-// default credential, whose lines stay as they always were.
-std::string credentialSuffix(const TokenKeeper& keeper);
+// What a credential's log lines are about: a named credential's lines name it (as
+// " (credential <name>)" in the text layouts), the default credential's name none.
+logging::About aboutOf(const TokenKeeper& keeper);
 
 // What the keeper is told by the token file and the fetch (token/token_keeper.cpp): a
 // record it now holds (its background renewal's schedule follows, then its observer),

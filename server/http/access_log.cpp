@@ -11,11 +11,14 @@
 #include <charconv>
 #include <cstring>
 
+#include "logging/line_format.h"
 #include "server/http/access_log_flush.h"
 #include "server/http/context_state.h"
+#include "server/http/router.h"
 #include "server/http/server_state.h"
 #include "server/loop/loop.h"
 #include "server/net/client_address.h"
+#include "text/decimal.h"
 #include "text/duration.h"
 #include "text/local_time.h"
 #include "text/stream_write.h"
@@ -189,6 +192,42 @@ void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal)
     out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
+namespace {
+
+// The latency in seconds with its nanoseconds: a number any pipeline sums and sorts.
+void appendSeconds(std::string& out, std::chrono::nanoseconds latency) {
+    const std::int64_t ns = std::max<std::int64_t>(latency.count(), 0);
+    appendDecimal(out, ns / 1'000'000'000);
+    out += '.';
+    appendDecimal(out, ns % 1'000'000'000, 9);
+}
+
+}  // namespace
+
+void formatAccessJson(std::string& out, const AccessEntry& entry) {
+    out.reserve(out.size() + 160 + entry.client.size() + entry.method.size() +
+                entry.path.size() + entry.credential.size());
+    out += "{\"time\":\"";
+    logging::appendLocalTimeMillis(out, entry.end);
+    out += "\",\"status\":";
+    appendDecimal(out, entry.status);
+    out += ",\"latency\":";
+    appendSeconds(out, entry.latency);
+    out += ",\"client\":";
+    appendJsonString(out, entry.client);
+    out += ",\"method\":";
+    appendJsonString(out, entry.method);
+    out += ",\"path\":";
+    appendJsonString(out, entry.path);
+    out += ",\"bytes\":";
+    appendDecimal(out, std::max<std::int64_t>(entry.bytes, 0));
+    if (!entry.credential.empty()) {
+        out += ",\"credential\":";
+        appendJsonString(out, entry.credential);
+    }
+    out += "}\n";
+}
+
 }  // namespace murla
 
 namespace murla {
@@ -249,12 +288,12 @@ void writePendingLine(const Server& server, ContextState& state) {
     }
 }
 
-void logAccess(const Server& server, const Context& context, bool routed,
+void logAccess(const Server& server, const Context& context, const Route* route,
                std::chrono::system_clock::time_point start,
                std::chrono::system_clock::time_point end) {
     const auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
     if (server.onRequest) {
-        server.onRequest(RequestRecord{.route = routed ? context.path : std::string_view{},
+        server.onRequest(RequestRecord{.route = route ? context.path : std::string_view{},
                                        .status = context.status,
                                        .latency = latency});
     }
@@ -270,6 +309,8 @@ void logAccess(const Server& server, const Context& context, bool routed,
                                 context.peer, context.state->connection->peerTrusted),
         .method = context.method,
         .path = context.path,
+        .bytes = context.written,
+        .credential = route ? std::string_view(route->credential) : std::string_view{},
     };
     // Kept for the connection, which writes it once the answer is out.
     std::string& line = context.state->accessLine;
@@ -277,7 +318,11 @@ void logAccess(const Server& server, const Context& context, bool routed,
     if (server.state->journalOut) {
         line.append("<6>");
     }
-    formatAccessLine(line, entry, server.state->terminal);
+    if (server.state->accessLogFormat == logging::LogFormat::Json) {
+        formatAccessJson(line, entry);
+    } else {
+        formatAccessLine(line, entry, server.state->terminal);
+    }
 }
 
 }  // namespace murla

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/logging.h"
 #include "server/net/client_address.h"
 
 namespace murla {
@@ -37,6 +38,8 @@ struct FrameSettings {
     std::optional<std::uint32_t> socketGroup{};
     // MURLA_ACCESS_LOG_BUFFERED ("1"): a loop's lines of one turn go out in one write.
     bool accessLogBuffered = false;
+    // MURLA_ACCESS_LOG_FORMAT: the text line, or one JSON object a line.
+    logging::LogFormat accessLogFormat = logging::LogFormat::Text;
     // MURLA_IO_THREADS (1-256): none is one per CPU the process may use.
     std::optional<int> ioThreads{};
 };

@@ -17,6 +17,7 @@ struct Route {
     Handler handler;
     std::string handlerName;
     std::size_t bodyLimit = 0;  // what of a request body the handler reads (addRoute)
+    std::string credential{};   // what the JSON access log names (nameRouteCredential)
 };
 
 struct StringHash {

@@ -67,4 +67,10 @@ Server createSideServer(const Server& main);
 void addRoute(Server& server, std::string_view method, std::string_view path, Handler handler,
               std::string_view handlerName, std::size_t bodyLimit = 0);
 
+// Names the credential whose token the registered route at `method` and `path` serves:
+// the JSON access log gives its lines a "credential" field. A route not registered is a
+// programming error, as in addRoute.
+void nameRouteCredential(Server& server, std::string_view method, std::string_view path,
+                         std::string_view credential);
+
 }  // namespace murla
