@@ -1,6 +1,7 @@
 // Murla: holds OAuth access tokens and hands them to local HTTP clients.
 // The process entry is the start sequence, in order.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,12 +126,16 @@ int main() {
     const AuditLogPointer audit = openAuditTrail(settings.service.auditLog, unreadable);
     // The keepers of the tokens, for as long as the process runs.
     Credentials credentials = makeCredentials(settings);
+    const std::vector<TokenAccess> gates = tokenGates(credentials, settings, audit.get());
     // Metrics exist only to be served by the admin listener; they count from the start.
-    const auto metrics =
-        settings.service.adminAddress ? makeServiceMetrics(credentials, settings.service) : nullptr;
+    const bool gated = std::any_of(gates.begin(), gates.end(), [](const TokenAccess& gate) {
+        return gate.rules.has_value() || gate.requiredHeader.has_value();
+    });
+    const auto metrics = settings.service.adminAddress
+                             ? makeServiceMetrics(credentials, settings.service, gated)
+                             : nullptr;
     if (metrics) countTokenEvents(credentials, metrics);
     followRenewalsInStatus(credentials);
-    const std::vector<TokenAccess> gates = tokenGates(credentials, settings, audit.get());
     for (std::size_t i = 0; i < credentials.keepers.size(); ++i)
         auditRenewals(*credentials.keepers[i], gates[i]);
 

@@ -118,8 +118,9 @@ metrics::RenewalResult renewalResult(FetchResult result) {
 }  // namespace
 
 std::shared_ptr<metrics::Metrics> makeServiceMetrics(const Credentials& credentials,
-                                                     const ServiceSettings& settings) {
-    metrics::MetricsLayout layout{.routes = {"/"}, .refusalReports = settings.renewEndpoint};
+                                                     const ServiceSettings& settings, bool gated) {
+    metrics::MetricsLayout layout{
+        .routes = {"/"}, .refusalReports = settings.renewEndpoint, .refusals = gated};
     for (const std::string& route : tokenRoutes(credentials, settings.renewEndpoint)) {
         layout.routes.push_back(route);
     }

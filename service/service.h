@@ -113,9 +113,11 @@ void addTokenRoutes(Server& server, Credentials& credentials, const ServiceSetti
 // ---- Admin listener ------------------------------------------------------------------------
 
 // The service's metrics, for its routes (those of `credentials`' token endpoints) and,
-// with named credentials, labelled by credential.
+// with named credentials, labelled by credential; `gated`: some credential's token
+// stands behind rules or a header guard, whose refusals are counted.
 std::shared_ptr<metrics::Metrics> makeServiceMetrics(const Credentials& credentials,
-                                                     const ServiceSettings& settings);
+                                                     const ServiceSettings& settings,
+                                                     bool gated = false);
 
 // Sets each keeper's observer, so it comes before loadToken: renewals, their failures for
 // readiness, and write failures count from then, under the keeper's index.

@@ -19,10 +19,13 @@ struct Gate {
     TokenAccess access;
     std::string headerRefusal;
     Handler handler;
+    RefusalCounter counted;
 };
 
-void refuse(const Gate& gate, Context& context, std::string_view message) {
+void refuse(const Gate& gate, Context& context, metrics::Refusal reason,
+            std::string_view message) {
     answerJson(context, 403, "message", message);
+    if (gate.counted) gate.counted(reason);
     if (gate.access.audit) {
         AuditEntry entry = auditEntryOf(gate.access, context, kRefused);
         entry.status = 403;
@@ -32,12 +35,12 @@ void refuse(const Gate& gate, Context& context, std::string_view message) {
 
 Task gated(std::shared_ptr<const Gate> gate, Context& context) {
     if (gate->access.rules && !allows(*gate->access.rules, context.peerIdentity)) {
-        refuse(*gate, context, kRulesRefusal);
+        refuse(*gate, context, metrics::Refusal::Rules, kRulesRefusal);
         co_return;
     }
     if (const auto& required = gate->access.requiredHeader;
         required && !carriesRequiredHeader(context, *required)) {
-        refuse(*gate, context, gate->headerRefusal);
+        refuse(*gate, context, metrics::Refusal::Header, gate->headerRefusal);
         co_return;
     }
     co_await gate->handler(context);
@@ -69,12 +72,13 @@ AuditEntry auditEntryOf(const TokenAccess& access, const Context& context, std::
     return entry;
 }
 
-Handler gatedBy(const TokenAccess& access, Handler handler) {
+Handler gatedBy(const TokenAccess& access, Handler handler, RefusalCounter counted) {
     if (!access.rules && !access.requiredHeader) return handler;
     auto gate = std::make_shared<const Gate>(Gate{
         .access = access,
         .headerRefusal = access.requiredHeader ? requiredHeaderRefusal(*access.requiredHeader) : "",
-        .handler = std::move(handler)});
+        .handler = std::move(handler),
+        .counted = std::move(counted)});
     return [gate](Context& context) { return gated(gate, context); };
 }
 

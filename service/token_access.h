@@ -3,12 +3,14 @@
 // header guard, and the audit trail of what was served and refused.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "audit/audit_log.h"
+#include "metrics/metrics.h"
 #include "server/http/handler.h"
 #include "service/access_rules.h"
 #include "service/service.h"
@@ -38,7 +40,8 @@ AuditEntry auditEntryOf(const TokenAccess& access, const Context& context, std::
 // `handler` behind the rules and then the header guard: a request either refuses is
 // answered 403 with {"message": ...}, in the trail as refused, and never reaches the
 // handler. Neither refusal names the rules or the peer's identity. Without rules or a
-// header the handler itself.
-Handler gatedBy(const TokenAccess& access, Handler handler);
+// header the handler itself. `counted`, when given, is told each refusal's reason.
+using RefusalCounter = std::function<void(metrics::Refusal)>;
+Handler gatedBy(const TokenAccess& access, Handler handler, RefusalCounter counted = {});
 
 }  // namespace murla

@@ -34,8 +34,14 @@ void addTokenRoutes(Server& server, Credentials& credentials, const ServiceSetti
     for (std::size_t index = 0; index < credentials.keepers.size(); ++index) {
         TokenKeeper& keeper = *credentials.keepers[index];
         const TokenAccess& gate = gates[index];
+        RefusalCounter refused;
+        if (metrics) {
+            refused = [metrics, index](metrics::Refusal reason) {
+                metrics::countRefusal(*metrics, reason, index);
+            };
+        }
         addRoute(server, "GET", tokenRouteOf(keeper),
-                 gatedBy(gate, fetchTokenHandlerOf(keeper, &gate)), "fetchTokenHandler");
+                 gatedBy(gate, fetchTokenHandlerOf(keeper, &gate), refused), "fetchTokenHandler");
         // Only a named credential's lines name it, as its log lines do.
         if (!keeper.name.empty()) {
             nameRouteCredential(server, "GET", tokenRouteOf(keeper), keeper.name);
@@ -48,7 +54,7 @@ void addTokenRoutes(Server& server, Credentials& credentials, const ServiceSetti
             };
         }
         addRoute(server, "POST", renewRouteOf(keeper),
-                 gatedBy(gate, renewTokenHandlerOf(keeper, std::move(endpoint))),
+                 gatedBy(gate, renewTokenHandlerOf(keeper, std::move(endpoint)), refused),
                  "renewTokenHandler", kReportBodyLimit);
         if (!keeper.name.empty()) {
             nameRouteCredential(server, "POST", renewRouteOf(keeper), keeper.name);
