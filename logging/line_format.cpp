@@ -124,42 +124,19 @@ void appendLocalTime(std::string& out, Clock::time_point time) {
     appendDecimal(out, minutes % 60, 2);
 }
 
-namespace {
-
-// One second's date and time and its zone, as appendLocalTimeMillis writes them.
-struct LocalSecond {
-    std::time_t second = -1;
-    std::string dateTime;  // "2006-01-02T15:04:05"
-    std::string zone;      // "Z" or "+07:00"
-};
-
-thread_local LocalSecond localSecond;
-
-const LocalSecond& localSecondOf(Clock::time_point time) {
-    const std::time_t second =
-        Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
-    LocalSecond& cached = localSecond;
-    if (cached.second != second) {
-        std::string text;
-        appendLocalTime(text, time);
-        // "2006-01-02T15:04:05" is always 19 bytes; the zone follows.
-        cached.dateTime.assign(text, 0, 19);
-        cached.zone.assign(text, 19);
-        cached.second = second;
-    }
-    return cached;
-}
-
-}  // namespace
-
-void appendLocalTimeMillis(std::string& out, Clock::time_point time) {
-    const LocalSecond& local = localSecondOf(time);
+void appendWithMillis(std::string& out, std::string_view secondsText, Clock::time_point time) {
     const auto sinceSecond = time - std::chrono::floor<std::chrono::seconds>(time);
-    out += local.dateTime;
+    out.append(secondsText, 0, kDateTimeSize);
     out += '.';
     appendDecimal(out, std::chrono::duration_cast<std::chrono::milliseconds>(sinceSecond).count(),
                   3);
-    out += local.zone;
+    out.append(secondsText.substr(kDateTimeSize));
+}
+
+void appendLocalTimeMillis(std::string& out, Clock::time_point time) {
+    std::string secondsText;
+    appendLocalTime(secondsText, time);
+    appendWithMillis(out, secondsText, time);
 }
 
 std::string messageWithCredential(const Record& record) {
@@ -174,8 +151,7 @@ std::string messageWithCredential(const Record& record) {
 
 std::string jsonLine(const Record& record) {
     std::string line;
-    line.reserve(80 + record.message.size() + record.message.size() / 8 +
-                 record.credential.size());
+    line.reserve(80 + record.message.size() + record.message.size() / 8 + record.credential.size());
     line += "{\"time\":\"";
     appendLocalTimeMillis(line, record.time);
     line += "\",\"level\":\"";

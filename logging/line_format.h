@@ -37,9 +37,13 @@ void appendValue(std::string& out, std::string_view value);
 void appendLocalTime(std::string& out, Clock::time_point time);
 
 // Appends `time` in the local zone as RFC 3339 with milliseconds
-// ("2006-01-02T15:04:05.000+07:00", "Z" for offset zero). The date, time and zone are
-// taken once a second on each thread.
+// ("2006-01-02T15:04:05.000+07:00", "Z" for offset zero).
 void appendLocalTimeMillis(std::string& out, Clock::time_point time);
+// The same from `secondsText`, what appendLocalTime wrote for `time`'s second, for a
+// writer that keeps that text for the second.
+void appendWithMillis(std::string& out, std::string_view secondsText, Clock::time_point time);
+// "2006-01-02T15:04:05": what of appendLocalTime's text comes before the zone.
+inline constexpr std::size_t kDateTimeSize = 19;
 
 // The text layouts show a record's credential at the end of its message.
 std::string messageWithCredential(const Record& record);

@@ -2,9 +2,7 @@
 // at what the service already keeps: the held token, the last renewal's outcome and
 // the metrics.
 
-#include <boost/asio/ip/address.hpp>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "logging/logging.h"
@@ -81,16 +79,6 @@ Task forceRenewal(TokenKeeper& keeper, Context& context) {
     } else {
         answerJson(context, 502, "message", renewalFailureMessage(keeper, outcome));
     }
-}
-
-// The host itself, or a process in the same network namespace (a pod's other
-// containers); a peer that only reaches the admin port over the network is neither.
-bool isLoopbackPeer(std::string_view peer) {
-    const std::optional<std::string_view> host = splitHost(peer);
-    if (!host) return false;
-    boost::system::error_code error;
-    const boost::asio::ip::address address = boost::asio::ip::make_address(std::string(*host), error);
-    return !error && unmapped(address).is_loopback();
 }
 
 // A forced renewal costs a token request each time: from a scraper's network, unless

@@ -194,6 +194,27 @@ void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal)
 
 namespace {
 
+// The JSON line's time to the second, "2006-01-02T15:04:05+07:00", made once per second
+// on each thread as the text line's prefix is.
+struct JsonSecond {
+    std::time_t second = -1;
+    std::string text;
+};
+
+thread_local JsonSecond jsonSecond;
+
+void appendJsonTime(std::string& out, std::chrono::system_clock::time_point time) {
+    JsonSecond& cached = jsonSecond;
+    const std::time_t second =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+    if (cached.second != second) {
+        cached.text.clear();
+        logging::appendLocalTime(cached.text, time);
+        cached.second = second;
+    }
+    logging::appendWithMillis(out, cached.text, time);
+}
+
 // The latency in seconds with its nanoseconds: a number any pipeline sums and sorts.
 void appendSeconds(std::string& out, std::chrono::nanoseconds latency) {
     const std::int64_t ns = std::max<std::int64_t>(latency.count(), 0);
@@ -205,10 +226,10 @@ void appendSeconds(std::string& out, std::chrono::nanoseconds latency) {
 }  // namespace
 
 void formatAccessJson(std::string& out, const AccessEntry& entry) {
-    out.reserve(out.size() + 160 + entry.client.size() + entry.method.size() +
-                entry.path.size() + entry.credential.size());
+    out.reserve(out.size() + 160 + entry.client.size() + entry.method.size() + entry.path.size() +
+                entry.credential.size());
     out += "{\"time\":\"";
-    logging::appendLocalTimeMillis(out, entry.end);
+    appendJsonTime(out, entry.end);
     out += "\",\"status\":";
     appendDecimal(out, entry.status);
     out += ",\"latency\":";
