@@ -127,24 +127,28 @@ std::string joinSpaced(const Operands&... operands) {
 }  // namespace detail
 
 template <class... Operands>
-requires detail::JoinedOperands<Operands...> void info(const Operands&... operands) {
+requires detail::JoinedOperands<Operands...>
+void info(const Operands&... operands) {
     if constexpr (isEnabled(Level::Info)) info(std::string_view(detail::joinPlain(operands...)));
 }
 
 template <class... Operands>
-requires detail::JoinedOperands<Operands...> void warning(const Operands&... operands) {
+requires detail::JoinedOperands<Operands...>
+void warning(const Operands&... operands) {
     if constexpr (isEnabled(Level::Warning)) {
         warning(std::string_view(detail::joinPlain(operands...)));
     }
 }
 
 template <class... Operands>
-requires detail::JoinedOperands<Operands...> void error(const Operands&... operands) {
+requires detail::JoinedOperands<Operands...>
+void error(const Operands&... operands) {
     if constexpr (isEnabled(Level::Error)) error(std::string_view(detail::joinSpaced(operands...)));
 }
 
 template <class... Operands>
-requires detail::JoinedOperands<Operands...> [[noreturn]] void fatal(const Operands&... operands) {
+requires detail::JoinedOperands<Operands...>
+[[noreturn]] void fatal(const Operands&... operands) {
     fatal(std::string_view(detail::joinPlain(operands...)));
 }
 

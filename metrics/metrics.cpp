@@ -128,7 +128,7 @@ struct TokenCounts {
     std::array<Count, 3> renewals{};  // by RenewalResult
     Histogram renewalDuration{kRenewalBounds.size()};
     Count writeFailures{0};
-    std::array<Count, kReportOutcomes> reports{};  // by RefusalReport
+    std::array<Count, kReportOutcomes> reports{};   // by RefusalReport
     std::array<Count, kRefusalReasons> refusals{};  // by Refusal
 
     // Touched by scrapes only, under the scrape mutex.
@@ -136,7 +136,7 @@ struct TokenCounts {
     prometheus::Histogram* renewalHistogram = nullptr;
     Folded renewalFolded;
     FoldedCounter writeFailureCounter;
-    std::array<FoldedCounter, kReportOutcomes> reportCounters{};  // none without reports
+    std::array<FoldedCounter, kReportOutcomes> reportCounters{};   // none without reports
     std::array<FoldedCounter, kRefusalReasons> refusalCounters{};  // none without a gate
     prometheus::Gauge* inFlightGauge = nullptr;
     prometheus::Gauge* expiryGauge = nullptr;
@@ -273,11 +273,12 @@ void registerTokenFamilies(Metrics& metrics, const MetricsLayout& layout) {
                        .Help("Expiry of the held token in Unix seconds; 0 when no token is held.")
                        .Register(registry);
     Family<Counter>* reports =
-        layout.refusalReports ? &BuildCounter()
-                              .Name("murla_token_refusal_reports_total")
-                              .Help("Clients' reports of a token the provider refused, by outcome.")
-                              .Register(registry)
-                       : nullptr;
+        layout.refusalReports
+            ? &BuildCounter()
+                   .Name("murla_token_refusal_reports_total")
+                   .Help("Clients' reports of a token the provider refused, by outcome.")
+                   .Register(registry)
+            : nullptr;
     Family<Counter>* refusals =
         layout.refusals ? &BuildCounter()
                                .Name("murla_token_refusals_total")

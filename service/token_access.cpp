@@ -22,8 +22,7 @@ struct Gate {
     RefusalCounter counted;
 };
 
-void refuse(const Gate& gate, Context& context, metrics::Refusal reason,
-            std::string_view message) {
+void refuse(const Gate& gate, Context& context, metrics::Refusal reason, std::string_view message) {
     answerJson(context, 403, "message", message);
     if (gate.counted) gate.counted(reason);
     if (gate.access.audit) {

@@ -483,7 +483,8 @@ void configureRenewals(TokenKeeper& keeper, const RenewalSettings& settings) {
         failure = started.failure().text;
     }
     // The next fetch that is asked for tries again to start the thread.
-    logging::error(aboutOf(keeper), "The background renewal waits for the fetch thread: " + failure);
+    logging::error(aboutOf(keeper),
+                   "The background renewal waits for the fetch thread: " + failure);
 }
 
 std::size_t renewalsInFlight() {

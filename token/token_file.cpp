@@ -194,8 +194,7 @@ std::atomic<bool> inPlaceWarned{false};
 // Only a regular file, or none, is replaced: a rename onto a device or a FIFO would put
 // a token file with the device's permission bits where the device was. The warning comes
 // once: every credential's file lies in the one working directory.
-Result<void> storeFile(const std::string& target, std::string_view content,
-                       logging::About about) {
+Result<void> storeFile(const std::string& target, std::string_view content, logging::About about) {
     struct stat status {};
     const bool replaceable =
         ::lstat(target.c_str(), &status) != 0 ? errno == ENOENT : S_ISREG(status.st_mode);
