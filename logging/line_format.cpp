@@ -4,8 +4,9 @@
 
 #include "logging/printable.h"
 #include "text/decimal.h"
+#include "text/json_string.h"
 #include "text/local_time.h"
-#include "text/text.h"
+#include "text/utf8.h"
 
 namespace murla::logging {
 

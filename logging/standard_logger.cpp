@@ -2,8 +2,6 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,9 +9,11 @@
 #include <string>
 
 #include "logging/line_format.h"
-#include "text/process_end.h"
-#include "text/stream_write.h"
-#include "text/text.h"
+#include "system/journal_stream.h"
+#include "system/process_end.h"
+#include "system/stream_write.h"
+#include "system/terminal.h"
+#include "system/write_all.h"
 
 namespace murla::logging {
 
@@ -61,17 +61,6 @@ std::string formatLine(const Record& record) {
     return standardLogger.terminal ? terminalLine(record, standardLogger.base) : plainLine(record);
 }
 
-void logAbout(Level level, About about, std::string_view message) {
-    if (!isEnabled(level)) return;
-    std::string line = formatLine(Record{Clock::now(), level, message, about.credential});
-    // The journal takes a leading "<n>" as the line's syslog priority and stores the
-    // rest: the stored message is the line as it reads everywhere else.
-    if (standardLogger.journal) {
-        line.insert(0, levelNames(level).journalPriority);
-    }
-    writeLine(kStandardError, line);
-}
-
 }  // namespace
 
 void writeLine(int fd, std::string_view line) {
@@ -85,6 +74,17 @@ void writeLine(int fd, std::string_view line) {
     writeAll(fd, failureMessage(err));
 }
 
+void logAbout(Level level, About about, std::string_view message) {
+    if (!isEnabled(level)) return;
+    std::string line = formatLine(Record{Clock::now(), level, message, about.credential});
+    // The journal takes a leading "<n>" as the line's syslog priority and stores the
+    // rest: the stored message is the line as it reads everywhere else.
+    if (standardLogger.journal) {
+        line.insert(0, levelNames(level).journalPriority);
+    }
+    writeLine(kStandardError, line);
+}
+
 void logAt(Level level, std::string_view message) {
     logAbout(level, {}, message);
 }
@@ -92,37 +92,8 @@ void logAt(Level level, std::string_view message) {
 void setUp(std::string_view journalStream, LogFormat format) {
     standardLogger.base = Clock::now();
     standardLogger.format = format;
-    termios attributes{};
-    standardLogger.terminal = ::ioctl(kStandardError, TCGETS, &attributes) == 0;
+    standardLogger.terminal = isTerminal(kStandardError);
     standardLogger.journal = isJournalStream(kStandardError, std::string(journalStream).c_str());
-}
-
-void info(std::string_view message) {
-    logAt(Level::Info, message);
-}
-void warning(std::string_view message) {
-    logAt(Level::Warning, message);
-}
-void error(std::string_view message) {
-    logAt(Level::Error, message);
-}
-void info(About about, std::string_view message) {
-    logAbout(Level::Info, about, message);
-}
-void warning(About about, std::string_view message) {
-    logAbout(Level::Warning, about, message);
-}
-void error(About about, std::string_view message) {
-    logAbout(Level::Error, about, message);
-}
-
-void fatal(std::string_view message) {
-    fatalExit(1, message);
-}
-
-void fatalExit(int status, std::string_view message) {
-    logAt(Level::Fatal, message);
-    endProcess(status);
 }
 
 void endWithBareLine(int status, Level level, std::string_view text) {

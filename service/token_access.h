@@ -13,9 +13,11 @@
 #include "metrics/metrics.h"
 #include "server/http/handler.h"
 #include "service/access_rules.h"
-#include "service/service.h"
+#include "service/settings.h"
 
 namespace murla {
+
+struct TokenKeeper;  // token/token_keeper.h
 
 // What stands before one credential's token.
 struct TokenAccess {

@@ -11,8 +11,9 @@
 #include <string>
 
 #include "logging/logging.h"
+#include "token/fetch_settings.h"
 #include "token/renewal.h"
-#include "token/token.h"
+#include "token/token_record.h"
 
 namespace murla {
 

@@ -27,7 +27,6 @@ struct AccessEntry {
 
 struct Route;
 
-bool isTerminal(int fd);  // TCGETS answers
 void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal);
 // MURLA_ACCESS_LOG_FORMAT=json: {"time":...,"status":...} and a line feed, the strings
 // JSON-escaped; no colours, whatever the stream is.
@@ -39,5 +38,17 @@ void formatAccessJson(std::string& out, const AccessEntry& entry);
 void logAccess(const Server& server, const Context& context, const Route* route,
                std::chrono::system_clock::time_point start,
                std::chrono::system_clock::time_point end);
+
+struct ContextState;
+struct Server;
+
+// Writes (or, buffered on a loop's thread, holds) the line logAccess left in `state` for
+// the request whose answer has just gone out (or never will), then empties it; nothing
+// when there is none. The access log owns the line: logAccess fills it, this empties it.
+void writePendingLine(const Server& server, ContextState& state);
+
+// Writes the access-log lines this thread holds, in one write, in the order they
+// came. A loop calls it before each wait; it does nothing when none are held.
+void flushAccessLog();
 
 }  // namespace murla
