@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "logging/line_format.h"
+#include "logging/line_writer.h"
 #include "server/http/context_state.h"
 #include "server/http/router.h"
 #include "server/http/server_state.h"
@@ -329,9 +330,7 @@ void logAccess(const Server& server, const Context& context, const Route* route,
     // Kept for the connection, which writes it once the answer is out.
     std::string& line = context.state->accessLine;
     line.clear();
-    if (server.state->journalOut) {
-        line.append("<6>");
-    }
+    logging::appendLineStart(line, server.state->journalOut, logging::Level::Info);
     if (server.state->accessLogFormat == logging::LogFormat::Json) {
         formatAccessJson(line, entry);
     } else {
