@@ -106,7 +106,7 @@ void foldInto(prometheus::Histogram& target, Folded& folded,
 std::atomic<std::uint64_t> nextIdentity{1};
 
 constexpr std::size_t kReportOutcomes = 5;
-constexpr std::size_t kRefusalReasons = 2;
+constexpr std::size_t kDenialReasons = 2;
 
 // A registry counter and what of its atomic total it has been given so far.
 struct FoldedCounter {
@@ -128,16 +128,16 @@ struct TokenCounts {
     std::array<Count, 3> renewals{};  // by RenewalResult
     Histogram renewalDuration{kRenewalBounds.size()};
     Count writeFailures{0};
-    std::array<Count, kReportOutcomes> reports{};   // by RefusalReport
-    std::array<Count, kRefusalReasons> refusals{};  // by Refusal
+    std::array<Count, kReportOutcomes> reports{};  // by TokenReportOutcome
+    std::array<Count, kDenialReasons> denials{};   // by Denial
 
     // Touched by scrapes only, under the scrape mutex.
     std::array<FoldedCounter, 3> renewalCounters{};
     prometheus::Histogram* renewalHistogram = nullptr;
     Folded renewalFolded;
     FoldedCounter writeFailureCounter;
-    std::array<FoldedCounter, kReportOutcomes> reportCounters{};   // none without reports
-    std::array<FoldedCounter, kRefusalReasons> refusalCounters{};  // none without a gate
+    std::array<FoldedCounter, kReportOutcomes> reportCounters{};  // none without reports
+    std::array<FoldedCounter, kDenialReasons> denialCounters{};   // none without a gate
     prometheus::Gauge* inFlightGauge = nullptr;
     prometheus::Gauge* expiryGauge = nullptr;
 };
@@ -273,19 +273,19 @@ void registerTokenFamilies(Metrics& metrics, const MetricsLayout& layout) {
                        .Help("Expiry of the held token in Unix seconds; 0 when no token is held.")
                        .Register(registry);
     Family<Counter>* reports =
-        layout.refusalReports
+        layout.tokenReports
             ? &BuildCounter()
                    .Name("murla_token_refusal_reports_total")
                    .Help("Clients' reports of a token the provider refused, by outcome.")
                    .Register(registry)
             : nullptr;
-    Family<Counter>* refusals =
-        layout.refusals ? &BuildCounter()
-                               .Name("murla_token_refusals_total")
-                               .Help("Requests for a token refused before it was read, by reason.")
-                               .Register(registry)
-                        : nullptr;
-    const std::array<const char*, kRefusalReasons> reasons = {"rules", "header"};
+    Family<Counter>* denials =
+        layout.denials ? &BuildCounter()
+                              .Name("murla_token_denials_total")
+                              .Help("Requests for a token denied before it was read, by reason.")
+                              .Register(registry)
+                       : nullptr;
+    const std::array<const char*, kDenialReasons> reasons = {"rules", "header"};
     const std::array<const char*, 3> results = {"ok", "rejected", "failed"};
     const std::array<const char*, kReportOutcomes> outcomes = {
         "renewed", "already_renewed", "rate_limited", "failed", "bad_request"};
@@ -305,10 +305,10 @@ void registerTokenFamilies(Metrics& metrics, const MetricsLayout& layout) {
                 &reports->Add({{"credential", credential.empty() ? "default" : credential},
                                {"outcome", outcomes[i]}});
         }
-        for (std::size_t i = 0; refusals != nullptr && i < reasons.size(); ++i) {
-            counts.refusalCounters[i].counter =
-                &refusals->Add({{"credential", credential.empty() ? "default" : credential},
-                                {"reason", reasons[i]}});
+        for (std::size_t i = 0; denials != nullptr && i < reasons.size(); ++i) {
+            counts.denialCounters[i].counter =
+                &denials->Add({{"credential", credential.empty() ? "default" : credential},
+                               {"reason", reasons[i]}});
         }
     }
 }
@@ -388,8 +388,8 @@ void foldTokens(TokenCounts& counts, const TokenFigures& figures) {
     for (std::size_t i = 0; i < counts.reports.size(); ++i) {
         foldCounter(counts.reportCounters[i], counts.reports[i]);
     }
-    for (std::size_t i = 0; i < counts.refusals.size(); ++i) {
-        foldCounter(counts.refusalCounters[i], counts.refusals[i]);
+    for (std::size_t i = 0; i < counts.denials.size(); ++i) {
+        foldCounter(counts.denialCounters[i], counts.denials[i]);
     }
     counts.inFlightGauge->Set(static_cast<double>(figures.renewalsInFlight));
     counts.expiryGauge->Set(figures.expiry ? static_cast<double>(*figures.expiry) : 0);
@@ -470,14 +470,14 @@ void countTokenWriteFailure(Metrics& metrics, std::size_t credential) {
     if (credential < metrics.tokens.size()) addShared(metrics.tokens[credential].writeFailures, 1);
 }
 
-void countRefusalReport(Metrics& metrics, RefusalReport outcome, std::size_t credential) {
+void countTokenReport(Metrics& metrics, TokenReportOutcome outcome, std::size_t credential) {
     if (credential >= metrics.tokens.size()) return;
     addShared(metrics.tokens[credential].reports[static_cast<std::size_t>(outcome)], 1);
 }
 
-void countRefusal(Metrics& metrics, Refusal reason, std::size_t credential) {
+void countDenial(Metrics& metrics, Denial reason, std::size_t credential) {
     if (credential >= metrics.tokens.size()) return;
-    addShared(metrics.tokens[credential].refusals[static_cast<std::size_t>(reason)], 1);
+    addShared(metrics.tokens[credential].denials[static_cast<std::size_t>(reason)], 1);
 }
 
 std::string scrape(Metrics& metrics, const ScrapeFigures& figures) {

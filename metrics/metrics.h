@@ -34,9 +34,9 @@ struct MetricsLayout {
     // The credentials' `credential` labels, indexed as the token counts below take them;
     // the one "" of a broker of one credential labels nothing.
     std::vector<std::string> credentials{""};
-    bool refusalReports = false;  // murla_token_refusal_reports_total, for each credential
-    // murla_token_refusals_total, for each credential: rules or a header guard are set.
-    bool refusals = false;
+    bool tokenReports = false;  // murla_token_refusal_reports_total, for each credential
+    // murla_token_denials_total, for each credential: rules or a header guard are set.
+    bool denials = false;
 };
 
 std::shared_ptr<Metrics> makeMetrics(const MetricsLayout& layout, const BuildInfo& build);
@@ -52,7 +52,7 @@ enum class RenewalResult : std::uint8_t {
 };
 
 // What a client's report of a refused token came to.
-enum class RefusalReport : std::uint8_t {
+enum class TokenReportOutcome : std::uint8_t {
     Renewed,         // the reported token was held and is renewed
     AlreadyRenewed,  // another token is held: answered at once
     RateLimited,     // a report's renewal was too recent: 429
@@ -60,8 +60,8 @@ enum class RefusalReport : std::uint8_t {
     BadRequest,      // the body was no report: 400
 };
 
-// Why a request for a token was refused before its handler ran.
-enum class Refusal : std::uint8_t {
+// Why the gate denied a request for a token before its handler ran.
+enum class Denial : std::uint8_t {
     Rules,   // the peer's user and groups are not let in
     Header,  // the header guard's header is missing or wrong
 };
@@ -70,8 +70,8 @@ enum class Refusal : std::uint8_t {
 void countRenewal(Metrics& metrics, RenewalResult result, std::chrono::nanoseconds duration,
                   std::size_t credential = 0);
 void countTokenWriteFailure(Metrics& metrics, std::size_t credential = 0);
-void countRefusalReport(Metrics& metrics, RefusalReport outcome, std::size_t credential = 0);
-void countRefusal(Metrics& metrics, Refusal reason, std::size_t credential = 0);
+void countTokenReport(Metrics& metrics, TokenReportOutcome outcome, std::size_t credential = 0);
+void countDenial(Metrics& metrics, Denial reason, std::size_t credential = 0);
 
 // What only the scraper knows, for one credential.
 struct TokenFigures {

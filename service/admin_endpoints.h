@@ -16,13 +16,13 @@ namespace murla {
 
 // The service's metrics, for its routes (those of `credentials`' token endpoints) and,
 // with named credentials, labelled by credential; `gated`: some credential's token
-// stands behind rules or a header guard, whose refusals are counted.
+// stands behind rules or a header guard, whose denials are counted.
 std::shared_ptr<metrics::Metrics> makeServiceMetrics(const Credentials& credentials,
                                                      const ServiceSettings& settings,
                                                      bool gated = false);
 
-// Sets each keeper's observer, so it comes before loadToken: renewals, their failures for
-// readiness, and write failures count from then, under the keeper's index.
+// Adds an observer to each keeper, so it comes before loadToken: renewals and write
+// failures count from then, under the keeper's index.
 void countTokenEvents(Credentials& credentials, const std::shared_ptr<metrics::Metrics>& metrics);
 
 // Counts every request that `main` answers.

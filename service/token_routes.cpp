@@ -10,9 +10,9 @@
 
 #include "server/http/router.h"
 #include "service/endpoints.h"
-#include "service/refusal_report.h"
 #include "service/settings.h"
 #include "service/token_access.h"
+#include "service/token_report.h"
 
 namespace murla {
 namespace {
@@ -38,14 +38,14 @@ void addTokenRoutes(Server& server, Credentials& credentials, const ServiceSetti
     for (std::size_t index = 0; index < credentials.keepers.size(); ++index) {
         TokenKeeper& keeper = *credentials.keepers[index];
         const TokenAccess& gate = gates[index];
-        RefusalCounter refused;
+        DenialCounter denied;
         if (metrics) {
-            refused = [metrics, index](metrics::Refusal reason) {
-                metrics::countRefusal(*metrics, reason, index);
+            denied = [metrics, index](metrics::Denial reason) {
+                metrics::countDenial(*metrics, reason, index);
             };
         }
         addRoute(server, "GET", tokenRouteOf(keeper),
-                 gatedBy(gate, fetchTokenHandlerOf(keeper, &gate), refused), "fetchTokenHandler");
+                 gatedBy(gate, fetchTokenHandlerOf(keeper, &gate), denied), "fetchTokenHandler");
         // Only a named credential's lines name it, as its log lines do.
         if (!keeper.name.empty()) {
             nameRouteCredential(server, "GET", tokenRouteOf(keeper), keeper.name);
@@ -53,13 +53,13 @@ void addTokenRoutes(Server& server, Credentials& credentials, const ServiceSetti
         if (!settings.renewEndpoint) continue;
         RenewEndpoint endpoint{.minInterval = settings.renewMinInterval, .access = &gate};
         if (metrics) {
-            endpoint.counted = [metrics, index](metrics::RefusalReport outcome) {
-                metrics::countRefusalReport(*metrics, outcome, index);
+            endpoint.counted = [metrics, index](metrics::TokenReportOutcome outcome) {
+                metrics::countTokenReport(*metrics, outcome, index);
             };
         }
         addRoute(server, "POST", renewRouteOf(keeper),
-                 gatedBy(gate, renewTokenHandlerOf(keeper, std::move(endpoint)), refused),
-                 "renewTokenHandler", kReportBodyLimit);
+                 gatedBy(gate, tokenReportHandlerOf(keeper, std::move(endpoint)), denied),
+                 "tokenReportHandler", kReportBodyLimit);
         if (!keeper.name.empty()) {
             nameRouteCredential(server, "POST", renewRouteOf(keeper), keeper.name);
         }

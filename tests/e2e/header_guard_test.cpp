@@ -66,12 +66,12 @@ TEST(HeaderGuard, OnlyTheTokenEndpointAndOnlyTheAgreedValue) {
         const auto scraped = askGet(run.adminPort, "/metrics");
         ASSERT_TRUE(scraped.has_value());
         const Scrape scrape = readScrape(scraped->body);
-        EXPECT_EQ(scrape.types.at("murla_token_refusals_total"), "counter");
-        EXPECT_EQ(scrape.samples.at(
-                      R"(murla_token_refusals_total{credential="default",reason="header"})"),
-                  c.status == 403 ? 1 : 0);
+        EXPECT_EQ(scrape.types.at("murla_token_denials_total"), "counter");
         EXPECT_EQ(
-            scrape.samples.at(R"(murla_token_refusals_total{credential="default",reason="rules"})"),
+            scrape.samples.at(R"(murla_token_denials_total{credential="default",reason="header"})"),
+            c.status == 403 ? 1 : 0);
+        EXPECT_EQ(
+            scrape.samples.at(R"(murla_token_denials_total{credential="default",reason="rules"})"),
             0);
         EXPECT_TRUE(waitForOut(run.child, c.logged, kServiceLimit)) << readOut(run.child);
         EXPECT_NE(run.child.out.find(" " + std::to_string(c.status) + " "), std::string::npos)
