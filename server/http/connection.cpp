@@ -571,8 +571,7 @@ void readRequests(Loop& loop, Connection& connection) {
             parsed = parseRequest(loop, connection, {});
         } else if (connection.readable) {
             ++reads;
-            const ssize_t n =
-                ::read(connection.fd, poolOf(loop).readBuffer.data(), kReadBufferSize);
+            const ssize_t n = ::read(connection.fd, poolOf(loop).readBuffer.data(), kReadBufferSize);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN) {
