@@ -1,6 +1,7 @@
 // Murla: holds OAuth access tokens and hands them to local HTTP clients.
 // The process entry is the start sequence, in order.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,7 +72,7 @@ int main() {
 
     openMissingStandardStreams();
     const Settings settings = readSettings();
-    logging::setUp(settings.process.journalStream);
+    logging::setUp(settings.process.journalStream, settings.process.logFormat);
     // A setting that cannot be read ends the start with its status, so that a service
     // manager stops retrying what no retry can mend.
     endOnFatalSetting(settings.problems);
@@ -83,14 +84,18 @@ int main() {
     const AuditLogPointer audit = openAuditTrail(settings.service.auditLog, unreadable);
     // The keepers of the tokens, for as long as the process runs.
     Credentials credentials = makeCredentials(settings);
+    const std::vector<TokenAccess> gates = tokenGates(credentials, settings, audit.get());
     // Metrics exist only to be served by the admin listener; they count from the start.
-    const auto metrics =
-        settings.service.adminAddress ? makeServiceMetrics(credentials, settings.service) : nullptr;
+    const bool gated = std::any_of(gates.begin(), gates.end(), [](const TokenAccess& gate) {
+        return gate.rules.has_value() || gate.requiredHeader.has_value();
+    });
+    const auto metrics = settings.service.adminAddress
+                             ? makeServiceMetrics(credentials, settings.service, gated)
+                             : nullptr;
     // Each of these adds observers of its own to the keepers, in any order.
     if (metrics) countTokenEvents(credentials, metrics);
     if (settings.service.adminAddress) keepRenewalFailures(credentials);
     followRenewalsInStatus(credentials);
-    const std::vector<TokenAccess> gates = tokenGates(credentials, settings, audit.get());
     for (std::size_t i = 0; i < credentials.keepers.size(); ++i)
         auditRenewals(*credentials.keepers[i], gates[i]);
 
