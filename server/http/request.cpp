@@ -40,17 +40,18 @@ bool finishAnswer(Context& context, std::string& head) {
            !state.body.empty();
 }
 
-// The chain's end, begun at `start`: its log line and, for a request no route took
-// (`routed` false), the 404 chain's default answer.
-void endChain(const Server& server, Context& context, bool routed,
+// The chain's end, begun at `start`: for a request no route took (`route` null), the
+// 404 chain's default answer, and its log line.
+void endChain(const Server& server, Context& context, const Route* route,
               std::chrono::system_clock::time_point start) {
     const auto end = std::chrono::system_clock::now();
     context.state->chainEnd = std::chrono::system_clock::to_time_t(end);
-    logAccess(server, context, routed, start, end);
-    if (!routed && context.written < 0 && context.status == 404) {
+    // Before its line, which counts the body's bytes.
+    if (route == nullptr && context.written < 0 && context.status == 404) {
         addHeader(context, "Content-Type", "text/plain");
         writeBody(context, "404 page not found");
     }
+    logAccess(server, context, route, start, end);
 }
 
 }  // namespace
@@ -71,7 +72,7 @@ Task driveRequest(const Server& server, Context& context, std::string& head, boo
         if (route == nullptr) setStatus(context, 404);
         const auto start = std::chrono::system_clock::now();
         if (route != nullptr) co_await recover(server, context, route->handler);
-        endChain(server, context, route != nullptr, start);
+        endChain(server, context, route, start);
     }
     withBody = finishAnswer(context, head);
 }
