@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include "system/write_all.h"
 
@@ -36,23 +37,36 @@ std::array<WriterSlot, 64> writerSlots;
 // shared lock meanwhile.
 std::atomic<int> longWrites{0};
 
-struct OwnSlot {
-    WriterSlot* slot = nullptr;
-    OwnSlot() {
-        for (WriterSlot& candidate : writerSlots) {
-            bool expected = false;
-            if (candidate.taken.compare_exchange_strong(expected, true)) {
-                slot = &candidate;
-                return;
-            }
+// The thread's slot: a plain pointer, so that it still reads as "none" while the
+// thread's other thread-locals end (a held access-log line's last write among them).
+thread_local WriterSlot* ownSlot = nullptr;
+thread_local bool slotSought = false;
+
+// Gives the slot back as its thread ends.
+struct SlotRelease {
+    bool armed = false;
+    ~SlotRelease() {
+        if (WriterSlot* slot = std::exchange(ownSlot, nullptr); slot != nullptr) {
+            slot->taken.store(false);
         }
-    }
-    ~OwnSlot() {
-        if (slot != nullptr) slot->taken.store(false);
     }
 };
 
-thread_local OwnSlot ownSlot;
+thread_local SlotRelease slotRelease;
+
+WriterSlot* threadSlot() {
+    if (slotSought) return ownSlot;
+    slotSought = true;
+    for (WriterSlot& candidate : writerSlots) {
+        bool expected = false;
+        if (candidate.taken.compare_exchange_strong(expected, true)) {
+            slotRelease.armed = true;  // its first use registers its end with the thread's
+            ownSlot = &candidate;
+            break;
+        }
+    }
+    return ownSlot;
+}
 
 }  // namespace
 
@@ -80,7 +94,7 @@ int writeStream(int fd, std::string_view bytes) {
         const StreamToItself itself(fd);
         return writeAll(fd, bytes);
     }
-    if (WriterSlot* slot = ownSlot.slot; slot != nullptr) {
+    if (WriterSlot* slot = threadSlot(); slot != nullptr) {
         // Both sequentially consistent: of this store and the count's rise, each side
         // sees the other's, so either the longer write waits or this one takes the lock.
         slot->writing.store(true);
