@@ -75,13 +75,16 @@ std::vector<murla::TokenAccess> tokenGates(const murla::Credentials& credentials
     return gates;
 }
 
-// The keeper's secret, or the fatal line that names the credential's settings.
+// The keeper's secret, or the fatal line that names the credential's settings and,
+// for a named credential whose id is set, the secret that is missing.
 void takeClientSecret(murla::TokenKeeper& keeper, const murla::SecretSources& sources,
                       int unreadable) {
     const murla::Result<std::string> secret = murla::readClientSecret(sources);
     if (secret) keeper.clientSecret = secret.value();
     if (keeper.clientId.empty() || keeper.clientSecret.empty()) {
-        const std::string reason = secret ? "" : ": " + secret.failure().text;
+        std::string reason = secret ? "" : ": " + secret.failure().text;
+        if (secret && !keeper.name.empty() && !keeper.clientId.empty())
+            reason = ": " + murla::missingSecret(sources);
         const std::string& prefix = sources.variablePrefix;
         murla::logging::fatalExit(unreadable, "Please set environment variable " + prefix +
                                                   "CLIENT_ID and " + prefix + "CLIENT_SECRET" +
@@ -159,7 +162,7 @@ int main() {
         startAdmin(settings.service, server, metrics, credentials, audit.get());
     const ServingEnd end = run(server, sidesOf(admin));
     // The process ends without destructors: the trail's last lines are written first.
-    if (audit) flush(*audit);
+    if (audit) finishAuditTrail(*audit, settings.frame.stopTimeout);
     if (const StopOutcome stop = stopOutcome(); stop.stopped) endAfterStop(stop.cut);
     // A service that can no longer serve must not look like one that ended well.
     logging::fatalExit(end.addressUnreadable ? unreadable : 1,

@@ -37,6 +37,10 @@ bool anySecretSource(const SecretSources& sources);
 // to add to the fatal line.
 Result<std::string> readClientSecret(const SecretSources& sources);
 
+// What is missing when no source gives a secret, each source named, the credential's
+// file with the reason it is not there.
+std::string missingSecret(const SecretSources& sources);
+
 // MURLA_CONFIG_EXIT_STATUS's value `configured` when it is a decimal from 1 to 255: the
 // status with which a setting that cannot be read ends the process, so that a service
 // manager can tell a settings error from a port that cannot be had. Nothing when it is
