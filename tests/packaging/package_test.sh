@@ -75,7 +75,8 @@ logrotate --debug --state "$scratch/logrotate.state" "$scratch/logrotate.conf" >
     fail "logrotate does not take the snippet: $(cat "$scratch/logrotate.out")"
 grep -q "rotating pattern: $scratch/var/log/murla/audit.log" "$scratch/logrotate.out" ||
     fail "logrotate does not rotate the audit trail: $(cat "$scratch/logrotate.out")"
-if grep -qiE 'error|warning' "$scratch/logrotate.out"; then
+# Its dry run says it does nothing, as a warning of its own.
+if grep -viF 'in debug mode does nothing' "$scratch/logrotate.out" | grep -qiE 'error|warning'; then
     fail "logrotate complains: $(cat "$scratch/logrotate.out")"
 fi
 

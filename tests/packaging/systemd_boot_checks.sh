@@ -305,7 +305,8 @@ for line in open(sys.argv[1]):
 check_shared_host() {
     echo "check: the shared host's example, over the socket"
     inside systemctl stop murla
-    inside dpkg -i /root/logrotate/*.deb >"$scratch/dpkg.log" 2>&1 || fail "logrotate: $(cat "$scratch/dpkg.log")"
+    inside sh -c 'dpkg -i /root/logrotate/*.deb' >"$scratch/dpkg.log" 2>&1 ||
+        fail "logrotate: $(cat "$scratch/dpkg.log")"
     inside sh /root/shared-host/users-and-groups.sh || fail "users-and-groups.sh failed"
     # The default credential's secret of the earlier checks would make a
     # default credential set in part.
