@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "text/blanks.h"
 #include "text/decimal.h"
-#include "text/text.h"
 
 namespace murla {
 

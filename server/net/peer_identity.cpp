@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "text/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace murla {
 namespace {
