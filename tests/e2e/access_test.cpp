@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,42 @@ TEST(Access, SupplementaryGroupOfAUnixPeer) {
     EXPECT_EQ(statusAs(std::nullopt, std::nullopt), 4) << "without it, refused";
     EXPECT_EQ(statusAs(other, std::nullopt), 2) << "the group it connected with counts";
     EXPECT_EQ(statusAs(std::nullopt, other), 4) << "a group taken after connecting does not";
+}
+
+// Over loopback TCP a peer's groups come from the group database, which is read again
+// while the service runs: this user, taken out of a group's member list, loses what
+// the group gave it without a restart. The service sees a group file of the test's
+// own, bound over /etc/group in a mount namespace of its own.
+TEST(Access, GroupMembersOverTcpFollowTheDatabase) {
+    if (::geteuid() != 0 ||
+        std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs root and a private mount namespace to give murla its own /etc/group";
+    }
+    const TempDir place = makeTempDir();
+    const std::string groups = place.path + "/group";
+    const std::string original = readFile("/etc/group").value_or("");
+    const std::string line = "murlatcp:x:" + otherGroup() + ":";
+    writeFile(groups, original + line + userName() + "\n");
+    ::chmod(groups.c_str(), 0644);
+    FakeOAuth fake;
+    ServiceRun run = startService(
+        fake,
+        {.tokenFile = tokenFileExpiringAt("2999-01-01T00:00:00Z"),
+         .env = {{"MURLA_ALLOWED_GROUPS", "murlatcp"}},
+         .shellBefore = "exec unshare --mount --propagation private /bin/sh -c 'mount --bind " +
+                        groups + " /etc/group && exec \"$0\"' \"$0\""});
+    ASSERT_EQ(askGet(run.port, "/api/token")->status, 200)
+        << "a member by the list" << run.child.err;
+    // Rewritten in place: the bind mount holds the file, not its name.
+    writeFile(groups, original + line + "\n");
+    const auto giveUp = std::chrono::steady_clock::now() + kServiceLimit;
+    int status = 200;
+    while (status == 200 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        status = askGet(run.port, "/api/token")->status;
+    }
+    EXPECT_EQ(status, 403) << "out of the group, out of its access";
+    EXPECT_FALSE(waitExit(run.child, std::chrono::milliseconds(0))) << "without a restart";
 }
 
 // A named credential's own rules take the place of the global ones, for it alone.
