@@ -29,6 +29,8 @@ done <<'LIST'
 -rw-r--r-- root/root ./usr/share/doc/murla/examples/shared-host/murla.env
 -rw-r--r-- root/root ./usr/share/doc/murla/examples/shared-host/shared-host.conf
 -rwxr-xr-x root/root ./usr/share/doc/murla/examples/shared-host/users-and-groups.sh
+-rwxr-xr-x root/root ./usr/share/doc/murla/examples/shared-host/ask-token.sh
+-rw-r--r-- root/root ./usr/share/doc/murla/examples/shared-host/README.md
 -rw-r--r-- root/root ./etc/logrotate.d/murla
 LIST
 
