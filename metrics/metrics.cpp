@@ -127,7 +127,7 @@ struct TokenCounts {
     std::array<Count, 3> renewals{};  // by RenewalResult
     Histogram renewalDuration{kRenewalBounds.size()};
     Count writeFailures{0};
-    std::array<Count, kReportOutcomes> reports{};  // by RefusalReport
+    std::array<Count, kReportOutcomes> reports{};  // by TokenReportOutcome
 
     // Touched by scrapes only, under the scrape mutex.
     std::array<FoldedCounter, 3> renewalCounters{};
@@ -246,7 +246,7 @@ prometheus::Labels credentialLabels(const std::string& credential, prometheus::L
 }
 
 // Every series exists from the start, for every credential, so that alerts see zeros.
-void registerTokenFamilies(Metrics& metrics, bool refusalReports) {
+void registerTokenFamilies(Metrics& metrics, bool tokenReports) {
     using namespace prometheus;
     Registry& registry = metrics.registry;
     auto& renewals = BuildCounter()
@@ -270,11 +270,11 @@ void registerTokenFamilies(Metrics& metrics, bool refusalReports) {
                        .Help("Expiry of the held token in Unix seconds; 0 when no token is held.")
                        .Register(registry);
     Family<Counter>* reports =
-        refusalReports ? &BuildCounter()
-                              .Name("murla_token_refusal_reports_total")
-                              .Help("Clients' reports of a token the provider refused, by outcome.")
-                              .Register(registry)
-                       : nullptr;
+        tokenReports ? &BuildCounter()
+                            .Name("murla_token_refusal_reports_total")
+                            .Help("Clients' reports of a token the provider refused, by outcome.")
+                            .Register(registry)
+                     : nullptr;
     const std::array<const char*, 3> results = {"ok", "rejected", "failed"};
     const std::array<const char*, kReportOutcomes> outcomes = {
         "renewed", "already_renewed", "rate_limited", "failed", "bad_request"};
@@ -424,7 +424,7 @@ std::shared_ptr<Metrics> makeMetrics(const MetricsLayout& layout, const BuildInf
     metrics->credentials = layout.credentials;
     if (metrics->credentials.empty()) metrics->credentials.emplace_back();
     registerRequestFamilies(*metrics);
-    registerTokenFamilies(*metrics, layout.refusalReports);
+    registerTokenFamilies(*metrics, layout.tokenReports);
     registerStatusFamily(*metrics);
     registerBuildInfo(*metrics, build);
     return metrics;
@@ -451,7 +451,7 @@ void countTokenWriteFailure(Metrics& metrics, std::size_t credential) {
     if (credential < metrics.tokens.size()) addShared(metrics.tokens[credential].writeFailures, 1);
 }
 
-void countRefusalReport(Metrics& metrics, RefusalReport outcome, std::size_t credential) {
+void countTokenReport(Metrics& metrics, TokenReportOutcome outcome, std::size_t credential) {
     if (credential >= metrics.tokens.size()) return;
     addShared(metrics.tokens[credential].reports[static_cast<std::size_t>(outcome)], 1);
 }

@@ -32,8 +32,8 @@ namespace json = boost::json;
 enum class Transport { Unix, Tcp };
 
 const std::string kHeldToken = "held-token";
-const std::string kRulesRefusal = R"({"message":"This client may not take the token"})"
-                                  "\n";
+const std::string kRulesDenial = R"({"message":"This client may not take the token"})"
+                                 "\n";
 
 std::string userName() {
     const passwd* entry = ::getpwuid(::geteuid());
@@ -162,7 +162,7 @@ TEST(Access, RulesByUserAndGroup) {
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->status, c.status);
         if (c.status == 403) {
-            EXPECT_EQ(answer->body, kRulesRefusal);
+            EXPECT_EQ(answer->body, kRulesDenial);
             EXPECT_EQ(access.fake.requests().size(), fetchesBefore) << "nothing is fetched";
         }
         // The rules are the token's, not the greeting's.
@@ -373,7 +373,7 @@ TEST(Access, NonLoopbackPeerRefused) {
                               "X-Forwarded-For: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 403);
-    EXPECT_EQ(answer->body, kRulesRefusal);
+    EXPECT_EQ(answer->body, kRulesDenial);
     const auto lines = auditLines(access.audit, 1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(textOf(lines[0], "event"), "refused");
