@@ -58,25 +58,12 @@ std::string octalMode(mode_t mode) {
     return text;
 }
 
-// Opened without blocking and without following a link, so that a FIFO or a link
-// planted at the path can neither hold the writer nor send the lines elsewhere; only a
-// regular file of the service's own user, which no other user may write, takes them.
-Result<UniqueFd> openForAppend(const std::string& path) {
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
-    // A file made here gets its mode whatever the umask (the unit's is 0077).
-    UniqueFd file(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0640));
-    if (file) {
-        ::fchmod(file.get(), 0640);
-        return file;
-    }
-    if (errno == EEXIST) file.reset(::open(path.c_str(), kFlags));
-    if (!file) {
-        if (errno == ELOOP) return Failure{"a symbolic link is there"};
-        if (errno == ENXIO) return Failure{"a file that is no regular file is there"};
-        return Failure{"open: " + describeError(errno)};
-    }
+// Only a regular file of the service's own user, which no other user may write, takes
+// the lines: another user's file, or one that others may write, is a trail that others
+// can edit.
+Result<void> takeable(int fd) {
     struct stat held {};
-    if (::fstat(file.get(), &held) != 0) return Failure{"stat: " + describeError(errno)};
+    if (::fstat(fd, &held) != 0) return Failure{"stat: " + describeError(errno)};
     if (!S_ISREG(held.st_mode)) return Failure{"a file that is no regular file is there"};
     if (held.st_uid != ::geteuid()) {
         return Failure{"the file belongs to user " + std::to_string(held.st_uid) +
@@ -86,7 +73,37 @@ Result<UniqueFd> openForAppend(const std::string& path) {
         return Failure{"the file is writable by other users (mode " + octalMode(held.st_mode) +
                        ")"};
     }
+    return {};
+}
+
+// Opened without blocking and without following a link, so that a FIFO or a link
+// planted at the path can neither hold the writer nor send the lines elsewhere.
+constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+
+Result<UniqueFd> openExisting(const std::string& path) {
+    UniqueFd file(::open(path.c_str(), kAppendFlags));
+    if (!file) {
+        if (errno == ELOOP) return Failure{"a symbolic link is there"};
+        if (errno == ENXIO) return Failure{"a file that is no regular file is there"};
+        return Failure{"open: " + describeError(errno)};
+    }
+    if (const Result<void> checked = takeable(file.get()); !checked) return checked.failure();
     return file;
+}
+
+Result<UniqueFd> openForAppend(const std::string& path) {
+    // A file made here gets its mode whatever the umask (the unit's is 0077).
+    UniqueFd file(::open(path.c_str(), kAppendFlags | O_CREAT | O_EXCL, 0640));
+    if (file) {
+        ::fchmod(file.get(), 0640);
+        return file;
+    }
+    if (errno != EEXIST) return Failure{"open: " + describeError(errno)};
+    return openExisting(path);
+}
+
+Failure openFailure(const std::string& path, std::string_view cause) {
+    return Failure{"MURLA_AUDIT_LOG " + path + ": " + std::string(cause)};
 }
 
 void appendMember(std::string& line, std::string_view name) {
@@ -262,12 +279,29 @@ Result<AuditLogPointer> openAuditLog(const std::string& path) {
     log->path = path;
     if (path != "-") {
         Result<UniqueFd> file = openForAppend(path);
-        if (!file) return Failure{"MURLA_AUDIT_LOG " + path + ": " + file.failure().text};
+        if (!file) return openFailure(path, file.failure().text);
         log->file = std::move(file.value());
         log->checked = std::chrono::steady_clock::now();
     }
     log->writer = std::thread([raw = log.get()] { writeLines(*raw); });
     return log;
+}
+
+Result<void> probeAuditLog(const std::string& path) {
+    if (path == "-") return {};
+    struct stat there {};
+    if (::lstat(path.c_str(), &there) == 0 || errno != ENOENT) {
+        const Result<UniqueFd> file = openExisting(path);
+        if (!file) return openFailure(path, file.failure().text);
+        return {};
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return openFailure(path, "open: " + describeError(errno));
+    return {};
 }
 
 void record(AuditLog& log, const AuditEntry& entry) {

@@ -106,6 +106,7 @@ void foldInto(prometheus::Histogram& target, Folded& folded,
 std::atomic<std::uint64_t> nextIdentity{1};
 
 constexpr std::size_t kReportOutcomes = 5;
+constexpr std::size_t kDenialReasons = 2;
 
 // A registry counter and what of its atomic total it has been given so far.
 struct FoldedCounter {
@@ -128,6 +129,7 @@ struct TokenCounts {
     Histogram renewalDuration{kRenewalBounds.size()};
     Count writeFailures{0};
     std::array<Count, kReportOutcomes> reports{};  // by TokenReportOutcome
+    std::array<Count, kDenialReasons> denials{};   // by Denial
 
     // Touched by scrapes only, under the scrape mutex.
     std::array<FoldedCounter, 3> renewalCounters{};
@@ -135,6 +137,7 @@ struct TokenCounts {
     Folded renewalFolded;
     FoldedCounter writeFailureCounter;
     std::array<FoldedCounter, kReportOutcomes> reportCounters{};  // none without reports
+    std::array<FoldedCounter, kDenialReasons> denialCounters{};   // none without a gate
     prometheus::Gauge* inFlightGauge = nullptr;
     prometheus::Gauge* expiryGauge = nullptr;
 };
@@ -246,7 +249,7 @@ prometheus::Labels credentialLabels(const std::string& credential, prometheus::L
 }
 
 // Every series exists from the start, for every credential, so that alerts see zeros.
-void registerTokenFamilies(Metrics& metrics, bool tokenReports) {
+void registerTokenFamilies(Metrics& metrics, const MetricsLayout& layout) {
     using namespace prometheus;
     Registry& registry = metrics.registry;
     auto& renewals = BuildCounter()
@@ -270,11 +273,19 @@ void registerTokenFamilies(Metrics& metrics, bool tokenReports) {
                        .Help("Expiry of the held token in Unix seconds; 0 when no token is held.")
                        .Register(registry);
     Family<Counter>* reports =
-        tokenReports ? &BuildCounter()
-                            .Name("murla_token_refusal_reports_total")
-                            .Help("Clients' reports of a token the provider refused, by outcome.")
-                            .Register(registry)
-                     : nullptr;
+        layout.tokenReports
+            ? &BuildCounter()
+                   .Name("murla_token_refusal_reports_total")
+                   .Help("Clients' reports of a token the provider refused, by outcome.")
+                   .Register(registry)
+            : nullptr;
+    Family<Counter>* denials =
+        layout.denials ? &BuildCounter()
+                              .Name("murla_token_denials_total")
+                              .Help("Requests for a token denied before it was read, by reason.")
+                              .Register(registry)
+                       : nullptr;
+    const std::array<const char*, kDenialReasons> reasons = {"rules", "header"};
     const std::array<const char*, 3> results = {"ok", "rejected", "failed"};
     const std::array<const char*, kReportOutcomes> outcomes = {
         "renewed", "already_renewed", "rate_limited", "failed", "bad_request"};
@@ -293,6 +304,11 @@ void registerTokenFamilies(Metrics& metrics, bool tokenReports) {
             counts.reportCounters[i].counter =
                 &reports->Add({{"credential", credential.empty() ? "default" : credential},
                                {"outcome", outcomes[i]}});
+        }
+        for (std::size_t i = 0; denials != nullptr && i < reasons.size(); ++i) {
+            counts.denialCounters[i].counter =
+                &denials->Add({{"credential", credential.empty() ? "default" : credential},
+                               {"reason", reasons[i]}});
         }
     }
 }
@@ -372,6 +388,9 @@ void foldTokens(TokenCounts& counts, const TokenFigures& figures) {
     for (std::size_t i = 0; i < counts.reports.size(); ++i) {
         foldCounter(counts.reportCounters[i], counts.reports[i]);
     }
+    for (std::size_t i = 0; i < counts.denials.size(); ++i) {
+        foldCounter(counts.denialCounters[i], counts.denials[i]);
+    }
     counts.inFlightGauge->Set(static_cast<double>(figures.renewalsInFlight));
     counts.expiryGauge->Set(figures.expiry ? static_cast<double>(*figures.expiry) : 0);
 }
@@ -424,7 +443,7 @@ std::shared_ptr<Metrics> makeMetrics(const MetricsLayout& layout, const BuildInf
     metrics->credentials = layout.credentials;
     if (metrics->credentials.empty()) metrics->credentials.emplace_back();
     registerRequestFamilies(*metrics);
-    registerTokenFamilies(*metrics, layout.tokenReports);
+    registerTokenFamilies(*metrics, layout);
     registerStatusFamily(*metrics);
     registerBuildInfo(*metrics, build);
     return metrics;
@@ -454,6 +473,11 @@ void countTokenWriteFailure(Metrics& metrics, std::size_t credential) {
 void countTokenReport(Metrics& metrics, TokenReportOutcome outcome, std::size_t credential) {
     if (credential >= metrics.tokens.size()) return;
     addShared(metrics.tokens[credential].reports[static_cast<std::size_t>(outcome)], 1);
+}
+
+void countDenial(Metrics& metrics, Denial reason, std::size_t credential) {
+    if (credential >= metrics.tokens.size()) return;
+    addShared(metrics.tokens[credential].denials[static_cast<std::size_t>(reason)], 1);
 }
 
 std::string scrape(Metrics& metrics, const ScrapeFigures& figures) {

@@ -756,6 +756,10 @@ void onConnectionExpired(Loop& loop, TimerNode& timer) {
 void endKeepAlive(Loop& loop, Connection& connection) {
     switch (connection.stage) {
         case Stage::AwaitingHead:
+            // Accepted before the stop, its first request may be in the socket already or
+            // on its way: closed now, the client would see a reset or no answer. It is
+            // read and answered as the connection's last, within the first head's limit.
+            break;
         case Stage::Idle:
             closeConnection(loop, connection);
             break;

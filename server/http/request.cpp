@@ -52,11 +52,12 @@ Task runChain(const Server& server, Context& context, const Route* route) {
     }
     const auto end = std::chrono::system_clock::now();
     context.state->chainEnd = std::chrono::system_clock::to_time_t(end);
-    logAccess(server, context, route != nullptr, start, end);
+    // Before its line, which counts the body's bytes.
     if (route == nullptr && context.written < 0 && context.status == 404) {
         addHeader(context, "Content-Type", "text/plain");
         writeBody(context, "404 page not found");
     }
+    logAccess(server, context, route, start, end);
 }
 
 }  // namespace
