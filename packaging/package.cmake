@@ -30,6 +30,7 @@ install(FILES ${murla_packaging_dir}/copyright ${murla_packaging_out}/changelog.
 install(FILES ${murla_packaging_dir}/murla.service DESTINATION lib/systemd/system)
 install(FILES ${murla_packaging_dir}/murla.socket ${murla_packaging_dir}/nginx-murla.conf
               ${murla_packaging_dir}/monitoring/murla-alerts.yml
+              ${murla_packaging_dir}/monitoring/murla-dashboard.json
         DESTINATION share/doc/murla/examples)
 install(FILES ${murla_packaging_dir}/examples/shared-host/README.md
               ${murla_packaging_dir}/examples/shared-host/murla.env

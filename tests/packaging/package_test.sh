@@ -28,6 +28,7 @@ done <<'LIST'
 -rw-r--r-- root/root ./usr/share/doc/murla/examples/murla.socket
 -rw-r--r-- root/root ./usr/share/doc/murla/examples/nginx-murla.conf
 -rw-r--r-- root/root ./usr/share/doc/murla/examples/murla-alerts.yml
+-rw-r--r-- root/root ./usr/share/doc/murla/examples/murla-dashboard.json
 -rw-r--r-- root/root ./usr/share/doc/murla/examples/shared-host/murla.env
 -rw-r--r-- root/root ./usr/share/doc/murla/examples/shared-host/shared-host.conf
 -rwxr-xr-x root/root ./usr/share/doc/murla/examples/shared-host/users-and-groups.sh
