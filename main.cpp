@@ -13,6 +13,7 @@
 #include "service/credentials.h"
 #include "service/endpoints.h"
 #include "service/service.h"
+#include "service/sinks.h"
 #include "service/token_access.h"
 #include "service_manager/service_manager.h"
 #include "startup/settings.h"
@@ -75,6 +76,18 @@ std::vector<murla::TokenAccess> tokenGates(const murla::Credentials& credentials
     return gates;
 }
 
+// Each keeper's sink settings, in the keepers' order: a named credential's own, the
+// default one's for the default credential.
+std::vector<std::optional<murla::SinkSettings>> sinksOf(const murla::Credentials& credentials,
+                                                        const murla::Settings& settings) {
+    std::vector<std::optional<murla::SinkSettings>> sinks;
+    for (const std::unique_ptr<murla::TokenKeeper>& keeper : credentials.keepers) {
+        const murla::CredentialSettings* named = namedSettingsOf(*keeper, settings);
+        sinks.push_back(named ? named->sink : settings.process.sink);
+    }
+    return sinks;
+}
+
 // The keeper's secret, or the fatal line that names the credential's settings.
 void takeClientSecret(murla::TokenKeeper& keeper, const murla::SecretSources& sources,
                       int unreadable) {
@@ -133,6 +146,9 @@ int main() {
     const std::vector<TokenAccess> gates = tokenGates(credentials, settings, audit.get());
     for (std::size_t i = 0; i < credentials.keepers.size(); ++i)
         auditRenewals(*credentials.keepers[i], gates[i]);
+    // Written from the first token held on, off every thread that answers or renews.
+    const std::vector<SinkPointer> sinks =
+        startSinks(credentials, sinksOf(credentials, settings), metrics);
 
     for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers) {
         removeLeftoverTempFiles(*keeper);

@@ -128,6 +128,8 @@ struct TokenCounts {
     Histogram renewalDuration{kRenewalBounds.size()};
     Count writeFailures{0};
     std::array<Count, kReportOutcomes> reports{};  // by RefusalReport
+    Count sinkWriteFailures{0};
+    Count sinkCommandFailures{0};
 
     // Touched by scrapes only, under the scrape mutex.
     std::array<FoldedCounter, 3> renewalCounters{};
@@ -135,6 +137,8 @@ struct TokenCounts {
     Folded renewalFolded;
     FoldedCounter writeFailureCounter;
     std::array<FoldedCounter, kReportOutcomes> reportCounters{};  // none without reports
+    FoldedCounter sinkWriteCounter;  // none without sinks
+    FoldedCounter sinkCommandCounter;
     prometheus::Gauge* inFlightGauge = nullptr;
     prometheus::Gauge* expiryGauge = nullptr;
 };
@@ -246,7 +250,12 @@ prometheus::Labels credentialLabels(const std::string& credential, prometheus::L
 }
 
 // Every series exists from the start, for every credential, so that alerts see zeros.
-void registerTokenFamilies(Metrics& metrics, bool refusalReports) {
+// Always by credential, as the reports: the families are new.
+prometheus::Labels namedCredential(const std::string& credential) {
+    return {{"credential", credential.empty() ? "default" : credential}};
+}
+
+void registerTokenFamilies(Metrics& metrics, bool refusalReports, bool sinks) {
     using namespace prometheus;
     Registry& registry = metrics.registry;
     auto& renewals = BuildCounter()
@@ -275,6 +284,19 @@ void registerTokenFamilies(Metrics& metrics, bool refusalReports) {
                               .Help("Clients' reports of a token the provider refused, by outcome.")
                               .Register(registry)
                        : nullptr;
+    Family<Counter>* sinkWrites =
+        sinks ? &BuildCounter()
+                     .Name("murla_sink_write_failures_total")
+                     .Help("Writes of a token's sink file that failed.")
+                     .Register(registry)
+              : nullptr;
+    Family<Counter>* sinkCommands =
+        sinks ? &BuildCounter()
+                     .Name("murla_sink_command_failures_total")
+                     .Help("Sink commands that failed: not started, a status other than 0, a "
+                           "signal, or past the time limit.")
+                     .Register(registry)
+              : nullptr;
     const std::array<const char*, 3> results = {"ok", "rejected", "failed"};
     const std::array<const char*, kReportOutcomes> outcomes = {
         "renewed", "already_renewed", "rate_limited", "failed", "bad_request"};
@@ -288,6 +310,10 @@ void registerTokenFamilies(Metrics& metrics, bool refusalReports) {
         counts.writeFailureCounter.counter = &writeFailures.Add(credentialLabels(credential));
         counts.inFlightGauge = &inFlight.Add(credentialLabels(credential));
         counts.expiryGauge = &expiry.Add(credentialLabels(credential));
+        if (sinks) {
+            counts.sinkWriteCounter.counter = &sinkWrites->Add(namedCredential(credential));
+            counts.sinkCommandCounter.counter = &sinkCommands->Add(namedCredential(credential));
+        }
         for (std::size_t i = 0; reports != nullptr && i < outcomes.size(); ++i) {
             // Always by credential: the family is new, and a report names the one it is for.
             counts.reportCounters[i].counter =
@@ -369,6 +395,8 @@ void foldTokens(TokenCounts& counts, const TokenFigures& figures) {
     foldInto(*counts.renewalHistogram, counts.renewalFolded, buckets,
              read(counts.renewalDuration.sumNanos));
     foldCounter(counts.writeFailureCounter, counts.writeFailures);
+    foldCounter(counts.sinkWriteCounter, counts.sinkWriteFailures);
+    foldCounter(counts.sinkCommandCounter, counts.sinkCommandFailures);
     for (std::size_t i = 0; i < counts.reports.size(); ++i) {
         foldCounter(counts.reportCounters[i], counts.reports[i]);
     }
@@ -424,7 +452,7 @@ std::shared_ptr<Metrics> makeMetrics(const MetricsLayout& layout, const BuildInf
     metrics->credentials = layout.credentials;
     if (metrics->credentials.empty()) metrics->credentials.emplace_back();
     registerRequestFamilies(*metrics);
-    registerTokenFamilies(*metrics, layout.refusalReports);
+    registerTokenFamilies(*metrics, layout.refusalReports, layout.sinks);
     registerStatusFamily(*metrics);
     registerBuildInfo(*metrics, build);
     return metrics;
@@ -445,6 +473,18 @@ void countRenewal(Metrics& metrics, RenewalResult result, std::chrono::nanosecon
     TokenCounts& counts = metrics.tokens[credential];
     addShared(counts.renewals[static_cast<std::size_t>(result)], 1);
     observe(metrics.renewalBounds, counts.renewalDuration, duration, addShared);
+}
+
+void countSinkWriteFailure(Metrics& metrics, std::size_t credential) {
+    if (credential < metrics.tokens.size()) {
+        addShared(metrics.tokens[credential].sinkWriteFailures, 1);
+    }
+}
+
+void countSinkCommandFailure(Metrics& metrics, std::size_t credential) {
+    if (credential < metrics.tokens.size()) {
+        addShared(metrics.tokens[credential].sinkCommandFailures, 1);
+    }
 }
 
 void countTokenWriteFailure(Metrics& metrics, std::size_t credential) {

@@ -35,6 +35,9 @@ struct MetricsLayout {
     // the one "" of a broker of one credential labels nothing.
     std::vector<std::string> credentials{""};
     bool refusalReports = false;  // murla_token_refusal_reports_total, for each credential
+    // murla_sink_write_failures_total and murla_sink_command_failures_total, for each
+    // credential
+    bool sinks = false;
 };
 
 std::shared_ptr<Metrics> makeMetrics(const MetricsLayout& layout, const BuildInfo& build);
@@ -63,6 +66,8 @@ void countRenewal(Metrics& metrics, RenewalResult result, std::chrono::nanosecon
                   std::size_t credential = 0);
 void countTokenWriteFailure(Metrics& metrics, std::size_t credential = 0);
 void countRefusalReport(Metrics& metrics, RefusalReport outcome, std::size_t credential = 0);
+void countSinkWriteFailure(Metrics& metrics, std::size_t credential = 0);
+void countSinkCommandFailure(Metrics& metrics, std::size_t credential = 0);
 
 // What only the scraper knows, for one credential.
 struct TokenFigures {

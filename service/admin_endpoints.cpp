@@ -96,7 +96,8 @@ metrics::RenewalResult renewalResult(FetchResult result) {
 
 std::shared_ptr<metrics::Metrics> makeServiceMetrics(const Credentials& credentials,
                                                      const ServiceSettings& settings) {
-    metrics::MetricsLayout layout{.routes = {"/"}, .refusalReports = settings.renewEndpoint};
+    metrics::MetricsLayout layout{
+        .routes = {"/"}, .refusalReports = settings.renewEndpoint, .sinks = settings.sinks};
     for (const std::string& route : tokenRoutes(credentials, settings.renewEndpoint)) {
         layout.routes.push_back(route);
     }

@@ -55,6 +55,9 @@ struct ServiceSettings {
     std::chrono::seconds renewMinInterval{60};
     std::optional<AccessRules> accessRules{};  // MURLA_ALLOWED_USERS, MURLA_ALLOWED_GROUPS
     std::string auditLog{};                    // MURLA_AUDIT_LOG: a path, "-", or "" for none
+    // Some credential has a sink (MURLA_SINK, MURLA_CREDENTIAL_<NAME>_SINK): the metrics
+    // count its failures.
+    bool sinks = false;
 };
 
 // ---- Header guard -------------------------------------------------------------------------

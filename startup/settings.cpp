@@ -20,6 +20,8 @@
 #include "service/access_rules.h"
 #include "text/decimal.h"
 #include "token/proxy.h"
+#include "token/sink.h"
+#include "token/sink_command.h"
 
 namespace murla {
 namespace {
@@ -30,6 +32,9 @@ struct Reading {
     const Environment& environment;
     std::vector<SettingProblem>& problems;
     std::optional<int> configuredStatus{};  // MURLA_CONFIG_EXIT_STATUS, read first
+    // What every sink takes: MURLA_SINK_COMMAND_TIMEOUT and the service's PATH.
+    seconds sinkCommandTimeout{30};
+    std::string searchPath{};
 };
 
 std::optional<std::string> variable(const Reading& reading, const char* name) {
@@ -51,6 +56,126 @@ void fail(Reading& reading, std::string text, int ownStatus = 1, bool bareLine =
     reading.problems.push_back({.text = std::move(text),
                                 .exitStatus = reading.configuredStatus.value_or(ownStatus),
                                 .bareLine = bareLine});
+}
+
+// Permission bits only, in octal, whether or not a 0 leads: set-id and sticky bits mean
+// nothing on a socket or a token's file.
+std::optional<std::uint32_t> parseFileMode(std::string_view text) {
+    if (text.empty() || text.size() > 4) return std::nullopt;
+    std::uint32_t mode = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '7') return std::nullopt;
+        mode = mode * 8 + static_cast<std::uint32_t>(c - '0');
+    }
+    return mode <= 0777 ? std::optional(mode) : std::nullopt;
+}
+
+// ---- The sinks --------------------------------------------------------------------------
+
+constexpr std::uint64_t kMaxSinkCommandSeconds = 86'400;
+constexpr std::string_view kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
+
+void readSinkCommon(Reading& reading) {
+    const std::string timeout = value(reading, "MURLA_SINK_COMMAND_TIMEOUT");
+    if (!timeout.empty()) {
+        const auto limit = parseDecimal(timeout, kMaxSinkCommandSeconds);
+        if (limit && *limit >= 1) {
+            reading.sinkCommandTimeout = seconds(*limit);
+        } else {
+            fail(reading, "MURLA_SINK_COMMAND_TIMEOUT is not a whole number of seconds from 1 to " +
+                              std::to_string(kMaxSinkCommandSeconds) + ": \"" + timeout + "\"");
+        }
+    }
+    reading.searchPath = value(reading, "PATH");
+    if (reading.searchPath.empty()) reading.searchPath = kDefaultSearchPath;
+}
+
+// A path a rename can replace: absolute, naming a file, not a directory.
+bool isSinkPath(std::string_view path) {
+    return path.size() > 1 && path.front() == '/' && path.back() != '/' &&
+           !path.ends_with("/.") && !path.ends_with("/..");
+}
+
+// The owner and group, resolved now: one the service may not give fails the start, not
+// the first write.
+void readSinkOwnership(Reading& reading, const std::string& prefix, SinkSettings& sink) {
+    const FileGiver giver = thisProcessAsGiver();
+    sink.owner = giver.uid;
+    sink.group = giver.gid;
+    const std::string ownerName = prefix + "SINK_OWNER";
+    const std::string groupName = prefix + "SINK_GROUP";
+    if (const std::string owner = value(reading, ownerName.c_str()); !owner.empty()) {
+        const auto uid = userIdOf(owner);
+        if (!uid) return fail(reading, ownerName + ": no such user: \"" + owner + "\"");
+        sink.owner = *uid;
+    }
+    if (const std::string group = value(reading, groupName.c_str()); !group.empty()) {
+        const auto gid = groupIdOf(group);
+        if (!gid) return fail(reading, groupName + ": no such group: \"" + group + "\"");
+        sink.group = *gid;
+    }
+    if (const std::string refusal = ownershipRefusal(giver, sink.owner, sink.group);
+        !refusal.empty()) {
+        fail(reading, ownerName + " and " + groupName + ": " + refusal);
+    }
+}
+
+void readSinkCommand(Reading& reading, const std::string& prefix, SinkSettings& sink) {
+    const std::string name = prefix + "SINK_COMMAND";
+    const auto line = variable(reading, name.c_str());
+    if (!line) return;
+    const auto words = splitCommandWords(*line);
+    if (!words) {
+        return fail(reading, name + " is no command (no word, or an unclosed quote): \"" + *line +
+                                 "\"");
+    }
+    const auto program = findProgram(words->front(), reading.searchPath);
+    if (!program) {
+        return fail(reading, name + ": no executable file \"" + words->front() +
+                                 "\" (a name is looked for in PATH)");
+    }
+    sink.command = *words;
+    sink.command.front() = *program;
+    sink.commandTimeout = reading.sinkCommandTimeout;
+    sink.searchPath = reading.searchPath;
+}
+
+// `prefix` is "MURLA_" for the default credential, a named one's own otherwise. The
+// sink's other settings without the path are a mistake worth a warning, nothing more.
+std::optional<SinkSettings> readSink(Reading& reading, const std::string& prefix) {
+    const std::string pathName = prefix + "SINK";
+    const std::string path = value(reading, pathName.c_str());
+    if (path.empty()) {
+        for (const char* rest : {"SINK_FORMAT", "SINK_MODE", "SINK_OWNER", "SINK_GROUP",
+                                 "SINK_COMMAND"}) {
+            if (!value(reading, (prefix + rest).c_str()).empty()) {
+                warn(reading, prefix + rest + " is set without " + pathName + "; it is ignored");
+            }
+        }
+        return std::nullopt;
+    }
+    SinkSettings sink{.path = path};
+    if (!isSinkPath(path)) {
+        fail(reading, pathName + " is not the absolute path of a file: \"" + path + "\"");
+    }
+    const std::string formatName = prefix + "SINK_FORMAT";
+    if (const std::string format = value(reading, formatName.c_str());
+        format == "json") {
+        sink.format = SinkFormat::Json;
+    } else if (!format.empty() && format != "token") {
+        fail(reading, formatName + " is neither token nor json: \"" + format + "\"");
+    }
+    const std::string modeName = prefix + "SINK_MODE";
+    if (const std::string mode = value(reading, modeName.c_str()); !mode.empty()) {
+        if (const auto parsed = parseFileMode(mode)) {
+            sink.mode = *parsed;
+        } else {
+            fail(reading, modeName + " is not an octal file mode such as 0640: \"" + mode + "\"");
+        }
+    }
+    readSinkOwnership(reading, prefix, sink);
+    readSinkCommand(reading, prefix, sink);
+    return sink;
 }
 
 // ---- The process ------------------------------------------------------------------------
@@ -75,6 +200,8 @@ ProcessSettings readProcess(Reading& reading) {
     process.secret = {.secret = value(reading, "CLIENT_SECRET"),
                       .secretFile = value(reading, "CLIENT_SECRET_FILE"),
                       .credentialsDirectory = value(reading, "CREDENTIALS_DIRECTORY")};
+    readSinkCommon(reading);
+    process.sink = readSink(reading, "MURLA_");
     return process;
 }
 
@@ -121,7 +248,8 @@ CredentialSettings readCredential(Reading& reading, std::string_view name,
                        .credentialsDirectory = credentialsDirectory,
                        .variablePrefix = prefix,
                        .credential = "client_secret_" + std::string(name)},
-            .accessRules = readAccessRulesOf(reading, prefix)};
+            .accessRules = readAccessRulesOf(reading, prefix),
+            .sink = readSink(reading, prefix)};
 }
 
 // "default" labels the default credential in metrics and on the admin port: no named
@@ -265,20 +393,9 @@ std::string ignoredProxiesText(const std::vector<std::string>& ignored) {
     return line;
 }
 
-// Permission bits only, in octal: set-id and sticky bits mean nothing on a socket.
-std::optional<std::uint32_t> parseSocketMode(std::string_view text) {
-    if (text.empty() || text.size() > 4) return std::nullopt;
-    std::uint32_t mode = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '7') return std::nullopt;
-        mode = mode * 8 + static_cast<std::uint32_t>(c - '0');
-    }
-    return mode <= 0777 ? std::optional(mode) : std::nullopt;
-}
-
 void readSocketPlace(Reading& reading, FrameSettings& frame) {
     if (const std::string mode = value(reading, "MURLA_SOCKET_MODE"); !mode.empty()) {
-        if (const auto parsed = parseSocketMode(mode)) {
+        if (const auto parsed = parseFileMode(mode)) {
             frame.socketMode = *parsed;
         } else {
             fail(reading,
@@ -350,6 +467,10 @@ Settings readSettings(const Environment& environment) {
     settings.credentials = readCredentials(reading, settings.process.secret.credentialsDirectory);
     settings.serviceManager = readServiceManager(reading);
     settings.service = readService(reading);
+    settings.service.sinks =
+        settings.process.sink.has_value() ||
+        std::any_of(settings.credentials.named.begin(), settings.credentials.named.end(),
+                    [](const CredentialSettings& named) { return named.sink.has_value(); });
     settings.renewals = readRenewals(reading);
     settings.frame = readFrame(reading, settings.process.journalStream);
     settings.fetch = readFetch(reading);

@@ -14,6 +14,7 @@
 #include "service_manager/service_manager.h"
 #include "startup/startup.h"
 #include "token/renewal.h"
+#include "token/sink.h"
 #include "token/token.h"
 
 namespace murla {
@@ -26,6 +27,7 @@ struct ProcessSettings {
     int unreadableStatus = 1;
     std::string clientId{};  // CLIENT_ID
     SecretSources secret{};  // CLIENT_SECRET, CLIENT_SECRET_FILE, CREDENTIALS_DIRECTORY
+    std::optional<SinkSettings> sink{};  // MURLA_SINK and MURLA_SINK_*: the default credential's
 };
 
 // One named credential's settings, under variable names of its own: the name
@@ -39,6 +41,7 @@ struct CredentialSettings {
     // MURLA_CREDENTIAL_<NAME>_ALLOWED_USERS and _ALLOWED_GROUPS: either set, they take
     // the place of MURLA_ALLOWED_USERS and MURLA_ALLOWED_GROUPS for this credential.
     std::optional<AccessRules> accessRules{};
+    std::optional<SinkSettings> sink{};  // MURLA_CREDENTIAL_<NAME>_SINK and its _SINK_*
 };
 
 // MURLA_CREDENTIALS: whether it is set, and each name's settings in the order listed.
