@@ -269,8 +269,12 @@ Result<void> writeSinkFile(const SinkSettings& settings, std::string_view conten
         return failure("write", temp.path, error);
     }
     if (::fsync(temp.file.get()) != 0) return failure("fsync", temp.path, errno);
-    // The owner first: a change of owner may clear mode bits.
-    if (::fchown(temp.file.get(), settings.owner, settings.group) != 0) {
+    // The owner first: a change of owner may clear mode bits. Only a change is asked
+    // for, since a sandbox may refuse chown outright (the unit's filter does).
+    struct stat created {};
+    if (::fstat(temp.file.get(), &created) != 0) return failure("stat", temp.path, errno);
+    if ((created.st_uid != settings.owner || created.st_gid != settings.group) &&
+        ::fchown(temp.file.get(), settings.owner, settings.group) != 0) {
         return failure("chown", temp.path, errno);
     }
     if (::fchmod(temp.file.get(), settings.mode) != 0) return failure("chmod", temp.path, errno);
