@@ -85,6 +85,10 @@ std::vector<std::optional<murla::SinkSettings>> sinksOf(const murla::Credentials
         const murla::CredentialSettings* named = namedSettingsOf(*keeper, settings);
         sinks.push_back(named ? named->sink : settings.process.sink);
     }
+    if (settings.process.sink &&
+        (credentials.keepers.empty() || !credentials.keepers.front()->name.empty())) {
+        murla::logging::warning("MURLA_SINK is set without a default credential; it is ignored");
+    }
     return sinks;
 }
 

@@ -137,7 +137,7 @@ struct TokenCounts {
     Folded renewalFolded;
     FoldedCounter writeFailureCounter;
     std::array<FoldedCounter, kReportOutcomes> reportCounters{};  // none without reports
-    FoldedCounter sinkWriteCounter;  // none without sinks
+    FoldedCounter sinkWriteCounter;                               // none without sinks
     FoldedCounter sinkCommandCounter;
     prometheus::Gauge* inFlightGauge = nullptr;
     prometheus::Gauge* expiryGauge = nullptr;
@@ -284,17 +284,17 @@ void registerTokenFamilies(Metrics& metrics, bool refusalReports, bool sinks) {
                               .Help("Clients' reports of a token the provider refused, by outcome.")
                               .Register(registry)
                        : nullptr;
-    Family<Counter>* sinkWrites =
-        sinks ? &BuildCounter()
-                     .Name("murla_sink_write_failures_total")
-                     .Help("Writes of a token's sink file that failed.")
-                     .Register(registry)
-              : nullptr;
+    Family<Counter>* sinkWrites = sinks ? &BuildCounter()
+                                               .Name("murla_sink_write_failures_total")
+                                               .Help("Writes of a token's sink file that failed.")
+                                               .Register(registry)
+                                        : nullptr;
     Family<Counter>* sinkCommands =
         sinks ? &BuildCounter()
                      .Name("murla_sink_command_failures_total")
-                     .Help("Sink commands that failed: not started, a status other than 0, a "
-                           "signal, or past the time limit.")
+                     .Help(
+                         "Sink commands that failed: not started, a status other than 0, a "
+                         "signal, or past the time limit.")
                      .Register(registry)
               : nullptr;
     const std::array<const char*, 3> results = {"ok", "rejected", "failed"};

@@ -92,8 +92,8 @@ void readSinkCommon(Reading& reading) {
 
 // A path a rename can replace: absolute, naming a file, not a directory.
 bool isSinkPath(std::string_view path) {
-    return path.size() > 1 && path.front() == '/' && path.back() != '/' &&
-           !path.ends_with("/.") && !path.ends_with("/..");
+    return path.size() > 1 && path.front() == '/' && path.back() != '/' && !path.ends_with("/.") &&
+           !path.ends_with("/..");
 }
 
 // The owner and group, resolved now: one the service may not give fails the start, not
@@ -126,8 +126,8 @@ void readSinkCommand(Reading& reading, const std::string& prefix, SinkSettings& 
     if (!line) return;
     const auto words = splitCommandWords(*line);
     if (!words) {
-        return fail(reading, name + " is no command (no word, or an unclosed quote): \"" + *line +
-                                 "\"");
+        return fail(reading,
+                    name + " is no command (no word, or an unclosed quote): \"" + *line + "\"");
     }
     const auto program = findProgram(words->front(), reading.searchPath);
     if (!program) {
@@ -146,8 +146,8 @@ std::optional<SinkSettings> readSink(Reading& reading, const std::string& prefix
     const std::string pathName = prefix + "SINK";
     const std::string path = value(reading, pathName.c_str());
     if (path.empty()) {
-        for (const char* rest : {"SINK_FORMAT", "SINK_MODE", "SINK_OWNER", "SINK_GROUP",
-                                 "SINK_COMMAND"}) {
+        for (const char* rest :
+             {"SINK_FORMAT", "SINK_MODE", "SINK_OWNER", "SINK_GROUP", "SINK_COMMAND"}) {
             if (!value(reading, (prefix + rest).c_str()).empty()) {
                 warn(reading, prefix + rest + " is set without " + pathName + "; it is ignored");
             }
@@ -159,8 +159,7 @@ std::optional<SinkSettings> readSink(Reading& reading, const std::string& prefix
         fail(reading, pathName + " is not the absolute path of a file: \"" + path + "\"");
     }
     const std::string formatName = prefix + "SINK_FORMAT";
-    if (const std::string format = value(reading, formatName.c_str());
-        format == "json") {
+    if (const std::string format = value(reading, formatName.c_str()); format == "json") {
         sink.format = SinkFormat::Json;
     } else if (!format.empty() && format != "token") {
         fail(reading, formatName + " is neither token nor json: \"" + format + "\"");

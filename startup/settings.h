@@ -25,8 +25,8 @@ struct ProcessSettings {
     std::string journalStream{};    // JOURNAL_STREAM, for the logger (and the frame's copy)
     // MURLA_CONFIG_EXIT_STATUS, else 1: the status of a setting that cannot be read.
     int unreadableStatus = 1;
-    std::string clientId{};  // CLIENT_ID
-    SecretSources secret{};  // CLIENT_SECRET, CLIENT_SECRET_FILE, CREDENTIALS_DIRECTORY
+    std::string clientId{};              // CLIENT_ID
+    SecretSources secret{};              // CLIENT_SECRET, CLIENT_SECRET_FILE, CREDENTIALS_DIRECTORY
     std::optional<SinkSettings> sink{};  // MURLA_SINK and MURLA_SINK_*: the default credential's
 };
 

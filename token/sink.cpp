@@ -39,7 +39,7 @@ struct Sink {
     std::mutex mutex{};
     std::condition_variable wake{};
     std::optional<Token> pending{};  // the newest held record not yet taken by the writer
-    bool commandWanted = false;    // a write reached the file since the runner last began
+    bool commandWanted = false;      // a write reached the file since the runner last began
     bool stopping = false;
     std::string writtenToken{};  // the access token of the last write, for the command's line
     RunningCommand running{};
@@ -153,9 +153,8 @@ void runCommands(Sink& sink) {
         if (sink.stopping) return;
         sink.commandWanted = false;
         lock.unlock();
-        const CommandOutcome outcome =
-            runCommand(sink.settings.command, commandEnvironment(sink),
-                       sink.settings.commandTimeout, sink.running);
+        const CommandOutcome outcome = runCommand(sink.settings.command, commandEnvironment(sink),
+                                                  sink.settings.commandTimeout, sink.running);
         lock.lock();
         if (!sink.stopping) logCommandOutcome(sink, outcome);
     }
@@ -233,8 +232,8 @@ FileGiver thisProcessAsGiver() {
     }
     __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
     __user_cap_data_struct data[2]{};
-    giver.mayChown = ::syscall(SYS_capget, &header, data) == 0 &&
-                     (data[0].effective & (1u << CAP_CHOWN)) != 0;
+    giver.mayChown =
+        ::syscall(SYS_capget, &header, data) == 0 && (data[0].effective & (1u << CAP_CHOWN)) != 0;
     return giver;
 }
 
@@ -254,13 +253,14 @@ std::string ownershipRefusal(const FileGiver& giver, uid_t owner, gid_t group) {
 }
 
 std::optional<std::string> sinkContent(SinkFormat format, const Token& record) {
-    if (record.AccessToken.empty()) return std::nullopt;
+    if (record.AccessToken.empty() || record.ExpiresTime < now()) return std::nullopt;
     return (format == SinkFormat::Json ? encodeTokenView(record) : record.AccessToken) + "\n";
 }
 
 Result<void> writeSinkFile(const SinkSettings& settings, std::string_view content) {
     const std::string directory = directoryOf(settings.path);
-    std::string name = directory + "/." + baseNameOf(settings.path) + "." + std::string(kTempSuffix);
+    std::string name =
+        directory + "/." + baseNameOf(settings.path) + "." + std::string(kTempSuffix);
     // 0600 until it is whole: no reader can open it before.
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return failure("create", name, errno);

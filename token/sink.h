@@ -34,7 +34,7 @@ struct SinkSettings {
     // The program's path and its arguments; empty: no command.
     std::vector<std::string> command{};
     std::chrono::seconds commandTimeout{30};  // MURLA_SINK_COMMAND_TIMEOUT
-    std::string searchPath{};  // PATH for the command's environment
+    std::string searchPath{};                 // PATH for the command's environment
 };
 
 // Who the service is, as far as giving a file away goes.
@@ -51,7 +51,8 @@ FileGiver thisProcessAsGiver();
 // CAP_CHOWN only its own user, and a group it is in.
 std::string ownershipRefusal(const FileGiver& giver, uid_t owner, gid_t group);
 
-// What the sink's file holds for `record`: nothing for an empty access token.
+// What the sink's file holds for `record`: nothing for an empty access token or one
+// that has expired (a loaded token the start renews at once, say).
 std::optional<std::string> sinkContent(SinkFormat format, const Token& record);
 
 // Replaces the sink's file with `content`: a temporary file in the same directory
@@ -75,7 +76,8 @@ using SinkPointer = std::unique_ptr<Sink, SinkDeleter>;
 
 // Starts `keeper`'s sink and adds it to the keeper's observer: before loadToken, as the
 // observer's hooks are; the hook already set still runs first. The keeper must outlive
-// it. A failed write is retried at the next change, or after `retry`.
+// it, and hold no new token once it is gone. A failed write is retried at the next
+// change, or after `retry`.
 SinkPointer startSink(TokenKeeper& keeper, SinkSettings settings, SinkEvents events,
                       std::chrono::milliseconds retry = std::chrono::seconds(60));
 

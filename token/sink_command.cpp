@@ -56,8 +56,8 @@ void prepare(SpawnSetUp& setUp, int errorWrite) {
     ::posix_spawnattr_setsigmask(&setUp.attributes, &none);
     ::posix_spawnattr_setsigdefault(&setUp.attributes, &all);
     ::posix_spawnattr_setpgroup(&setUp.attributes, 0);
-    ::posix_spawnattr_setflags(&setUp.attributes,
-                               POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setflags(
+        &setUp.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     ::posix_spawn_file_actions_addopen(&setUp.actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&setUp.actions, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_adddup2(&setUp.actions, errorWrite, 2);
@@ -66,7 +66,8 @@ void prepare(SpawnSetUp& setUp, int errorWrite) {
 
 std::vector<char*> pointersTo(const std::vector<std::string>& strings) {
     std::vector<char*> pointers;
-    for (const std::string& text : strings) pointers.push_back(const_cast<char*>(text.c_str()));
+    for (const std::string& text : strings)
+        pointers.push_back(const_cast<char*>(text.c_str()));
     pointers.push_back(nullptr);
     return pointers;
 }
@@ -188,9 +189,8 @@ CommandOutcome runCommand(const std::vector<std::string>& words,
             outcome.startError = ECANCELED;
             return outcome;
         }
-        const int error =
-            ::posix_spawn(&child, argv.front(), &setUp.actions, &setUp.attributes, argv.data(),
-                          envp.data());
+        const int error = ::posix_spawn(&child, argv.front(), &setUp.actions, &setUp.attributes,
+                                        argv.data(), envp.data());
         if (error != 0) {
             outcome.startError = error;
             return outcome;

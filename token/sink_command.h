@@ -27,16 +27,16 @@ std::optional<std::string> findProgram(const std::string& word, std::string_view
 // A command's child, while it runs: the process group that a stop kills.
 struct RunningCommand {
     std::mutex mutex;
-    pid_t group = 0;  // 0: none runs
+    pid_t group = 0;        // 0: none runs
     bool stopping = false;  // no command starts once set
 };
 
 struct CommandOutcome {
     bool started = false;
-    int startError = 0;       // errno of a command that could not be started
-    bool timedOut = false;    // killed with its process group at the time limit
-    bool exited = false;      // it ended by itself, with `status`
-    int status = 0;           // the exit status; the signal's number when it did not exit
+    int startError = 0;          // errno of a command that could not be started
+    bool timedOut = false;       // killed with its process group at the time limit
+    bool exited = false;         // it ended by itself, with `status`
+    int status = 0;              // the exit status; the signal's number when it did not exit
     std::string firstErrorLine;  // of its standard error, at most a few hundred bytes
 };
 

@@ -32,7 +32,8 @@ std::string post(std::string_view target) {
 std::vector<std::string> linesOf(const std::string& path) {
     std::vector<std::string> lines;
     std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -51,10 +52,11 @@ int renewNow(const ServiceRun& run) {
     return answer ? answer->status : 0;
 }
 
-ServiceLaunch sinkLaunch(const TempDir& outside, std::vector<std::pair<std::string, std::string>> more) {
-    ServiceLaunch launch{.tokenFile = kHeldFile,
-                         .env = {{"MURLA_SINK", outside.path + "/token"},
-                                 {"MURLA_RENEW_ENDPOINT", "1"}}};
+ServiceLaunch sinkLaunch(const TempDir& outside,
+                         std::vector<std::pair<std::string, std::string>> more) {
+    ServiceLaunch launch{
+        .tokenFile = kHeldFile,
+        .env = {{"MURLA_SINK", outside.path + "/token"}, {"MURLA_RENEW_ENDPOINT", "1"}}};
     launch.env.insert(launch.env.end(), more.begin(), more.end());
     return launch;
 }
@@ -104,8 +106,8 @@ TEST(Sinks, WrittenAtStartAndAfterEachChangeWithTheCommandOncePerChange) {
     EXPECT_EQ(scrape.value("murla_sink_write_failures_total{credential=\"default\"}"), 0);
 }
 
-// A reader that loops on the sink while the service renews many times sees one whole
-// token each time.
+// A reader that loops on the sink while the service renews a thousand times sees one
+// whole token each time.
 TEST(Sinks, AReaderNeverSeesAPartialSinkWhileTheServiceRenews) {
     FakeOAuth fake;
     const TempDir outside = makeTempDir();
@@ -125,14 +127,19 @@ TEST(Sinks, AReaderNeverSeesAPartialSinkWhileTheServiceRenews) {
         }
     });
     constexpr int kRenewals = 1000;
-    for (int i = 0; i < kRenewals; ++i) {
-        fake.enqueue(tokenAnswer("renewed-" + std::to_string(i), 3600));
-        ASSERT_EQ(renewNow(run), 200);
+    int renewed = 0;
+    for (; renewed < kRenewals; ++renewed) {
+        fake.enqueue(tokenAnswer("renewed-" + std::to_string(renewed), 3600));
+        if (renewNow(run) != 200) break;
+        // Its log lines are read as they come: a full pipe would hold the service.
+        if (renewed % 64 == 0) readErr(run.child);
     }
     const std::string last = "renewed-" + std::to_string(kRenewals - 1) + "\n";
-    EXPECT_TRUE(eventually([&] { return readFile(sink) == last; }));
+    const bool settled = eventually([&] { return readFile(sink) == last; });
     done = true;
     reader.join();
+    EXPECT_EQ(renewed, kRenewals);
+    EXPECT_TRUE(settled);
     EXPECT_EQ(bad.load(), 0);
 }
 

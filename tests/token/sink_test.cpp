@@ -41,7 +41,8 @@ std::optional<std::string> readWhole(const fs::path& path) {
 std::vector<std::string> linesOf(const fs::path& path) {
     std::vector<std::string> lines;
     std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -139,6 +140,13 @@ TEST(SinkContent, TheTokenAloneOrTheAnswersBody) {
     EXPECT_EQ(sinkContent(SinkFormat::Token, tokenOf("")), std::nullopt) << "no token, no sink";
 }
 
+TEST(SinkContent, NoneForATokenThatHasExpired) {
+    Token expired = tokenOf("old");
+    expired.ExpiresTime = Instant{.unixSeconds = 1'000'000'000};
+    EXPECT_EQ(sinkContent(SinkFormat::Token, expired), std::nullopt)
+        << "a program that reads the file would only be refused with it";
+}
+
 TEST(SinkFile, ReplacedWithItsOwnerAndModeAndNothingLeftBeside) {
     const SinkDir dir;
     SinkSettings settings = settingsAt(dir.path / "token");
@@ -191,13 +199,15 @@ TEST(Sink, AReaderNeverSeesAPartialFile) {
         }
     });
     // Each change waits for its write, so that the file is replaced a thousand times.
-    for (int i = 0; i < kChanges; ++i) {
-        const std::string token = "token-" + std::to_string(i);
+    int written = 0;
+    for (; written < kChanges; ++written) {
+        const std::string token = "token-" + std::to_string(written);
         hold(keeper, token);
-        ASSERT_TRUE(eventually([&] { return readWhole(file) == token + "\n"; }));
+        if (!eventually([&] { return readWhole(file) == token + "\n"; })) break;
     }
     done = true;
     reader.join();
+    EXPECT_EQ(written, kChanges);
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1)
@@ -240,7 +250,9 @@ TEST(Sink, ChangesDuringARunBringOneRunMore) {
     TokenKeeper keeper;
     const fs::path go = dir.path / "go";
     const fs::path runs = dir.path / "runs";
-    const std::string script = "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; cat \"$MURLA_SINK\" >> '" + runs.string() + "'";
+    const std::string script = "while [ ! -e '" + go.string() +
+                               "' ]; do sleep 0.01; done; cat \"$MURLA_SINK\" >> '" +
+                               runs.string() + "'";
     std::atomic<int> failures{0};
     SinkPointer sink = startSink(keeper, settingsAt(dir.path / "token", {"/bin/sh", "-c", script}),
                                  {.commandFailed = [&] { ++failures; }});
@@ -270,9 +282,9 @@ TEST(Sink, ACommandPastItsLimitIsKilledWithItsGroup) {
     const SinkDir dir;
     TokenKeeper keeper;
     const fs::path background = dir.path / "background";
-    SinkSettings settings = settingsAt(
-        dir.path / "token",
-        {"/bin/sh", "-c", "sleep 60 & echo $! > '" + background.string() + "'; wait"});
+    SinkSettings settings =
+        settingsAt(dir.path / "token",
+                   {"/bin/sh", "-c", "sleep 60 & echo $! > '" + background.string() + "'; wait"});
     settings.commandTimeout = 1s;
     std::atomic<int> failures{0};
     SinkPointer sink = startSink(keeper, settings, {.commandFailed = [&] { ++failures; }});
@@ -303,8 +315,8 @@ TEST(Sink, AFailedWriteIsRetried) {
     TokenKeeper keeper;
     std::atomic<int> failures{0};
     const fs::path file = dir.path / "later" / "token";
-    SinkPointer sink = startSink(keeper, settingsAt(file), {.writeFailed = [&] { ++failures; }},
-                                 100ms);
+    SinkPointer sink =
+        startSink(keeper, settingsAt(file), {.writeFailed = [&] { ++failures; }}, 100ms);
     hold(keeper, "a");
     ASSERT_TRUE(eventually([&] { return failures.load() >= 1; }));
     fs::create_directory(dir.path / "later");
