@@ -162,6 +162,25 @@ TEST(Sinks, AFailedWriteIsLoggedAndCountedAndServingGoesOn) {
     }));
 }
 
+// A failing command's status and first line of its standard error are logged, without
+// the token it could read from the sink, and counted.
+TEST(Sinks, AFailedCommandIsLoggedWithoutTheTokenAndCounted) {
+    FakeOAuth fake;
+    const TempDir outside = makeTempDir();
+    ServiceRun run = startService(
+        fake,
+        sinkLaunch(outside, {{"MURLA_SINK_COMMAND",
+                              "/bin/sh -c 'echo \"read $(cat \"$MURLA_SINK\")\" >&2; exit 3'"}}));
+    const std::string line = "level=error msg=\"Sink command /bin/sh for " + outside.path +
+                             "/token exited with status 3: read [redacted]\"";
+    EXPECT_TRUE(waitForErr(run.child, line, kServiceLimit)) << readErr(run.child);
+    EXPECT_EQ(readErr(run.child).find("read held-token"), std::string::npos);
+    EXPECT_TRUE(eventually([&] {
+        const Scrape scrape = readScrape(askGet(run.adminPort, "/metrics").value().body);
+        return scrape.valueOr0("murla_sink_command_failures_total{credential=\"default\"}") == 1;
+    }));
+}
+
 // Without CAP_CHOWN the service may give its files to no other user: the start ends on
 // the settings, not at the first write.
 TEST(Sinks, AnOwnerTheServiceMayNotGiveEndsTheStart) {
