@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -108,20 +109,25 @@ void removeLeftovers(const SinkSettings& settings) {
 
 // A line of the command's own for a log line: control characters shown as '?', and
 // neither the token it could have read from the sink nor the client secret.
-std::string loggable(const Sink& sink, std::string line) {
+std::string loggable(const Sink& sink, std::string line, const std::array<std::string, 2>& tokens) {
     std::replace_if(
         line.begin(), line.end(),
         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
-    return withoutSecret(*sink.keeper, redactSecret(line, sink.writtenToken));
+    for (const std::string& token : tokens)
+        line = redactSecret(line, token);
+    return withoutSecret(*sink.keeper, std::move(line));
 }
 
 std::string commandName(const Sink& sink) {
     return "Sink command " + sink.settings.command.front() + " for " + sink.settings.path;
 }
 
-void logCommandOutcome(Sink& sink, const CommandOutcome& outcome) {
+// `tokens`: what the sink held when the run began and when it ended; the command may
+// have read either.
+void logCommandOutcome(Sink& sink, const CommandOutcome& outcome,
+                       const std::array<std::string, 2>& tokens) {
     const std::string name = commandName(sink);
-    const std::string line = loggable(sink, outcome.firstErrorLine);
+    const std::string line = loggable(sink, outcome.firstErrorLine, tokens);
     const std::string tail = (line.empty() ? "" : ": " + line) + sink.suffix;
     if (!outcome.started) {
         logging::error(name + " could not be started: " + describeError(outcome.startError) +
@@ -152,11 +158,18 @@ void runCommands(Sink& sink) {
         sink.wake.wait(lock, [&] { return sink.stopping || sink.commandWanted; });
         if (sink.stopping) return;
         sink.commandWanted = false;
+        const std::string before = sink.writtenToken;
         lock.unlock();
         const CommandOutcome outcome = runCommand(sink.settings.command, commandEnvironment(sink),
                                                   sink.settings.commandTimeout, sink.running);
         lock.lock();
-        if (!sink.stopping) logCommandOutcome(sink, outcome);
+        if (sink.stopping) return;
+        // Logged outside the lock: a stalled log stream must not hold the hook that a
+        // renewal calls.
+        const std::string after = sink.writtenToken;
+        lock.unlock();
+        logCommandOutcome(sink, outcome, {before, after});
+        lock.lock();
     }
 }
 

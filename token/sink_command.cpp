@@ -172,12 +172,14 @@ CommandOutcome runCommand(const std::vector<std::string>& words,
                           std::chrono::milliseconds limit, RunningCommand& running) {
     CommandOutcome outcome;
     int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
         outcome.startError = errno;
         return outcome;
     }
     UniqueFd errorRead(pipeEnds[0]);
     UniqueFd errorWrite(pipeEnds[1]);
+    // Only this end: the child's writes block on a full pipe as anyone's would.
+    ::fcntl(errorRead.get(), F_SETFL, ::fcntl(errorRead.get(), F_GETFL) | O_NONBLOCK);
     SpawnSetUp setUp;
     prepare(setUp, errorWrite.get());
     std::vector<char*> argv = pointersTo(words);

@@ -309,6 +309,25 @@ TEST(Sink, AFailedCommandIsCounted) {
     EXPECT_TRUE(eventually([&] { return failures.load() == 1; }));
 }
 
+// Far more than a pipe holds on its standard error: read and dropped, so the command
+// neither blocks nor fails on it.
+TEST(Sink, AChattyCommandIsNeitherHeldNorFailedByItsErrors) {
+    const SinkDir dir;
+    TokenKeeper keeper;
+    const fs::path status = dir.path / "status";
+    std::atomic<int> failures{0};
+    SinkPointer sink = startSink(
+        keeper,
+        settingsAt(dir.path / "token", {"/bin/sh", "-c",
+                                        "head -c 1000000 /dev/zero | tr '\\0' x >&2; echo $? > '" +
+                                            status.string() + "'"}),
+        {.commandFailed = [&] { ++failures; }});
+    hold(keeper, "a");
+    ASSERT_TRUE(eventually([&] { return linesOf(status).size() == 1; }));
+    EXPECT_EQ(linesOf(status).front(), "0");
+    EXPECT_EQ(failures.load(), 0);
+}
+
 // A failed write is counted and tried again, with no change of the token.
 TEST(Sink, AFailedWriteIsRetried) {
     const SinkDir dir;
