@@ -309,22 +309,27 @@ TEST(Sink, AFailedCommandIsCounted) {
     EXPECT_TRUE(eventually([&] { return failures.load() == 1; }));
 }
 
-// Far more than a pipe holds on its standard error: read and dropped, so the command
-// neither blocks nor fails on it.
+// Its standard error blocks as anyone's (a non-blocking pipe would fail its writes once
+// full), and far more than a pipe holds is read and dropped, so the command neither
+// blocks nor fails on it.
 TEST(Sink, AChattyCommandIsNeitherHeldNorFailedByItsErrors) {
     const SinkDir dir;
     TokenKeeper keeper;
     const fs::path status = dir.path / "status";
+    const std::string script =
+        "flags=$(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/2); "
+        "echo $(( 0$flags & 04000 )) > '" +
+        status.string() +
+        "'; "
+        "head -c 1000000 /dev/zero | tr '\\0' x >&2; echo $? >> '" +
+        status.string() + "'";
     std::atomic<int> failures{0};
-    SinkPointer sink = startSink(
-        keeper,
-        settingsAt(dir.path / "token", {"/bin/sh", "-c",
-                                        "head -c 1000000 /dev/zero | tr '\\0' x >&2; echo $? > '" +
-                                            status.string() + "'"}),
-        {.commandFailed = [&] { ++failures; }});
+    SinkPointer sink = startSink(keeper, settingsAt(dir.path / "token", {"/bin/sh", "-c", script}),
+                                 {.commandFailed = [&] { ++failures; }});
     hold(keeper, "a");
-    ASSERT_TRUE(eventually([&] { return linesOf(status).size() == 1; }));
-    EXPECT_EQ(linesOf(status).front(), "0");
+    ASSERT_TRUE(eventually([&] { return linesOf(status).size() == 2; }));
+    EXPECT_EQ(linesOf(status), (std::vector<std::string>{"0", "0"}))
+        << "O_NONBLOCK clear on its standard error, and every write of it got through";
     EXPECT_EQ(failures.load(), 0);
 }
 
