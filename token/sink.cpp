@@ -204,6 +204,8 @@ void writeSinks(Sink& sink) {
         std::optional<std::string> content = failed;
         std::string token = failedToken;
         if (woken) {
+            // The newest record supersedes whatever an earlier write failed to put there.
+            failed.reset();
             const Token record = std::move(*sink.pending);
             sink.pending.reset();
             content = sinkContent(sink.settings.format, record);

@@ -347,6 +347,28 @@ TEST(Sink, AFailedWriteIsRetried) {
     EXPECT_TRUE(eventually([&] { return readWhole(file) == "a\n"; }));
 }
 
+// A change back to what the file holds drops the failed write of the token between:
+// no retry may put the older one back.
+TEST(Sink, ANewerTokenSupersedesAFailedWrite) {
+    const SinkDir dir;
+    TokenKeeper keeper;
+    std::atomic<int> failures{0};
+    fs::create_directory(dir.path / "sub");
+    const fs::path file = dir.path / "sub" / "token";
+    SinkPointer sink =
+        startSink(keeper, settingsAt(file), {.writeFailed = [&] { ++failures; }}, 50ms);
+    hold(keeper, "a");
+    ASSERT_TRUE(eventually([&] { return readWhole(file) == "a\n"; }));
+    fs::rename(dir.path / "sub", dir.path / "away");
+    hold(keeper, "b");
+    ASSERT_TRUE(eventually([&] { return failures.load() >= 1; }));
+    hold(keeper, "a");
+    std::this_thread::sleep_for(100ms);  // the writer takes it before the directory is back
+    fs::rename(dir.path / "away", dir.path / "sub");
+    std::this_thread::sleep_for(300ms);  // several retry intervals
+    EXPECT_EQ(readWhole(file), "a\n");
+}
+
 TEST(Sink, LeftoversOfAKilledWriteAreRemovedAtStart) {
     const SinkDir dir;
     std::ofstream(dir.path / ".token.Ab12Cd") << "half";
