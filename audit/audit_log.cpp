@@ -12,11 +12,13 @@
 #include <mutex>
 #include <thread>
 
+#include "audit/fingerprint.h"
 #include "logging/logging.h"
+#include "system/unique_fd.h"
+#include "system/write_all.h"
 #include "text/decimal.h"
+#include "text/json_string.h"
 #include "text/local_time.h"
-#include "text/text.h"
-#include "text/unique_fd.h"
 
 namespace murla {
 
@@ -182,10 +184,6 @@ void writeLines(AuditLog& log) {
 }
 
 }  // namespace
-
-std::string auditLine(const AuditEntry& entry, std::chrono::system_clock::time_point time) {
-    return line(entry, time, entry.token.empty() ? std::string() : tokenFingerprint(entry.token));
-}
 
 void AuditLogDelete::operator()(AuditLog* log) const {
     {

@@ -32,13 +32,6 @@ struct AuditEntry {
     std::string_view token = {};  // written as its fingerprint; "" for none
 };
 
-// The first 16 hex digits of the token's SHA-256: enough to tell tokens apart in a
-// trail, and nothing to take one with.
-std::string tokenFingerprint(std::string_view token);
-
-// The entry's line, without its line feed, at `time`.
-std::string auditLine(const AuditEntry& entry, std::chrono::system_clock::time_point time);
-
 struct AuditLog;
 struct AuditLogDelete {
     void operator()(AuditLog* log) const;

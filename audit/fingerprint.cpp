@@ -1,9 +1,10 @@
+#include "audit/fingerprint.h"
+
 #include <openssl/sha.h>
 
 #include <array>
 
-#include "audit/audit_log.h"
-#include "text/text.h"
+#include "text/json_string.h"
 
 namespace murla {
 

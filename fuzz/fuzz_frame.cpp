@@ -28,10 +28,13 @@
 #include "logging/run_mode.h"
 #include "server/http/context.h"
 #include "server/http/json_answer.h"
+#include "server/http/router.h"
 #include "server/http/server.h"
+#include "server/net/listen.h"
 #include "server/net/listener.h"
 #include "server/serving/serve.h"
-#include "service/service.h"
+#include "service/admin_endpoints.h"
+#include "service/settings.h"
 #include "token/token_keeper.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "logging/line_format.h"
 #include "plain_log.h"
-#include "text/text.h"
+#include "text/utf8.h"
 
 namespace {
 

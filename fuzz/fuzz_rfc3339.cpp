@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "token/token.h"
+#include "token/instant.h"
+#include "token/rfc3339.h"
 
 namespace {
 

@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "text/text.h"
-#include "token/token.h"
+#include "text/utf8.h"
+#include "token/instant.h"
+#include "token/token_json.h"
+#include "token/token_record.h"
 
 namespace {
 

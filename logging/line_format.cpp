@@ -4,8 +4,9 @@
 
 #include "logging/printable.h"
 #include "text/decimal.h"
+#include "text/json_string.h"
 #include "text/local_time.h"
-#include "text/text.h"
+#include "text/utf8.h"
 
 namespace murla::logging {
 
@@ -104,6 +105,8 @@ void appendValue(std::string& out, std::string_view value) {
     }
 }
 
+namespace {
+
 void appendLocalTime(std::string& out, Clock::time_point time) {
     const std::time_t seconds = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
     std::tm local{};
@@ -123,6 +126,8 @@ void appendLocalTime(std::string& out, Clock::time_point time) {
     out += ':';
     appendDecimal(out, minutes % 60, 2);
 }
+
+}  // namespace
 
 std::string plainLine(const Record& record) {
     std::string line;

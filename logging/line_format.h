@@ -32,9 +32,6 @@ LevelNames levelNames(Level level);
 // (or empty), and otherwise double-quoted with escapes.
 void appendValue(std::string& out, std::string_view value);
 
-// Appends `time` in the local zone as RFC 3339 to whole seconds ("Z" for offset zero).
-void appendLocalTime(std::string& out, Clock::time_point time);
-
 // time="..." level=... msg=... followed by a blank and a line feed.
 std::string plainLine(const Record& record);
 

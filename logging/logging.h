@@ -1,7 +1,7 @@
 #pragma once
-// The leveled logger: one process-wide standard logger writing whole lines to
-// standard error, in the terminal form when fd 2 was a terminal at set-up and in
-// the plain key=value form otherwise.
+// The leveled logger's calls: the process-wide standard logger (standard_logger.h)
+// writes whole lines to standard error, in the terminal form when fd 2 was a terminal
+// at set-up and in the plain key=value form otherwise.
 //
 // Every call takes operands of any type. info, warning and fatal join them plainly
 // (a blank only between two neighbours of which neither is a text); error puts a
@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include "logging/operand.h"
 
 namespace murla::logging {
 
@@ -32,20 +34,12 @@ constexpr bool isEnabled(Level level) {
     return level <= kMinimumLevel;
 }
 
-// Creates the standard logger: takes the base instant, tests fd 2 for a terminal and
-// against JOURNAL_STREAM's value `journalStream`, once.
-void setUp(std::string_view journalStream = {});
-
 void info(std::string_view message);
 void warning(std::string_view message);
 void error(std::string_view message);
 [[noreturn]] void fatal(std::string_view message);
 // The fatal line, then exit with `status` in place of 1.
 [[noreturn]] void fatalExit(int status, std::string_view message);
-// `text` and a line feed in none of the layouts, for a line that must read the same
-// before and without the logger; on the journal led by the priority of `level`. Then
-// exit with `status`.
-[[noreturn]] void endWithBareLine(int status, Level level, std::string_view text);
 
 namespace detail {
 
@@ -57,31 +51,6 @@ concept TextOperand = std::convertible_to<const T&, std::string_view> || std::sa
 template <class... Operands>
 concept SingleText = sizeof...(Operands) == 1 &&
                      (std::convertible_to<const Operands&, std::string_view> && ...);
-
-void appendOperand(std::string& out, std::string_view text);
-void appendOperand(std::string& out, const char* text);  // null stands for the empty text
-void appendOperand(std::string& out, char character);
-void appendOperand(std::string& out, bool value);
-void appendOperand(std::string& out, long long value);
-void appendOperand(std::string& out, unsigned long long value);
-void appendOperand(std::string& out, double value);
-
-template <class T>
-void appendOperand(std::string& out, const T& operand) {
-    if constexpr (std::convertible_to<const T&, std::string_view>) {
-        appendOperand(out, std::string_view(operand));
-    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-        appendOperand(out, static_cast<long long>(operand));
-    } else if constexpr (std::is_integral_v<T>) {
-        appendOperand(out, static_cast<unsigned long long>(operand));
-    } else if constexpr (std::is_floating_point_v<T>) {
-        appendOperand(out, static_cast<double>(operand));
-    } else {
-        std::ostringstream stream;
-        stream << operand;
-        out += stream.str();
-    }
-}
 
 template <class... Operands>
 std::string joinPlain(const Operands&... operands) {

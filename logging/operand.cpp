@@ -1,7 +1,8 @@
+#include "logging/operand.h"
+
 #include <charconv>
 #include <string>
 
-#include "logging/logging.h"
 #include "text/decimal.h"
 
 namespace murla::logging::detail {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "logging/printable_table.h"
+
 namespace murla::logging {
 
 bool isPrintable(char32_t value) {

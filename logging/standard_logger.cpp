@@ -2,8 +2,6 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,9 +9,11 @@
 #include <string>
 
 #include "logging/line_format.h"
-#include "text/process_end.h"
-#include "text/stream_write.h"
-#include "text/text.h"
+#include "system/journal_stream.h"
+#include "system/process_end.h"
+#include "system/stream_write.h"
+#include "system/terminal.h"
+#include "system/write_all.h"
 
 namespace murla::logging {
 
@@ -80,28 +80,8 @@ void logAt(Level level, std::string_view message) {
 
 void setUp(std::string_view journalStream) {
     standardLogger.base = Clock::now();
-    termios attributes{};
-    standardLogger.terminal = ::ioctl(kStandardError, TCGETS, &attributes) == 0;
+    standardLogger.terminal = isTerminal(kStandardError);
     standardLogger.journal = isJournalStream(kStandardError, std::string(journalStream).c_str());
-}
-
-void info(std::string_view message) {
-    logAt(Level::Info, message);
-}
-void warning(std::string_view message) {
-    logAt(Level::Warning, message);
-}
-void error(std::string_view message) {
-    logAt(Level::Error, message);
-}
-
-void fatal(std::string_view message) {
-    fatalExit(1, message);
-}
-
-void fatalExit(int status, std::string_view message) {
-    logAt(Level::Fatal, message);
-    endProcess(status);
 }
 
 void endWithBareLine(int status, Level level, std::string_view text) {

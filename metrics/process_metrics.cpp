@@ -11,11 +11,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
+#include "system/read_file.h"
 #include "text/decimal.h"
 
 namespace murla::metrics {
@@ -27,12 +26,11 @@ constexpr int kSystemTicks = 15;
 constexpr int kStartTicks = 22;
 constexpr int kVirtualBytes = 23;
 constexpr int kResidentPages = 24;
+constexpr std::size_t kProcFileLimit = 64 * 1024;
 
+// The whole of a small file of /proc, or "" when it cannot be read.
 std::string wholeFile(const char* path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return std::move(text).str();
+    return readRegularFile(path, kProcFileLimit).content;
 }
 
 double clockSeconds(clockid_t clock) {

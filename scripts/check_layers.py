@@ -19,7 +19,8 @@ import sys
 # stands above them all.
 BELOW = {
     "text": [],
-    "logging": ["text"],
+    "system": ["text"],
+    "logging": ["system"],
     "service_manager": ["logging"],
     "server/loop": ["service_manager"],
     "server/net": ["server/loop"],

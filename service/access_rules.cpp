@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "text/blanks.h"
 #include "text/decimal.h"
-#include "text/text.h"
 
 namespace murla {
 namespace {

@@ -2,14 +2,20 @@
 // at what the service already keeps: the held token, the last renewal's outcome and
 // the metrics.
 
+#include "service/admin_endpoints.h"
+
 #include <memory>
 #include <string>
 
 #include "logging/logging.h"
 #include "server/http/json_answer.h"
+#include "server/http/router.h"
 #include "server/net/listen.h"
 #include "service/endpoints.h"
-#include "service/service.h"
+#include "service/readiness.h"
+#include "service/refusal_report.h"
+#include "service/settings.h"
+#include "service/token_routes.h"
 #include "service_manager/service_manager.h"
 #include "source_revision.h"
 #include "token/renewal.h"

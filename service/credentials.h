@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "token/token.h"
 #include "token/token_keeper.h"
 
 namespace murla {
+
+struct TokenKeeper;  // token/token_keeper.h
 
 struct Credentials {
     // The default credential first, when there is one, then the named ones in the order

@@ -10,9 +10,11 @@
 #include "server/http/context.h"
 #include "server/http/handler.h"
 #include "server/http/json_answer.h"
+#include "token/instant.h"
 #include "token/renewal.h"
-#include "token/token.h"
+#include "token/rfc3339.h"
 #include "token/token_keeper.h"
+#include "token/token_record.h"
 
 namespace murla {
 namespace {

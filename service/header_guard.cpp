@@ -2,9 +2,11 @@
 // server-side request forgery) cannot add a header of its choosing, so the token goes
 // only to clients, or the proxy in front of them, that send the agreed one.
 
+#include "service/header_guard.h"
+
 #include <string>
 
-#include "service/service.h"
+#include "service/settings.h"
 
 namespace murla {
 bool carriesRequiredHeader(const Context& context, const RequiredHeader& required) {

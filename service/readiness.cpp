@@ -1,13 +1,15 @@
 // Readiness: whether a client asking now would get a token that is still valid, and if
 // not, a line that tells the operator why.
 
+#include "service/readiness.h"
+
 #include <atomic>
 #include <memory>
 #include <string>
 
-#include "service/service.h"
-#include "text/text.h"
+#include "text/ascii.h"
 #include "token/redact.h"
+#include "token/rfc3339.h"
 #include "token/token_keeper.h"
 
 namespace murla {

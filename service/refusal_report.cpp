@@ -1,6 +1,8 @@
 // The report of a token the provider refused: the client posts back what it was given,
 // and the broker renews it unless it has already, or did so too recently.
 
+#include "service/refusal_report.h"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <memory>
@@ -10,7 +12,7 @@
 
 #include "server/http/json_answer.h"
 #include "service/endpoints.h"
-#include "service/service.h"
+#include "service/readiness.h"
 #include "service/token_access.h"
 #include "token/renewal.h"
 #include "token/token_keeper.h"

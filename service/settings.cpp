@@ -1,14 +1,14 @@
 // The readers of the opt-in settings of the application.
 
+#include "service/settings.h"
+
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
 #include <string>
 
 #include "server/net/listen.h"
-#include "service/service.h"
 #include "text/ascii.h"
+#include "text/blanks.h"
 #include "text/decimal.h"
-#include "text/text.h"
 
 namespace murla {
 
@@ -28,27 +28,17 @@ std::optional<RequiredHeader> parseRequiredHeader(std::string_view text) {
 }
 
 Result<ListenAddress> parseAdminAddress(std::string_view text) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
-        return Failure{"no port"};
-    }
-    std::string_view host = text.substr(0, colon);
-    boost::system::error_code error;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-        boost::asio::ip::make_address_v6(std::string(host), error);
-    } else if (host != kLocalhost) {
-        boost::asio::ip::make_address_v4(std::string(host), error);
-    }
-    if (error) {
-        return Failure{
-            "the host must be localhost, an IPv4 address or an IPv6 address in brackets"};
-    }
-    const auto port = parseDecimal(text.substr(colon + 1), 65535);
-    if (!port) {
-        return Failure{"the port must be a decimal number from 0 to 65535"};
-    }
-    return ListenAddress{std::string(host), static_cast<std::uint16_t>(*port)};
+    static constexpr HostPortForm kAdminForm{
+        .atLastColon = true,
+        .anyInterface = false,
+        .versionByBrackets = true,
+        .serviceNames = false,
+        .noPort = "no port",
+        .badHost = "the host must be localhost, an IPv4 address or an IPv6 address in brackets",
+        .badPort = "the port must be a decimal number from 0 to 65535",
+        .unknownPort = {},
+    };
+    return parseHostPort(text, kAdminForm);
 }
 
 }  // namespace murla

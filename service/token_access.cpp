@@ -8,6 +8,7 @@
 #include "logging/logging.h"
 #include "server/http/json_answer.h"
 #include "service/credentials.h"
+#include "service/header_guard.h"
 
 namespace murla {
 namespace {

@@ -11,9 +11,11 @@
 #include "audit/audit_log.h"
 #include "server/http/handler.h"
 #include "service/access_rules.h"
-#include "service/service.h"
+#include "service/settings.h"
 
 namespace murla {
+
+struct TokenKeeper;  // token/token_keeper.h
 
 // What stands before one credential's token.
 struct TokenAccess {

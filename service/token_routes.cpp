@@ -2,12 +2,16 @@
 // routes are the default one's under its name, and a name no credential has is the
 // frame's ordinary 404.
 
+#include "service/token_routes.h"
+
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "server/http/router.h"
 #include "service/endpoints.h"
-#include "service/service.h"
+#include "service/refusal_report.h"
+#include "service/settings.h"
 #include "service/token_access.h"
 
 namespace murla {

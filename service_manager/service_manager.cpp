@@ -21,7 +21,7 @@
 #include <mutex>
 #include <string>
 
-#include "text/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace murla {
 namespace {

@@ -2,6 +2,8 @@
 // to the service's own user: a file or a systemd credential serves too. Exactly one
 // source may be given, so that a forgotten CLIENT_SECRET never silently wins or loses.
 
+#include "startup/client_secret.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +14,8 @@
 #include <vector>
 
 #include "logging/logging.h"
-#include "startup/startup.h"
-#include "text/text.h"
+#include "system/read_file.h"
+#include "system/write_all.h"
 
 namespace murla {
 namespace {

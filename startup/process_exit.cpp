@@ -1,15 +1,16 @@
 // How the process ends when it was not asked to serve: the status of a configuration
 // error, and the termination signals when it is a container's init.
 
+#include "startup/process_exit.h"
+
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string_view>
 
-#include "startup/startup.h"
+#include "system/process_end.h"
 #include "text/decimal.h"
-#include "text/process_end.h"
 
 namespace murla {
 namespace {

@@ -16,8 +16,10 @@
 #include <utility>
 
 #include "logging/logging.h"
+#include "logging/standard_logger.h"
 #include "server/net/client_address.h"
 #include "service/access_rules.h"
+#include "startup/process_exit.h"
 #include "text/decimal.h"
 #include "token/proxy.h"
 #include "token/sink.h"

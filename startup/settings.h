@@ -10,12 +10,12 @@
 
 #include "logging/run_mode.h"
 #include "server/http/frame_settings.h"
-#include "service/service.h"
+#include "service/settings.h"
 #include "service_manager/service_manager.h"
-#include "startup/startup.h"
+#include "startup/client_secret.h"
+#include "token/fetch_settings.h"
 #include "token/renewal.h"
 #include "token/sink.h"
-#include "token/token.h"
 
 namespace murla {
 

@@ -1,10 +1,10 @@
 // Descriptors 0 to 2 that the process was started without. Left closed, the first
 // socket or file would take one, and a log line would be written into it.
 
+#include "startup/standard_streams.h"
+
 #include <fcntl.h>
 #include <unistd.h>
-
-#include "startup/startup.h"
 
 namespace murla {
 

@@ -2,6 +2,8 @@
 // taken by one thread of its own, which turns them into calls of the frame's stop, so
 // that no work is done in a signal handler.
 
+#include "startup/stop_signals.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,8 +14,7 @@
 
 #include "logging/logging.h"
 #include "server/serving/drain.h"
-#include "startup/startup.h"
-#include "text/process_end.h"
+#include "system/process_end.h"
 
 namespace murla {
 namespace {

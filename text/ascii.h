@@ -1,6 +1,8 @@
 #pragma once
-// Characters of the protocols' grammars: hex digits and HTTP tokens.
+// Characters of the protocols' grammars: hex digits, HTTP tokens, controls and
+// percent escapes.
 
+#include <array>
 #include <string_view>
 
 namespace murla {
@@ -24,6 +26,18 @@ constexpr bool isTokenChar(char c) {
         return true;
     }
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A C0 control byte or DEL: what must not reach a log line, a header or a terminal raw.
+constexpr bool isAsciiControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// A byte as "%XY", in upper-case hex: the escape of URL paths, forms and the access log.
+constexpr std::array<char, 3> percentEscape(unsigned char byte) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    return {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
 }
 
 }  // namespace murla

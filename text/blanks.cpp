@@ -1,4 +1,4 @@
-#include "text/text.h"
+#include "text/blanks.h"
 
 namespace murla {
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "text/decimal.h"
-#include "text/text.h"
 
 namespace murla {
 namespace {

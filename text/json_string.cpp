@@ -1,4 +1,6 @@
-#include "text/text.h"
+#include "text/json_string.h"
+
+#include "text/utf8.h"
 
 namespace murla {
 

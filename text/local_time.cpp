@@ -3,7 +3,6 @@
 #include "text/local_time.h"
 
 #include "text/decimal.h"
-#include "text/text.h"
 
 namespace murla {
 

@@ -1,4 +1,4 @@
-#include "text/text.h"
+#include "text/utf8.h"
 
 namespace murla {
 

@@ -1,3 +1,5 @@
+#include "token/fetch.h"
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
@@ -12,10 +14,13 @@
 #include <string_view>
 
 #include "logging/logging.h"
-#include "token/exchange.h"
+#include "token/fetch_settings.h"
 #include "token/form.h"
+#include "token/instant.h"
 #include "token/redact.h"
-#include "token/token.h"
+#include "token/token_file.h"
+#include "token/token_json.h"
+#include "token/token_record.h"
 
 namespace murla {
 namespace {

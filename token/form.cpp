@@ -1,6 +1,6 @@
 #include "token/form.h"
 
-#include "text/text.h"
+#include "text/ascii.h"
 
 namespace murla {
 namespace {

@@ -1,6 +1,6 @@
-#include <time.h>
+#include "token/instant.h"
 
-#include "token/token.h"
+#include <time.h>
 
 namespace murla {
 

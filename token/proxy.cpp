@@ -3,7 +3,7 @@
 #include <boost/beast/core/string.hpp>
 #include <cstdlib>
 
-#include "text/text.h"
+#include "text/blanks.h"
 
 namespace murla {
 namespace {

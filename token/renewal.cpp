@@ -22,10 +22,12 @@
 #include <utility>
 
 #include "logging/logging.h"
+#include "system/write_all.h"
 #include "text/result.h"
-#include "text/text.h"
-#include "token/exchange.h"
+#include "token/fetch.h"
+#include "token/instant.h"
 #include "token/token_keeper.h"
+#include "token/token_record.h"
 
 namespace murla {
 

@@ -15,9 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "token/token.h"
+#include "token/instant.h"
+#include "token/token_record.h"
 
 namespace murla {
+
+struct TokenKeeper;  // token/token_keeper.h
 
 enum class FetchResult : std::uint8_t {
     Ok,        // accepted ("200 OK", decoded) and stored

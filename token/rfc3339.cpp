@@ -1,3 +1,5 @@
+#include "token/rfc3339.h"
+
 #include <time.h>
 
 #include <array>
@@ -7,7 +9,7 @@
 #include <string_view>
 
 #include "text/decimal.h"
-#include "token/token.h"
+#include "token/instant.h"
 
 namespace murla {
 namespace {

@@ -20,11 +20,13 @@
 #include <utility>
 
 #include "logging/logging.h"
+#include "system/unique_fd.h"
+#include "system/write_all.h"
 #include "text/result.h"
-#include "text/text.h"
-#include "text/unique_fd.h"
+#include "token/instant.h"
 #include "token/redact.h"
 #include "token/sink_command.h"
+#include "token/token_json.h"
 #include "token/token_keeper.h"
 
 namespace murla {

@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "token/token.h"
+#include "text/result.h"
+#include "token/token_record.h"
 
 namespace murla {
 
@@ -67,6 +68,7 @@ struct SinkEvents {
 };
 
 struct Sink;
+struct TokenKeeper;
 
 struct SinkDeleter {
     void operator()(Sink* sink) const;

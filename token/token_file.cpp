@@ -1,3 +1,5 @@
+#include "token/token_file.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,12 +14,14 @@
 #include <utility>
 
 #include "logging/logging.h"
+#include "system/read_file.h"
+#include "system/unique_fd.h"
+#include "system/write_all.h"
 #include "text/result.h"
-#include "text/text.h"
-#include "text/unique_fd.h"
-#include "token/exchange.h"
-#include "token/token.h"
+#include "token/instant.h"
+#include "token/token_json.h"
 #include "token/token_keeper.h"
+#include "token/token_record.h"
 
 namespace murla {
 namespace {

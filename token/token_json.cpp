@@ -1,3 +1,5 @@
+#include "token/token_json.h"
+
 #include <array>
 #include <boost/beast/core/string.hpp>
 #include <boost/json/basic_parser_impl.hpp>
@@ -9,8 +11,11 @@
 
 #include "text/ascii.h"
 #include "text/decimal.h"
-#include "text/text.h"
-#include "token/token.h"
+#include "text/json_string.h"
+#include "text/utf8.h"
+#include "token/instant.h"
+#include "token/rfc3339.h"
+#include "token/token_record.h"
 
 namespace murla {
 namespace {

@@ -10,8 +10,9 @@
 #include <mutex>
 #include <string>
 
+#include "token/fetch_settings.h"
 #include "token/renewal.h"
-#include "token/token.h"
+#include "token/token_record.h"
 
 namespace murla {
 

@@ -3,23 +3,20 @@
 
 #include "server/http/access_log.h"
 
-#include <sys/ioctl.h>
-#include <termios.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 
-#include "server/http/access_log_flush.h"
 #include "server/http/context_state.h"
 #include "server/http/server_state.h"
 #include "server/loop/loop.h"
 #include "server/net/client_address.h"
+#include "system/stream_write.h"
+#include "text/ascii.h"
 #include "text/duration.h"
 #include "text/local_time.h"
-#include "text/stream_write.h"
-#include "text/text.h"
+#include "text/utf8.h"
 
 namespace murla {
 namespace {
@@ -135,11 +132,6 @@ std::string_view prefixAt(std::time_t second) {
 }
 
 }  // namespace
-
-bool isTerminal(int fd) {
-    termios attributes{};
-    return ::ioctl(fd, TCGETS, &attributes) == 0;
-}
 
 void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal) {
     const std::string_view prefix = prefixAt(std::chrono::system_clock::to_time_t(entry.end));

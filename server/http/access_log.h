@@ -21,7 +21,6 @@ struct AccessEntry {
     std::string_view path;
 };
 
-bool isTerminal(int fd);  // TCGETS answers
 void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal);
 
 // Tells the observer of the request in `context`, whose chain ran from `start` to `end`,
@@ -30,5 +29,17 @@ void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal)
 void logAccess(const Server& server, const Context& context, bool routed,
                std::chrono::system_clock::time_point start,
                std::chrono::system_clock::time_point end);
+
+struct ContextState;
+struct Server;
+
+// Writes (or, buffered on a loop's thread, holds) the line logAccess left in `state` for
+// the request whose answer has just gone out (or never will), then empties it; nothing
+// when there is none. The access log owns the line: logAccess fills it, this empties it.
+void writePendingLine(const Server& server, ContextState& state);
+
+// Writes the access-log lines this thread holds, in one write, in the order they
+// came. A loop calls it before each wait; it does nothing when none are held.
+void flushAccessLog();
 
 }  // namespace murla

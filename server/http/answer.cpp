@@ -7,7 +7,6 @@
 #include <ostream>  // Beast's status header streams its texts without including it
 
 #include "server/http/context_state.h"
-#include "text/text.h"
 
 namespace murla {
 namespace {

@@ -47,15 +47,14 @@
 #include <cstring>
 #include <type_traits>
 
-#include "server/http/access_log_flush.h"
+#include "server/http/access_log.h"
 #include "server/http/answer.h"
 #include "server/http/connection_pool.h"
 #include "server/http/request.h"
 #include "server/http/request_target.h"
 #include "server/http/server_state.h"
 #include "server/net/client_address.h"
-#include "text/invariant.h"
-#include "text/text.h"
+#include "system/invariant.h"
 
 namespace murla {
 namespace {

@@ -6,7 +6,6 @@
 
 #include "server/http/context_state.h"
 #include "server/http/debug_notice.h"
-#include "text/text.h"
 
 namespace murla {
 namespace {

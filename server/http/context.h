@@ -46,4 +46,12 @@ bool hasHeader(const Context& context, std::string_view name);
 // The whole answer goes to the client in one write when the request is finished.
 void writeBody(Context& context, std::string_view bytes);
 
+// For the frame itself, between two requests and for its own answers.
+// Clears the request's part for the next request (not keepAlive, which the connection
+// sets, nor the access-log line, which the access log empties).
+void resetContext(Context& context);
+// writeBody for `bytes` that the caller gives up: they become the body when it is still
+// empty, without a copy; `bytes` is left empty either way.
+void writeBodyTaking(Context& context, std::string& bytes);
+
 }  // namespace murla

@@ -61,11 +61,4 @@ struct ContextState {
     std::string accessLine;
 };
 
-// Clears the request's part for the next request (not keepAlive, which the connection
-// sets, nor the access-log line, which the access log empties).
-void resetContext(Context& context);
-// writeBody for `bytes` that the caller gives up: they become the body when it is still
-// empty, without a copy; `bytes` is left empty either way.
-void writeBodyTaking(Context& context, std::string& bytes);
-
 }  // namespace murla

@@ -3,7 +3,7 @@
 #include "server/http/debug_notice.h"
 
 #include "logging/run_mode.h"
-#include "text/stream_write.h"
+#include "system/stream_write.h"
 
 namespace murla {
 

@@ -6,7 +6,7 @@
 #include "server/http/context.h"
 #include "server/http/context_state.h"
 #include "text/decimal.h"
-#include "text/text.h"
+#include "text/json_string.h"
 
 namespace murla {
 namespace {

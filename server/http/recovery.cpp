@@ -20,9 +20,9 @@
 #include "server/http/server_state.h"
 #include "server/loop/throw_trace.h"
 #include "server/net/client_address.h"
+#include "system/stream_write.h"
 #include "text/local_time.h"
-#include "text/stream_write.h"
-#include "text/text.h"
+#include "text/prefixed_lines.h"
 
 namespace murla {
 namespace {
@@ -75,6 +75,8 @@ boost::asio::thread_pool* symbolizer() {
 
 void writeReport(int fd, std::string_view head, std::string_view message,
                  const std::vector<void*>& frames, bool journal);
+// The request head as the recovery report shows it, with secrets masked.
+void appendRequestHead(std::string& out, const Context& context);
 
 // Writes the report on the symbolizer thread and then calls `written`. Without that
 // thread the report is written here: slow for this one request, but not lost. The
@@ -118,8 +120,6 @@ std::string currentFailureMessage() {
         return "exception of type " + std::string(status == 0 && name ? name.get() : type->name());
     }
 }
-
-}  // namespace
 
 void appendRequestHead(std::string& out, const Context& context) {
     const ContextState& state = *context.state;
@@ -177,6 +177,8 @@ void appendRequestHead(std::string& out, const Context& context) {
     }
     out.append("\r\n");
 }
+
+}  // namespace
 
 namespace {
 

@@ -14,7 +14,4 @@ namespace murla {
 // Runs the handler and turns an escaping exception into its report and status 500.
 Task recover(const Server& server, Context& context, const Handler& handler);
 
-// The request head as the recovery report shows it, with secrets masked.
-void appendRequestHead(std::string& out, const Context& context);
-
 }  // namespace murla

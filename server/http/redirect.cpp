@@ -4,7 +4,7 @@
 
 #include "server/http/context_state.h"
 #include "server/http/debug_notice.h"
-#include "text/text.h"
+#include "text/ascii.h"
 
 namespace murla {
 namespace {

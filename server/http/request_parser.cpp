@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "text/ascii.h"
-#include "text/text.h"
+#include "text/blanks.h"
 
 namespace murla {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "server/http/debug_notice.h"
 #include "server/http/server_state.h"
-#include "text/process_end.h"
-#include "text/text.h"
+#include "system/process_end.h"
+#include "text/utf8.h"
 
 namespace murla {
 namespace {

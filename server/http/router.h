@@ -1,5 +1,5 @@
 #pragma once
-// Routing: the tables by method and path.
+// Routing: registering a route, and the tables by method and path.
 
 #include <functional>
 #include <string>
@@ -42,5 +42,14 @@ inline constexpr int kChainLength = 3;
 
 const RouteTable* findTable(const Server& server, std::string_view method);
 const Route* findRoute(const RouteTable& table, std::string_view path);
+
+// Registers `handler` for `method` and `path`. A broken rule (path must begin with '/',
+// method not empty, a handler given, one registration per method and path) is a
+// programming error: the message goes to standard error and the process exits with 2.
+// With a `bodyLimit`, the handler reads the request body (requestBody in context.h):
+// its first `bodyLimit` bytes and one more, so that it can tell a body over its bound;
+// without one, as for every route that takes none, the body is read past and dropped.
+void addRoute(Server& server, std::string_view method, std::string_view path, Handler handler,
+              std::string_view handlerName, std::size_t bodyLimit = 0);
 
 }  // namespace murla

@@ -7,7 +7,8 @@
 #include "server/http/debug_notice.h"
 #include "server/http/frame_settings.h"
 #include "server/http/server_state.h"
-#include "text/text.h"
+#include "system/journal_stream.h"
+#include "system/terminal.h"
 
 namespace murla {
 

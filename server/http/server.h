@@ -58,13 +58,4 @@ Server createServer(ServerStreams streams = {}, const FrameSettings& settings = 
 // trusted proxies and journal streams, no routes, no debug notices of its own.
 Server createSideServer(const Server& main);
 
-// Registers `handler` for `method` and `path`. A broken rule (path must begin with '/',
-// method not empty, a handler given, one registration per method and path) is a
-// programming error: the message goes to standard error and the process exits with 2.
-// With a `bodyLimit`, the handler reads the request body (requestBody in context.h):
-// its first `bodyLimit` bytes and one more, so that it can tell a body over its bound;
-// without one, as for every route that takes none, the body is read past and dropped.
-void addRoute(Server& server, std::string_view method, std::string_view path, Handler handler,
-              std::string_view handlerName, std::size_t bodyLimit = 0);
-
 }  // namespace murla

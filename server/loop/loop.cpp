@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "text/invariant.h"
-#include "text/text.h"
+#include "system/invariant.h"
+#include "system/write_all.h"
 
 namespace murla {
 

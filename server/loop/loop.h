@@ -55,7 +55,7 @@
 #include <string>
 #include <vector>
 
-#include "text/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace murla {
 

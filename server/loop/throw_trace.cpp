@@ -14,7 +14,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "text/text.h"
+#include "text/blanks.h"
 
 namespace murla {
 namespace {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "text/blanks.h"
 #include "text/decimal.h"
-#include "text/text.h"
 
 namespace murla {
 namespace {
@@ -57,8 +57,6 @@ bool inRange(const IpRange& range, const std::vector<std::uint8_t>& bytes) {
     return true;
 }
 
-}  // namespace
-
 std::optional<std::string_view> splitHost(std::string_view hostPort) {
     if (hostPort.starts_with('[')) {
         const std::size_t close = hostPort.find(']');
@@ -79,6 +77,8 @@ std::optional<std::string_view> splitHost(std::string_view hostPort) {
     }
     return host;
 }
+
+}  // namespace
 
 boost::asio::ip::address unmapped(const boost::asio::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {

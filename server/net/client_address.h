@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "text/text.h"
-
 namespace murla {
 
 // An address or CIDR range; IPv4 ranges are held as IPv4 (4 bytes).
@@ -23,9 +21,6 @@ struct IpRange {
 
 // The peer, and the client address in the access log, of a connection over a Unix socket.
 inline constexpr std::string_view kUnixPeer = "unix";
-
-// Host of "host:port" / "[v6]:port", or nothing when it cannot be split.
-std::optional<std::string_view> splitHost(std::string_view hostPort);
 
 // Parses TRUSTED_PROXIES: comma-separated addresses and CIDR ranges, blanks around
 // entries allowed, empty entries skipped. Malformed entries go to `rejected`.

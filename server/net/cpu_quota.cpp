@@ -7,18 +7,19 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "system/read_file.h"
 #include "text/decimal.h"
 
 namespace murla {
 namespace {
 
+// What /proc and the cgroup files hold is a line or a few; "" when it cannot be read.
+constexpr std::size_t kSmallFileLimit = 64 * 1024;
+
 std::string wholeFile(const std::string& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return readRegularFile(path, kSmallFileLimit).content;
 }
 
 // The cgroup v2 path of /proc/self/cgroup's "0::PATH" line, or none (v1 only).

@@ -25,7 +25,6 @@
 #include "server/net/listener.h"
 #include "server/net/listener_state.h"
 #include "text/decimal.h"
-#include "text/text.h"
 
 namespace murla {
 namespace {
@@ -72,50 +71,107 @@ void setConnectionOptions(int fd) {
 
 }  // namespace
 
-Result<ListenAddress> parseListenAddress(std::string_view address) {
-    const auto failed = [address](std::string_view reason) {
-        return Failure{"listen tcp " + std::string(address) + ": " + std::string(reason)};
-    };
+namespace {
+
+struct HostPortText {
     std::string_view host;
     std::string_view port;
-    if (address.starts_with('[')) {
-        const std::size_t close = address.find(']');
-        if (close == std::string_view::npos || close + 1 >= address.size() ||
-            address[close + 1] != ':') {
-            return failed("missing port in address");
-        }
-        host = address.substr(1, close - 1);
-        port = address.substr(close + 2);
-    } else {
-        const std::size_t colon = address.find(':');
-        if (colon == std::string_view::npos) {
-            return failed("missing port in address");
-        }
-        host = address.substr(0, colon);
-        port = address.substr(colon + 1);
-    }
+    bool bracketed = false;
+};
 
-    ListenAddress parsed;
-    parsed.host = std::string(host);
-    if (!parsed.host.empty() && parsed.host != kLocalhost) {
-        boost::system::error_code error;
-        asio::ip::make_address(parsed.host, error);
-        if (error) {
-            return failed("invalid host (an IP address is needed)");
+std::optional<HostPortText> splitHostPort(std::string_view text, bool atLastColon) {
+    HostPortText split;
+    if (atLastColon) {
+        const std::size_t colon = text.rfind(':');
+        if (colon == std::string_view::npos) {
+            return std::nullopt;
         }
+        split.host = text.substr(0, colon);
+        split.port = text.substr(colon + 1);
+        if (split.host.size() >= 2 && split.host.front() == '[' && split.host.back() == ']') {
+            split.host = split.host.substr(1, split.host.size() - 2);
+            split.bracketed = true;
+        }
+    } else if (text.starts_with('[')) {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            return std::nullopt;
+        }
+        split.host = text.substr(1, close - 1);
+        split.port = text.substr(close + 2);
+        split.bracketed = true;
+    } else {
+        const std::size_t colon = text.find(':');
+        if (colon == std::string_view::npos) {
+            return std::nullopt;
+        }
+        split.host = text.substr(0, colon);
+        split.port = text.substr(colon + 1);
     }
-    if (isDecimal(port)) {
-        const auto value = parseDecimal(port, 65535);
+    return split;
+}
+
+bool isAcceptedHost(const HostPortText& split, const HostPortForm& form) {
+    if (split.host.empty() && form.anyInterface) {
+        return true;
+    }
+    if (split.host == kLocalhost && !(split.bracketed && form.versionByBrackets)) {
+        return true;
+    }
+    boost::system::error_code error;
+    const std::string host(split.host);
+    if (!form.versionByBrackets) {
+        asio::ip::make_address(host, error);
+    } else if (split.bracketed) {
+        asio::ip::make_address_v6(host, error);
+    } else {
+        asio::ip::make_address_v4(host, error);
+    }
+    return !error;
+}
+
+}  // namespace
+
+Result<ListenAddress> parseHostPort(std::string_view text, const HostPortForm& form) {
+    const std::optional<HostPortText> split = splitHostPort(text, form.atLastColon);
+    if (!split) {
+        return Failure{std::string(form.noPort)};
+    }
+    if (!isAcceptedHost(*split, form)) {
+        return Failure{std::string(form.badHost)};
+    }
+    ListenAddress parsed;
+    parsed.host = std::string(split->host);
+    if (!form.serviceNames || isDecimal(split->port)) {
+        const auto value = parseDecimal(split->port, 65535);
         if (!value) {
-            return failed("invalid port");
+            return Failure{std::string(form.badPort)};
         }
         parsed.port = static_cast<std::uint16_t>(*value);
-    } else if (!isServiceName(port)) {
-        return failed("invalid port");
-    } else if (const auto service = lookUpService(port)) {
+    } else if (!isServiceName(split->port)) {
+        return Failure{std::string(form.badPort)};
+    } else if (const auto service = lookUpService(split->port)) {
         parsed.port = *service;
     } else {
-        return failed("unknown port");
+        return Failure{std::string(form.unknownPort)};
+    }
+    return parsed;
+}
+
+Result<ListenAddress> parseListenAddress(std::string_view address) {
+    static constexpr HostPortForm kListenForm{
+        .atLastColon = false,
+        .anyInterface = true,
+        .versionByBrackets = false,
+        .serviceNames = true,
+        .noPort = "missing port in address",
+        .badHost = "invalid host (an IP address is needed)",
+        .badPort = "invalid port",
+        .unknownPort = "unknown port",
+    };
+    Result<ListenAddress> parsed = parseHostPort(address, kListenForm);
+    if (!parsed) {
+        return Failure{"listen tcp " + std::string(address) + ": " + parsed.failure().text};
     }
     return parsed;
 }
@@ -214,8 +270,6 @@ std::optional<SocketFailure> openSocket(ListenerState& state, const asio::ip::ad
     return std::nullopt;
 }
 
-}  // namespace
-
 Result<void> openListeningSocket(ListenerState& state, const ListenAddress& where,
                                  std::string_view address) {
     const auto failed = [&](const SocketFailure& failure) {
@@ -271,6 +325,8 @@ Result<void> adoptListeningSocket(ListenerState& state, int fd) {
     state.sockets.push_back(std::move(socket));
     return {};
 }
+
+}  // namespace
 
 Listener listen(std::string_view address) {
     Listener listener;

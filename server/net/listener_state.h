@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/net/unix_listen.h"
-#include "text/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace murla {
 

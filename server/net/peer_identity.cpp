@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "system/read_file.h"
+#include "system/unique_fd.h"
 #include "text/decimal.h"
-#include "text/text.h"
-#include "text/unique_fd.h"
 
 namespace murla {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "server/net/listen.h"
 #include "server/net/listener_state.h"
-#include "text/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace murla {
 namespace {

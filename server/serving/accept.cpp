@@ -17,10 +17,9 @@
 #include "server/http/server_state.h"
 #include "server/net/listener_state.h"
 #include "server/serving/io_thread.h"
+#include "system/stream_write.h"
 #include "text/duration.h"
 #include "text/local_time.h"
-#include "text/stream_write.h"
-#include "text/text.h"
 
 namespace murla {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "server/http/access_log_flush.h"
+#include "server/http/access_log.h"
 #include "server/net/listener_state.h"
 #include "server/serving/drain.h"
 

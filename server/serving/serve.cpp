@@ -16,13 +16,14 @@
 #include "server/http/debug_notice.h"
 #include "server/http/server.h"
 #include "server/http/server_state.h"
+#include "server/net/listen.h"
 #include "server/net/listener_state.h"
 #include "server/net/unix_listen.h"
 #include "server/serving/drain.h"
 #include "server/serving/io_thread.h"
 #include "server/serving/watchdog.h"
 #include "service_manager/service_manager.h"
-#include "text/text.h"
+#include "system/write_all.h"
 
 namespace murla {
 namespace {

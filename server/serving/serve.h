@@ -20,7 +20,9 @@ struct SideListener {
 // Accepts and serves on the calling thread and one io thread more for each further CPU
 // of the process's affinity mask, until the listener fails or `stop` is called; returns
 // the failure's text. The `sides` are served on the same io threads for as long as the
-// main listener is; a side that fails stops only its own accepting.
+// main listener is; a side that fails stops only its own accepting. The service serves
+// through `run`; this and `stop` are for the tests and the fuzz targets,
+// which bring listeners of their own.
 std::string serve(const Server& server, Listener& listener,
                   std::span<const SideListener> sides = {});
 

@@ -26,7 +26,8 @@
 #include "fake_oauth.h"
 #include "plain_log.h"
 #include "process.h"
-#include "token/token.h"
+#include "token/rfc3339.h"
+#include "token/token_record.h"
 
 namespace murla::test {
 namespace {

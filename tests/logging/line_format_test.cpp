@@ -8,6 +8,7 @@
 #include <string>
 
 #include "logging/printable.h"
+#include "logging/printable_table.h"
 #include "time_zone.h"
 
 namespace murla::logging {

@@ -17,7 +17,7 @@
 #include "murla_run.h"
 #include "plain_log.h"
 #include "process.h"
-#include "token/token.h"
+#include "token/token_record.h"
 
 namespace murla::test {
 namespace {

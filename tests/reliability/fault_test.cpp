@@ -22,7 +22,8 @@
 #include "murla_run.h"
 #include "plain_log.h"
 #include "process.h"
-#include "token/token.h"
+#include "token/token_json.h"
+#include "token/token_record.h"
 
 namespace murla::test {
 namespace {

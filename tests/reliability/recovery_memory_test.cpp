@@ -15,7 +15,9 @@
 #include "http_client.h"
 #include "logging/run_mode.h"
 #include "server/http/context.h"
+#include "server/http/router.h"
 #include "server/http/server.h"
+#include "server/net/listen.h"
 #include "server/net/listener.h"
 #include "server/serving/serve.h"
 

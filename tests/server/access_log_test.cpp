@@ -14,6 +14,7 @@
 #include "logging/run_mode.h"
 #include "server/http/server.h"
 #include "server/http/server_state.h"
+#include "system/terminal.h"
 
 namespace murla {
 namespace {

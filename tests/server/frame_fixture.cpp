@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "server/http/json_answer.h"
+#include "server/http/router.h"
+#include "server/net/listen.h"
 #include "server/net/listener_state.h"
 #include "server/serving/io_thread.h"
 #include "server/serving/serve.h"

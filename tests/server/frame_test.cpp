@@ -19,12 +19,14 @@
 
 #include "frame_fixture.h"
 #include "server/http/connection.h"
+#include "server/http/router.h"
 #include "server/http/server_state.h"
+#include "server/net/listen.h"
 #include "server/net/listener.h"
 #include "server/net/listener_state.h"
 #include "server/serving/serve.h"
 #include "settings_from.h"
-#include "text/text.h"
+#include "text/utf8.h"
 
 namespace murla::test {
 namespace {

@@ -14,7 +14,9 @@
 #include "raw_http.h"
 #include "server/http/context.h"
 #include "server/http/json_answer.h"
+#include "server/http/router.h"
 #include "server/http/server.h"
+#include "server/net/listen.h"
 #include "server/net/listener.h"
 #include "server/serving/serve.h"
 

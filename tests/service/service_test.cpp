@@ -1,12 +1,12 @@
 // The application's pure pieces: its two settings, readiness and the failure line.
 
-#include "service/service.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
+#include "service/readiness.h"
+#include "service/settings.h"
 #include "time_zone.h"
 #include "token/token_keeper.h"
 

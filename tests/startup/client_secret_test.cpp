@@ -1,5 +1,7 @@
 // The client secret from exactly one of its three sources.
 
+#include "startup/client_secret.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "process.h"
-#include "startup/startup.h"
 
 namespace murla::test {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "startup/startup.h"
+#include "startup/process_exit.h"
 
 namespace murla::test {
 namespace {

@@ -1,3 +1,5 @@
+#include "system/journal_stream.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -5,7 +7,7 @@
 
 #include <string>
 
-#include "text/text.h"
+#include "text/prefixed_lines.h"
 
 namespace murla {
 namespace {

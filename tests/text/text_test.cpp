@@ -1,5 +1,3 @@
-#include "text/text.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "text/blanks.h"
 #include "text/decimal.h"
+#include "text/json_string.h"
+#include "text/utf8.h"
 
 namespace murla {
 namespace {

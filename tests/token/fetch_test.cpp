@@ -1,6 +1,8 @@
 // fetchToken in process, against the fake OAuth service behind its CONNECT proxy: what
 // goes on the wire, what is logged, and what ends up held and in ./token.json.
 
+#include "token/fetch.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -26,9 +28,11 @@
 #include "fake_oauth.h"
 #include "plain_log.h"
 #include "startup/settings.h"
+#include "token/instant.h"
 #include "token/renewal.h"
-#include "token/token.h"
+#include "token/token_json.h"
 #include "token/token_keeper.h"
+#include "token/token_record.h"
 
 namespace murla {
 namespace {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "logging/logging.h"
+#include "logging/standard_logger.h"
 
 int main(int argc, char** argv) {
     // The logger picks its layout from fd 2 once; a non-terminal there gives the

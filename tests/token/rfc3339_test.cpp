@@ -1,10 +1,12 @@
+#include "token/rfc3339.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
 #include "time_zone.h"
-#include "token/token.h"
+#include "token/instant.h"
 #include "token_printers.h"
 
 namespace murla {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "token/sink_command.h"
+#include "token/token_json.h"
 #include "token/token_keeper.h"
 
 namespace murla {

@@ -1,3 +1,5 @@
+#include "token/token_file.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,9 +22,10 @@
 #include <vector>
 
 #include "time_zone.h"
-#include "token/exchange.h"
-#include "token/token.h"
+#include "token/instant.h"
+#include "token/token_json.h"
 #include "token/token_keeper.h"
+#include "token/token_record.h"
 #include "token_printers.h"
 
 namespace murla {

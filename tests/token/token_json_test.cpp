@@ -1,3 +1,5 @@
+#include "token/token_json.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -5,7 +7,8 @@
 #include <string>
 
 #include "time_zone.h"
-#include "token/token.h"
+#include "token/instant.h"
+#include "token/token_record.h"
 #include "token_printers.h"
 
 namespace murla {

@@ -3,7 +3,8 @@
 
 #include <ostream>
 
-#include "token/token.h"
+#include "token/instant.h"
+#include "token/token_record.h"
 
 namespace murla {
 

@@ -1,10 +1,10 @@
+#include "system/write_all.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-#include "text/text.h"
 
 namespace murla {
 

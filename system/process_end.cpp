@@ -1,8 +1,8 @@
-#include "text/process_end.h"
+#include "system/process_end.h"
 
 #include <cstdlib>
 
-#include "text/stream_write.h"
+#include "system/stream_write.h"
 
 namespace murla {
 

@@ -1,11 +1,11 @@
-#include "text/stream_write.h"
+#include "system/stream_write.h"
 
 #include <limits.h>
 #include <sys/stat.h>
 
 #include <mutex>
 
-#include "text/text.h"
+#include "system/write_all.h"
 
 namespace murla {
 namespace {

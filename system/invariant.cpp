@@ -1,6 +1,6 @@
 // A broken invariant: one line on standard error, then abort, for a core and a trace.
 
-#include "text/invariant.h"
+#include "system/invariant.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,6 +2,8 @@
 // connected in JOURNAL_STREAM as "device:inode"; a descriptor that was redirected
 // since (a shell's 2>file inside the unit) has other numbers and keeps plain bytes.
 
+#include "system/journal_stream.h"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include <string_view>
 
 #include "text/decimal.h"
-#include "text/text.h"
 
 namespace murla {
 
@@ -32,16 +33,6 @@ bool isJournalStream(int fd, const char* journalStream) {
         return false;
     }
     return status.st_dev == *device && status.st_ino == *inode;
-}
-
-void appendPrefixedLines(std::string& out, std::string_view text, std::string_view prefix) {
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        const std::size_t take = end == std::string_view::npos ? text.size() : end + 1;
-        out.append(prefix);
-        out.append(text.substr(0, take));
-        text.remove_prefix(take);
-    }
 }
 
 }  // namespace murla

@@ -1,3 +1,5 @@
+#include "system/read_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,8 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "text/text.h"
-#include "text/unique_fd.h"
+#include "system/unique_fd.h"
 
 namespace murla {
 namespace {

@@ -1,7 +1,6 @@
 #pragma once
-// The token room's own seams: one token request as a libcurl transfer (fetch.cpp),
-// which the fetch thread (renewal.cpp) runs, and the storing of a fetched token
-// (token_file.cpp).
+// The fetch of a new token from the provider's OAuth token service: one token
+// request as a libcurl transfer, which the fetch thread (renewal.cpp) runs.
 
 #include <curl/curl.h>
 
@@ -11,7 +10,6 @@
 
 #include "text/result.h"
 #include "token/renewal.h"
-#include "token/token.h"
 #include "token/token_keeper.h"
 
 namespace murla {
@@ -41,10 +39,13 @@ void logFetchStart(const TokenKeeper& keeper);
 // The error line of a request that failed without an answer.
 void logRequestFailure(const TokenKeeper& keeper, std::string_view cause);
 
-// Writes the record to the token file and makes it the held token under one lock, so
-// that after overlapping stores the file holds exactly the held token.
-// A regular file (or none) is replaced atomically; anything else, and a file in a
-// directory where this process may not create one, is written in place.
-void storeToken(TokenKeeper& keeper, Token record);
+// The credentials, the fetch settings, the held token and the token file's lock: see
+// token/token_keeper.h.
+struct TokenKeeper;
+
+// Fetches a new token with the client-credentials grant, writes it to the token file
+// and makes it the keeper's held token. Failures are log lines; the caller reads the
+// held token after.
+void fetchToken(TokenKeeper& keeper);
 
 }  // namespace murla
