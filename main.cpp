@@ -145,7 +145,7 @@ int main() {
     setRunMode(settings.process.mode);
     settleServiceManager(settings.serviceManager);
     endOnTerminationAsInit();
-    takeTerminationSignals(settings.frame.stopTimeout.has_value());
+    takeTerminationSignals(settings.serving.stopTimeout.has_value());
     const AuditLogPointer audit = openAuditTrail(settings.service.auditLog, unreadable);
     // The keepers of the tokens, for as long as the process runs.
     Credentials credentials = makeCredentials(settings);
@@ -173,7 +173,7 @@ int main() {
     notifyStatus(tokenStatusNote(credentials));
     logging::info("Murla is ready to go!");
 
-    Server server = createServer({}, settings.frame);
+    Server server = createServer({}, settings.http, settings.process.journalStream);
     // The rules judge the peer, and the trail names it, by who it is.
     server.peerIdentity =
         audit || std::any_of(gates.begin(), gates.end(),
@@ -184,7 +184,7 @@ int main() {
     addTokenRoutes(server, credentials, settings.service, metrics, gates);
     const AdminListener admin =
         startAdmin(settings.service, server, metrics, credentials, audit.get());
-    const ServingEnd end = run(server, sidesOf(admin));
+    const ServingEnd end = serveConfigured(server, settings.serving, sidesOf(admin));
     // The process ends without destructors: the trail's last lines are written first.
     if (audit) flush(*audit);
     if (const StopOutcome stop = stopOutcome(); stop.stopped) endAfterStop(stop.cut);

@@ -1,5 +1,5 @@
 #pragma once
-// The run mode: debug prints the frame's notices, release and test do not.
+// The run mode: debug prints the HTTP layer's notices, release and test do not.
 
 #include <cstdint>
 

@@ -15,17 +15,17 @@ import sys
 
 # Each layer and the layers right below it; a layer may include those and everything
 # below them. token/, server/, metrics/ and audit/ are siblings: siblings never include each
-# other. startup/ reads the settings of every room into that room's record, so it
-# stands above them all.
+# other, and neither do server/loop and server/net, which http stands on. startup/ reads
+# the settings of every room into that room's record, so it stands above them all.
 BELOW = {
     "text": [],
     "system": ["text"],
     "logging": ["system"],
     "service_manager": ["logging"],
-    "server/loop": ["service_manager"],
-    "server/net": ["server/loop"],
-    "server/http": ["server/net"],
-    "server/serving": ["server/http"],
+    "server/loop": ["system"],
+    "server/net": ["system"],
+    "server/http": ["server/loop", "server/net", "logging"],
+    "server/serving": ["server/http", "service_manager"],
     "token": ["logging"],
     "metrics": ["logging"],
     "audit": ["logging"],

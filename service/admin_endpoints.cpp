@@ -147,7 +147,7 @@ Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metr
     admin.accessLog = false;
     admin.slashRedirect = false;
     // Not owned: the service's keepers outlive its servers.
-    // Probes may ask with HEAD: the frame answers it as GET, without the body.
+    // Probes may ask with HEAD: the HTTP layer answers it as GET, without the body.
     for (const std::string_view method : {"GET", "HEAD"}) {
         addRoute(admin, method, "/healthz", healthz, "healthz");
         addRoute(

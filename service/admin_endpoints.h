@@ -47,7 +47,7 @@ AdminListener startAdmin(const ServiceSettings& settings, Server& main,
                          const std::shared_ptr<metrics::Metrics>& metrics, Credentials& credentials,
                          const AuditLog* audit = nullptr);
 
-// What `run` serves beside the main listener: the admin listener, if any.
+// What serveConfigured serves beside the main listener: the admin listener, if any.
 std::vector<SideListener> sidesOf(const AdminListener& admin);
 
 }  // namespace murla

@@ -1,5 +1,5 @@
 #pragma once
-// The service's endpoints on the frame: the greeting and the held token.
+// The service's endpoints on the HTTP server: the greeting and the held token.
 
 #include <string>
 

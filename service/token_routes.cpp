@@ -1,6 +1,6 @@
 // The token endpoints of every credential, each on its own keeper: a named credential's
 // routes are the default one's under its name, and a name no credential has is the
-// frame's ordinary 404.
+// HTTP layer's ordinary 404.
 
 #include "service/token_routes.h"
 

@@ -367,7 +367,7 @@ RenewalSettings readRenewals(Reading& reading) {
     return renewals;
 }
 
-// ---- The frame -------------------------------------------------------------------------------
+// ---- HTTP and serving ---------------------------------------------------------------------------
 
 constexpr std::uint64_t kMaxTimeLimitSeconds = 1'000'000'000;
 // A stop asked for with a malformed limit still stops in order, within the packaged limit.
@@ -394,18 +394,18 @@ std::string ignoredProxiesText(const std::vector<std::string>& ignored) {
     return line;
 }
 
-void readSocketPlace(Reading& reading, FrameSettings& frame) {
+void readSocketPlace(Reading& reading, ServingSettings& serving) {
     if (const std::string mode = value(reading, "MURLA_SOCKET_MODE"); !mode.empty()) {
         if (const auto parsed = parseFileMode(mode)) {
-            frame.socketMode = *parsed;
+            serving.socketMode = *parsed;
         } else {
             fail(reading,
                  "MURLA_SOCKET_MODE is not an octal file mode such as 0660: \"" + mode + "\"");
         }
     }
     if (const std::string group = value(reading, "MURLA_SOCKET_GROUP"); !group.empty()) {
-        frame.socketGroup = groupIdOf(group);
-        if (!frame.socketGroup)
+        serving.socketGroup = groupIdOf(group);
+        if (!serving.socketGroup)
             fail(reading, "MURLA_SOCKET_GROUP: no such group: \"" + group + "\"");
     }
 }
@@ -426,28 +426,26 @@ std::optional<int> readIoThreads(Reading& reading) {
     return std::nullopt;
 }
 
-FrameSettings readFrame(Reading& reading, const std::string& journalStream) {
-    FrameSettings frame;
-    frame.headerTimeout = readTimeLimit(reading, "MURLA_HEADER_TIMEOUT", frame.headerTimeout);
-    frame.keepAliveTimeout =
-        readTimeLimit(reading, "MURLA_KEEPALIVE_TIMEOUT", frame.keepAliveTimeout);
-    frame.sendTimeout = readTimeLimit(reading, "MURLA_SEND_TIMEOUT", frame.sendTimeout);
-    frame.bodyTimeout = readTimeLimit(reading, "MURLA_BODY_TIMEOUT", frame.bodyTimeout);
+// The HTTP layer's settings and serving's, in one order of their problems.
+void readHttpAndServing(Reading& reading, HttpSettings& http, ServingSettings& serving) {
+    http.headerTimeout = readTimeLimit(reading, "MURLA_HEADER_TIMEOUT", http.headerTimeout);
+    http.keepAliveTimeout =
+        readTimeLimit(reading, "MURLA_KEEPALIVE_TIMEOUT", http.keepAliveTimeout);
+    http.sendTimeout = readTimeLimit(reading, "MURLA_SEND_TIMEOUT", http.sendTimeout);
+    http.bodyTimeout = readTimeLimit(reading, "MURLA_BODY_TIMEOUT", http.bodyTimeout);
     if (!value(reading, "MURLA_STOP_TIMEOUT").empty()) {
-        frame.stopTimeout = readTimeLimit(reading, "MURLA_STOP_TIMEOUT", kDefaultStopTimeout);
+        serving.stopTimeout = readTimeLimit(reading, "MURLA_STOP_TIMEOUT", kDefaultStopTimeout);
     }
     // Set, even to the empty text, it is the whole list: an operator can trust no one.
     if (const auto listed = variable(reading, "TRUSTED_PROXIES")) {
-        frame.trustedProxies = parseTrustedProxies(*listed, frame.ignoredProxies);
-        if (!frame.ignoredProxies.empty()) warn(reading, ignoredProxiesText(frame.ignoredProxies));
+        http.trustedProxies = parseTrustedProxies(*listed, http.ignoredProxies);
+        if (!http.ignoredProxies.empty()) warn(reading, ignoredProxiesText(http.ignoredProxies));
     }
-    frame.journalStream = journalStream;
-    frame.port = value(reading, "PORT");
-    frame.listenAddress = value(reading, "MURLA_LISTEN_ADDRESS");
-    readSocketPlace(reading, frame);
-    frame.accessLogBuffered = value(reading, "MURLA_ACCESS_LOG_BUFFERED") == "1";
-    frame.ioThreads = readIoThreads(reading);
-    return frame;
+    serving.port = value(reading, "PORT");
+    serving.listenAddress = value(reading, "MURLA_LISTEN_ADDRESS");
+    readSocketPlace(reading, serving);
+    http.accessLogBuffered = value(reading, "MURLA_ACCESS_LOG_BUFFERED") == "1";
+    serving.ioThreads = readIoThreads(reading);
 }
 
 // ---- The fetch -------------------------------------------------------------------------------
@@ -473,7 +471,7 @@ Settings readSettings(const Environment& environment) {
         std::any_of(settings.credentials.named.begin(), settings.credentials.named.end(),
                     [](const CredentialSettings& named) { return named.sink.has_value(); });
     settings.renewals = readRenewals(reading);
-    settings.frame = readFrame(reading, settings.process.journalStream);
+    readHttpAndServing(reading, settings.http, settings.serving);
     settings.fetch = readFetch(reading);
     return settings;
 }

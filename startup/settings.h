@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "logging/run_mode.h"
-#include "server/http/frame_settings.h"
+#include "server/http/http_settings.h"
+#include "server/serving/serving_settings.h"
 #include "service/settings.h"
 #include "service_manager/service_manager.h"
 #include "startup/client_secret.h"
@@ -22,7 +23,7 @@ namespace murla {
 // What the start sequence itself takes.
 struct ProcessSettings {
     RunMode mode = RunMode::Debug;  // MURLA_MODE
-    std::string journalStream{};    // JOURNAL_STREAM, for the logger (and the frame's copy)
+    std::string journalStream{};    // JOURNAL_STREAM, for the logger and the HTTP layer
     // MURLA_CONFIG_EXIT_STATUS, else 1: the status of a setting that cannot be read.
     int unreadableStatus = 1;
     std::string clientId{};              // CLIENT_ID
@@ -65,7 +66,8 @@ struct Settings {
     ServiceManagerSettings serviceManager{};  // NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID
     ServiceSettings service{};   // MURLA_ADMIN_ADDRESS, MURLA_REQUIRE_HEADER, MURLA_RENEW_*
     RenewalSettings renewals{};  // MURLA_REFRESH_BEFORE, MURLA_SHARED_RENEWAL
-    FrameSettings frame{};       // PORT, MURLA_LISTEN_ADDRESS, TRUSTED_PROXIES, the time limits
+    HttpSettings http{};         // TRUSTED_PROXIES, the time limits, MURLA_ACCESS_LOG_BUFFERED
+    ServingSettings serving{};   // PORT, MURLA_LISTEN_ADDRESS, MURLA_IO_THREADS, MURLA_STOP_TIMEOUT
     FetchSettings fetch{};       // the proxy variables, SSL_CERT_FILE, SSL_CERT_DIR
     std::vector<SettingProblem> problems{};  // in the order the settings are read
 };

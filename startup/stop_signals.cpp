@@ -1,5 +1,5 @@
 // SIGTERM and SIGINT when an orderly stop is asked for: blocked on every thread and
-// taken by one thread of its own, which turns them into calls of the frame's stop, so
+// taken by one thread of its own, which turns them into calls of serving's orderly stop, so
 // that no work is done in a signal handler.
 
 #include "startup/stop_signals.h"

@@ -1,4 +1,4 @@
-// Durations in the compact form of the frame's lines.
+// Durations in the compact form of the HTTP layer's lines.
 
 #include "text/duration.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-// Durations as the frame's lines write them.
+// Durations as the HTTP layer's lines write them.
 
 #include <chrono>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 // Dates and times as the lines write them: the log lines' and the audit trail's, and the
-// local date and time of the frame's lines.
+// local date and time of the HTTP layer's lines.
 
 #include <ctime>
 #include <string>

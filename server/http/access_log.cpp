@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "logging/line_writer.h"
 #include "server/http/context_state.h"
 #include "server/http/server_state.h"
 #include "server/loop/loop.h"
@@ -266,9 +267,7 @@ void logAccess(const Server& server, const Context& context, bool routed,
     // Kept for the connection, which writes it once the answer is out.
     std::string& line = context.state->accessLine;
     line.clear();
-    if (server.state->journalOut) {
-        line.append("<6>");
-    }
+    logging::appendLineStart(line, server.state->journalOut, logging::Level::Info);
     formatAccessLine(line, entry, server.state->terminal);
 }
 

@@ -1,4 +1,4 @@
-// The answer's head, the Date header's cached value, and the frame's own refusals.
+// The answer's head, the Date header's cached value, and the HTTP layer's own refusals.
 
 #include "server/http/answer.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-// The answer's head as it goes on the wire, and the frame's own answers: the refusal of
+// The answer's head as it goes on the wire, and the HTTP layer's own answers: the refusal of
 // a request that cannot be read, and the interim 100.
 
 #include <ctime>
@@ -22,7 +22,7 @@ std::string_view httpDate();
 
 // The whole answer to a request that cannot be read, which closes the connection: 413
 // for a body over its limit, 431 for a head over its limit, 501 for a transfer coding
-// the frame cannot decode, 400 for anything else.
+// the HTTP layer cannot decode, 400 for anything else.
 std::string refusal(int status);
 // The interim answer a client that expects it waits for before it sends the body.
 inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";

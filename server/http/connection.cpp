@@ -135,7 +135,7 @@ void writePendingLine(Connection& connection) {
 // the request is whole (as it asks), when it is refused, and when an orderly stop
 // reaches it. A stop in progress makes every request its connection's last.
 void settleKeepAlive(Loop& loop, RequestSlot& slot, bool wanted) {
-    slot.state.keepAlive = wanted && !poolOf(loop).draining;
+    slot.state.keepAlive = wanted && poolOf(loop).drain == Drain::None;
 }
 
 // ---- The end --------------------------------------------------------------------------
@@ -163,7 +163,7 @@ namespace {
 // A lingering client's bytes are read and dropped until its end, an error or the limit.
 void readAndDrop(Loop& loop, Connection& connection) {
     while (connection.readable) {
-        const ssize_t n = ::read(connection.fd, poolOf(loop).readBuffer.get(), kReadBufferSize);
+        const ssize_t n = ::read(connection.fd, poolOf(loop).readBuffer.data(), kReadBufferSize);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             connection.readable = false;
@@ -571,7 +571,7 @@ void readRequests(Loop& loop, Connection& connection) {
             parsed = parseRequest(loop, connection, {});
         } else if (connection.readable) {
             ++reads;
-            const ssize_t n = ::read(connection.fd, poolOf(loop).readBuffer.get(), kReadBufferSize);
+            const ssize_t n = ::read(connection.fd, poolOf(loop).readBuffer.data(), kReadBufferSize);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN) {
@@ -592,7 +592,7 @@ void readRequests(Loop& loop, Connection& connection) {
             if (static_cast<std::size_t>(n) < kReadBufferSize && !connection.hungUp) {
                 connection.readable = false;
             }
-            const std::string_view fresh(poolOf(loop).readBuffer.get(),
+            const std::string_view fresh(poolOf(loop).readBuffer.data(),
                                          static_cast<std::size_t>(n));
             if (connection.stage != Stage::Reading) {
                 if (passEmptyLine(connection, fresh)) continue;
@@ -618,7 +618,8 @@ bool isWaiting(const Connection& connection) {
 }
 
 // Takes `step` (if any), then reads on while the connection is reading.
-void handle(Loop& loop, Connection& connection, void (*step)(Loop&, Connection&) = nullptr) {
+void advanceConnection(Loop& loop, Connection& connection,
+                       void (*step)(Loop&, Connection&) = nullptr) {
     try {
         if (step != nullptr) step(loop, connection);
         if (isReading(connection.stage)) {
@@ -658,7 +659,7 @@ void openConnection(Loop& loop, const Server& server, int fd, const sockaddr_sto
     // The request mostly comes with the handshake's last packet: it is read now, and
     // the socket joins the epoll set only if the connection is still open after.
     connection->readable = true;
-    handle(loop, *connection);
+    advanceConnection(loop, *connection);
     if (connection->stage == Stage::Closed) return;
     // Both directions, edge-triggered, for the connection's whole life: no epoll_ctl
     // after this one. Bytes that came since the last read are reported by it.
@@ -688,10 +689,10 @@ void onConnectionReady(Loop& loop, void* target, std::uint32_t events) {
         case Stage::AwaitingHead:
         case Stage::Idle:
         case Stage::Reading:
-            handle(loop, connection);
+            advanceConnection(loop, connection);
             break;
         case Stage::Writing:
-            if (connection.writable) handle(loop, connection, writeAnswer);
+            if (connection.writable) advanceConnection(loop, connection, writeAnswer);
             break;
         case Stage::Lingering:
             readAndDrop(loop, connection);
@@ -708,7 +709,7 @@ bool revisitConnections(Loop& loop) {
     revisit.swap(pool.revisit);
     for (const ConnectionPool::Revisit& entry : revisit) {
         if (entry.connection->fd == entry.fd && isReading(entry.connection->stage)) {
-            handle(loop, *entry.connection);
+            advanceConnection(loop, *entry.connection);
         }
     }
     return !pool.revisit.empty();
@@ -718,7 +719,7 @@ void onConnectionResumed(Loop& loop, void* target) {
     Connection& connection = *static_cast<Connection*>(target);
     if (connection.stage == Stage::Handling && connection.slot != nullptr &&
         connection.slot->task.valid() && connection.slot->task.done()) {
-        handle(loop, connection, finishHandling);
+        advanceConnection(loop, connection, finishHandling);
     }
 }
 

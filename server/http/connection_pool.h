@@ -1,10 +1,12 @@
 #pragma once
-// One io thread's connections: records in blocks that never move (a free one is reused
-// first), the spare request slots, and the buffer every read lands in first.
+// One io thread's loop and its connections: records in blocks that never move (a free
+// one is reused first), the spare request slots, and the buffer every read lands in first.
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "server/http/connection.h"
@@ -15,7 +17,15 @@ namespace murla {
 inline constexpr std::size_t kReadBufferSize = 64 * 1024;
 inline constexpr std::size_t kBlockSize = 256;
 
+// How far an orderly stop has come on a loop; set on the loop's own thread.
+enum class Drain : std::uint8_t {
+    None,   // serving as usual
+    Begun,  // every request read from now on is its connection's last
+    Done,   // the loop has been told to return
+};
+
 struct ConnectionPool {
+    Loop loop;  // first: the loop's callbacks reach the pool from the loop they are given
     std::vector<std::unique_ptr<Connection[]>> blocks;
     Connection* free = nullptr;
     std::vector<std::unique_ptr<RequestSlot>> spareSlots;
@@ -27,7 +37,9 @@ struct ConnectionPool {
     // hand-over, so that a burst spreads); closeConnection takes it off, or
     // dropConnection for one this loop never serves.
     std::atomic<std::size_t> open{0};
-    std::unique_ptr<char[]> readBuffer;
+    // A vector, not a unique_ptr: clang counts a unique_ptr member as breaking the
+    // standard layout that poolOf relies on.
+    std::vector<char> readBuffer;
     // Connections whose turn ended with bytes still unread: the socket gives no new
     // edge for them, so the io thread comes back to them itself.
     struct Revisit {
@@ -35,15 +47,15 @@ struct ConnectionPool {
         int fd;  // the record may have been closed and reused meanwhile
     };
     std::vector<Revisit> revisit;
-    // An orderly stop has reached this loop: every request read from now on is its
-    // connection's last. Set by the stop, on the loop's own thread.
-    bool draining = false;
-    void* owner = nullptr;  // what serves the pool (the io thread), for the loop's other callbacks
+    Drain drain = Drain::None;
 };
 
-// The loop's owner is the pool of the connections it serves.
+static_assert(std::is_standard_layout_v<ConnectionPool> && offsetof(ConnectionPool, loop) == 0,
+              "a pool is reached from its loop");
+
+// The pool whose loop `loop` is; only a pool's loop runs the connections' callbacks.
 inline ConnectionPool& poolOf(Loop& loop) {
-    return *static_cast<ConnectionPool*>(loop.owner);
+    return *reinterpret_cast<ConnectionPool*>(&loop);
 }
 
 // A cleared record, from the free list or a new block.

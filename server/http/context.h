@@ -8,9 +8,9 @@
 
 namespace murla {
 
-struct ContextState;  // the frame's own part: the parsed head and the answer being built
+struct ContextState;  // the HTTP layer's own part: the parsed head and the answer being built
 
-// One request and its answer. The frame recycles a connection's context from one
+// One request and its answer. The HTTP layer recycles a connection's context from one
 // request to the next; the views are valid for the length of the request.
 struct Context {
     std::string_view method;
@@ -46,7 +46,7 @@ bool hasHeader(const Context& context, std::string_view name);
 // The whole answer goes to the client in one write when the request is finished.
 void writeBody(Context& context, std::string_view bytes);
 
-// For the frame itself, between two requests and for its own answers.
+// For the HTTP layer itself, between two requests and for its own answers.
 // Clears the request's part for the next request (not keepAlive, which the connection
 // sets, nor the access-log line, which the access log empties).
 void resetContext(Context& context);

@@ -1,6 +1,6 @@
 #pragma once
-// The frame's part of a request context: the parsed head it reads from and the answer
-// it builds. Only the frame's own files see it; handlers reach it through Context.
+// The HTTP layer's part of a request context: the parsed head it reads from and the answer
+// it builds. Only the HTTP layer's own files see it; handlers reach it through Context.
 
 #include <ctime>
 #include <memory_resource>

@@ -2,8 +2,8 @@
 
 #include "server/http/debug_notice.h"
 
+#include "logging/line_writer.h"
 #include "logging/run_mode.h"
-#include "system/stream_write.h"
 
 namespace murla {
 
@@ -19,7 +19,8 @@ void debugNotice(int fd, std::string_view notice) {
     if (!line.ends_with('\n')) {
         line.push_back('\n');
     }
-    writeStream(fd, line);
+    // Notices for a developer at a terminal: no priority, even on the journal.
+    logging::writeLines({.fd = fd}, logging::Level::Debug, line);
 }
 
 }  // namespace murla

@@ -1,5 +1,5 @@
 #pragma once
-// Debug notices: the frame's remarks to a developer, written in debug mode only.
+// Debug notices: the HTTP layer's remarks to a developer, written in debug mode only.
 
 #include <string_view>
 

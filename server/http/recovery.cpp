@@ -16,6 +16,7 @@
 #include <new>
 #include <utility>
 
+#include "logging/line_writer.h"
 #include "server/http/context_state.h"
 #include "server/http/server_state.h"
 #include "server/loop/throw_trace.h"
@@ -195,13 +196,8 @@ void writeReport(int fd, std::string_view head, std::string_view message,
     const std::lock_guard lock(reportMutex);
     appendTrace(report, frames);
     report.append("\x1b[0m\n");
-    if (journal) {
-        // Every line of the report is a journal entry of its own, each at error.
-        std::string prefixed;
-        appendPrefixedLines(prefixed, report, "<3>");
-        report = std::move(prefixed);
-    }
-    writeStream(fd, report);
+    // On the journal every line of the report is an entry of its own, each at error.
+    logging::writeLines({.fd = fd, .journal = journal}, logging::Level::Error, report);
 }
 
 }  // namespace

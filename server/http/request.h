@@ -1,5 +1,5 @@
 #pragma once
-// A parsed request's life in the frame, in stages: route, then the chain (access log
+// A parsed request's life in the HTTP layer, in stages: route, then the chain (access log
 // around recovery around the handler), the trailing-slash redirect or the 404 answer,
 // then the one finish that every answer passes.
 

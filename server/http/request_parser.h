@@ -31,7 +31,7 @@ bool isValidTarget(std::string_view target);
 // and a later 1.x is to be served as 1.1.
 std::size_t laterMinorVersionAt(std::string_view data);
 
-// Whether a Transfer-Encoding value names a coding other than chunked: one the frame
+// Whether a Transfer-Encoding value names a coding other than chunked: one the HTTP layer
 // cannot decode. Empty list elements name none.
 bool namesOtherCoding(std::string_view value);
 
@@ -67,7 +67,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     // Whether the head named any transfer coding at all.
     bool sawTransferEncoding = false;
 
-    // The body's first `limit` bytes go to `into`, the rest is dropped as ever; before
+    // The body's first `limit` bytes go to `into`, the rest is dropped; before
     // the first parse.
     void keepBody(std::string* into, std::size_t limit) {
         keptBody = into;
@@ -106,7 +106,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     // one is no request line.
     void emptyLinePassed() { passedEmptyLine = true; }
 
-    // The head names a transfer coding the frame cannot decode (501, not 400).
+    // The head names a transfer coding the HTTP layer cannot decode (501, not 400).
     bool otherCoding = false;
 
     // Whether `pending`, what the parser left unconsumed, can never complete: the
@@ -163,7 +163,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     }
     // A request body is framed by chunked as its last coding or not at all: any other
     // coding leaves its length unknown, and reading it as empty would serve the body as
-    // the next request. Framed so, a coding applied before chunked is one the frame
+    // the next request. Framed so, a coding applied before chunked is one the HTTP layer
     // cannot decode. An HTTP/1.1 request names its host exactly once; a second or a
     // malformed one cannot be told from an attempt to reach another host.
     void on_header_impl(error_code& error) override {

@@ -1,25 +1,27 @@
-// The server record: made from its streams and the frame's settings, with the warnings
+// The server record: made from its streams and the HTTP layer's settings, with the warnings
 // about settings it could not take.
 
 #include "server/http/server.h"
 
 #include "server/http/access_log.h"
 #include "server/http/debug_notice.h"
-#include "server/http/frame_settings.h"
+#include "server/http/http_settings.h"
 #include "server/http/server_state.h"
 #include "system/journal_stream.h"
 #include "system/terminal.h"
 
 namespace murla {
 
-Server createServer(ServerStreams streams, const FrameSettings& settings) {
+Server createServer(ServerStreams streams, const HttpSettings& settings,
+                    std::string_view journalStream) {
     Server server;
     server.state.reset(new ServerState);
-    static_cast<FrameSettings&>(*server.state) = settings;
+    static_cast<HttpSettings&>(*server.state) = settings;
     server.state->streams = streams;
     server.state->terminal = isTerminal(streams.out);
-    server.state->journalOut = isJournalStream(streams.out, settings.journalStream.c_str());
-    server.state->journalErr = isJournalStream(streams.err, settings.journalStream.c_str());
+    const std::string journal(journalStream);
+    server.state->journalOut = isJournalStream(streams.out, journal.c_str());
+    server.state->journalErr = isJournalStream(streams.err, journal.c_str());
     debugNotice(streams.err,
                 "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
                 " - using env:\texport MURLA_MODE=release\n"

@@ -7,19 +7,19 @@
 #include <memory>
 #include <string_view>
 
-#include "server/http/frame_settings.h"
 #include "server/http/handler.h"
+#include "server/http/http_settings.h"
 
 namespace murla {
 
-// Where the frame writes: standard output and standard error unless a test points
+// Where the HTTP layer writes: standard output and standard error unless a test points
 // them elsewhere.
 struct ServerStreams {
     int out = 1;  // the access log
     int err = 2;  // debug notices and recovery reports
 };
 
-// What the frame tells an observer about each request that ran a chain: every routed
+// What the HTTP layer tells an observer about each request that ran a chain: every routed
 // request and every 404 answer, the requests the access log lists.
 struct RequestRecord {
     std::string_view route;  // the registered path that took the request; "" for none
@@ -31,8 +31,8 @@ struct RequestRecord {
 // be cheap and must not block.
 using RequestObserver = std::function<void(const RequestRecord&)>;
 
-// The frame's own part of a server: the streams and settings taken at start, and the
-// routes. Only the frame's files see inside it.
+// The HTTP layer's own part of a server: the streams and settings taken at start, and the
+// routes. Only the HTTP layer's files see inside it.
 struct ServerState;
 struct ServerStateDelete {
     void operator()(ServerState* state) const;
@@ -52,7 +52,8 @@ struct Server {
 // The server with its default middleware (access log, then recovery). Tests the access
 // log's stream for a terminal, takes `settings` and, in debug mode, prints the debug
 // warning and a debug notice for each ignored TRUSTED_PROXIES entry.
-Server createServer(ServerStreams streams = {}, const FrameSettings& settings = {});
+Server createServer(ServerStreams streams = {}, const HttpSettings& settings = {},
+                    std::string_view journalStream = {});
 
 // A server for a further listener (see SideListener): `main`'s streams, time limits,
 // trusted proxies and journal streams, no routes, no debug notices of its own.

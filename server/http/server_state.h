@@ -1,16 +1,16 @@
 #pragma once
-// What a server holds for the frame: the streams it writes to, the settings taken at
+// What a server holds for the HTTP layer: the streams it writes to, the settings taken at
 // start, and the routes by method and path.
 
-#include "server/http/frame_settings.h"
+#include "server/http/http_settings.h"
 #include "server/http/router.h"
 #include "server/http/server.h"
 
 namespace murla {
 
-// The settings are its base, so that the frame reads each one under the name it has
-// in FrameSettings and a new setting reaches its user with no copy in between.
-struct ServerState : FrameSettings {
+// The settings are its base, so that the HTTP layer reads each one under the name it has
+// in HttpSettings and a new setting reaches its user with no copy in between.
+struct ServerState : HttpSettings {
     ServerStreams streams;
     bool terminal = false;  // the access log's one terminal test of `streams.out`
     // The streams that are the journal (JOURNAL_STREAM): their lines lead with a priority.

@@ -18,29 +18,14 @@
 // - `busySince` tells other threads whether the loop still turns: one that has not come
 //   back to its wait for long is not to be given more work.
 //
-// The threads of the process, and what each may touch:
-// - The io loops (server/serving/io_thread.cpp; serve() runs one on its own thread and
-//   starts the others): each owns its loop, its connections, their request slots and
-//   the coroutines of their requests; the listening sockets and the accept pause are
-//   shared, the pause under its mutex. Handlers run here and must not block.
-// - The fetch thread (token/renewal.cpp, started with the first renewal): the renewals
-//   queued under the engine's mutex, its libcurl multi handle, the token file and the
-//   held token behind its lock; it resumes a waiting request only through its Resume,
-//   which posts to that request's mailbox.
-// - The recovery's report thread (server/http/recovery.cpp, the symbolizer): reads a
-//   stack's symbols, which takes long, and writes the report to the error stream from
-//   copies of the request's head; then it calls the request's Resume. It touches
-//   nothing of a connection.
-// - runBlocking's threads (server/loop/callback_wait.cpp), one per call: run the given
-//   work and then the Resume; the work may touch only what its caller made sure
-//   outlives the wait.
-// - The watchdog's thread (server/serving/watchdog.cpp, with WATCHDOG_USEC): reads the
-//   serving loops' ping counts under the listener's mutex and posts its pings as calls.
-// - The stop signals' thread (startup/stop_signals.cpp, with MURLA_STOP_TIMEOUT): waits
-//   in sigwait and asks for the orderly stop, which reaches each loop as a call
-//   (server/serving/drain.cpp).
-// - libcurl's resolver threads: started and owned by libcurl inside a transfer of the
-//   fetch thread; nothing of Murla's runs on them.
+// The threads that touch a loop, and what each may touch:
+// - The loop's own thread: everything of the loop, and what its callbacks serve.
+// - Any other thread: only `post`, `postCall`, `handOver` and `wakeToStop` on the
+//   loop's mailbox, and `busySince` to read.
+// - runBlocking's threads (callback_wait.cpp), one per call: run the given work and
+//   then its Resume, which posts to the waiting coroutine's mailbox; the work may touch
+//   only what its caller made sure outlives the wait.
+// The process's threads are listed in the README (Layout, "Threads").
 
 #include <sys/socket.h>
 
@@ -143,7 +128,6 @@ struct Loop {
     UniqueFd epoll;
     std::shared_ptr<Mailbox> mailbox;
     Clock::time_point now;  // read once per turn of the loop
-    void* owner = nullptr;  // what the callbacks serve
     // The steady clock's count when the current turn began; 0 while the loop waits. A
     // loop that never ran is busy since the clock's start.
     std::atomic<Clock::rep> busySince{1};

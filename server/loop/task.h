@@ -1,5 +1,5 @@
 #pragma once
-// The frame's coroutine: what a handler returns. A Task starts when it is awaited (or,
+// The loop's coroutine: what a handler returns. A Task starts when it is awaited (or,
 // for a request, when its connection's loop first resumes it) and hands control back to
 // its awaiter when it ends, so a chain of handlers costs no trip through the loop.
 

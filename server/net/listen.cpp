@@ -1,5 +1,5 @@
 // Listening: parsing the address, opening and binding TCP sockets (both loopback
-// addresses for localhost), adopting passed ones, and the io-thread count (cpu_quota.h).
+// addresses for localhost), and adopting passed ones.
 
 #include "server/net/listen.h"
 
@@ -21,7 +21,6 @@
 #include <cstring>
 
 #include "server/net/client_address.h"
-#include "server/net/cpu_quota.h"
 #include "server/net/listener.h"
 #include "server/net/listener_state.h"
 #include "text/decimal.h"
@@ -177,9 +176,7 @@ Result<ListenAddress> parseListenAddress(std::string_view address) {
 }
 
 std::shared_ptr<ListenerState> makeListenerState() {
-    auto state = std::make_shared<ListenerState>();
-    state->ioThreads = availableCpus();
-    return state;
+    return std::make_shared<ListenerState>();
 }
 
 std::string socketText(int fd) {

@@ -43,7 +43,7 @@ Result<ListenAddress> parseHostPort(std::string_view text, const HostPortForm& f
 
 // Parses "host:port"; the failure ("listen tcp <address>: ...") otherwise.
 Result<ListenAddress> parseListenAddress(std::string_view address);
-// A state with no sockets yet, for as many io threads as the process may use CPUs.
+// A state with no sockets yet.
 std::shared_ptr<ListenerState> makeListenerState();
 // Where a socket listens: "host:port", or "unix:" and the path ("@" and the name for
 // an abstract socket).

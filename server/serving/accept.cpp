@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "logging/line_writer.h"
 #include "server/http/connection.h"
 #include "server/http/server_state.h"
 #include "server/net/listener_state.h"
@@ -38,13 +39,13 @@ constexpr std::chrono::milliseconds kStuckAfter{100};
 IoThread& loopFor(IoThread& thread) {
     const std::size_t mine = thread.connections.open.load(std::memory_order_relaxed);
     if (mine <= kSpreadSlack) return thread;
-    const Clock::rep now = thread.loop.now.time_since_epoch().count();
+    const Clock::rep now = thread.connections.loop.now.time_since_epoch().count();
     const Clock::rep stuck = std::chrono::duration_cast<Clock::duration>(kStuckAfter).count();
     IoThread* fewest = &thread;
     std::size_t least = mine;
     for (IoThread* other : thread.peers) {
         const std::size_t open = other->connections.open.load(std::memory_order_relaxed);
-        const Clock::rep since = other->loop.busySince.load(std::memory_order_relaxed);
+        const Clock::rep since = other->connections.loop.busySince.load(std::memory_order_relaxed);
         if (open < least && (since == 0 || now - since < stuck)) {
             fewest = other;
             least = open;
@@ -59,38 +60,42 @@ void takeConnection(IoThread& thread, const Server& server, int fd, const sockad
     IoThread& chosen = loopFor(thread);
     chosen.connections.open.fetch_add(1, std::memory_order_relaxed);
     if (&chosen != &thread) {
-        if (handOver(*chosen.loop.mailbox,
+        if (handOver(*chosen.connections.loop.mailbox,
                      {.fd = fd, .target = &server, .peer = peer, .peerSize = size})) {
             return;
         }
         chosen.connections.open.fetch_sub(1, std::memory_order_relaxed);
         thread.connections.open.fetch_add(1, std::memory_order_relaxed);
     }
-    openConnection(thread.loop, server, fd, peer, size);
+    openConnection(thread.connections.loop, server, fd, peer, size);
 }
 
 void setWatched(IoThread& thread, Watched& watched, bool in) {
     if (watched.inSet == in) return;
     if (!in) {
-        unwatch(thread.loop, watched.socket->fd.get());
+        unwatch(thread.connections.loop, watched.socket->listening->fd.get());
         watched.inSet = false;
         return;
     }
     // Every loop watches the socket; a connection wakes one of them, not all.
-    watched.inSet = watch(thread.loop, watched.socket->fd.get(), EPOLLIN | EPOLLEXCLUSIVE, &watched,
-                          kListenerKind);
+    watched.inSet = watch(thread.connections.loop, watched.socket->listening->fd.get(),
+                          EPOLLIN | EPOLLEXCLUSIVE, &watched, kListenerKind);
+}
+
+logging::LineStream errorLines(const Server& server) {
+    return {.fd = server.state->streams.err, .journal = server.state->journalErr};
 }
 
 void writeAcceptRetry(const Server& server, std::string_view failure,
                       std::chrono::milliseconds pause) {
-    std::string line = server.state->journalErr ? "<4>" : "";
+    std::string line;
     appendLocalDateTime(line, std::time(nullptr), " ");
     line.append(" http: Accept error: ");
     line.append(failure);
     line.append("; retrying in ");
     appendDuration(line, pause);
     line.push_back('\n');
-    writeStream(server.state->streams.err, line);
+    logging::writeLines(errorLines(server), logging::Level::Warning, line);
 }
 
 // Running out of descriptors, buffers or memory passes; the socket has not failed.
@@ -102,10 +107,10 @@ void restAccepting(IoThread& thread, Watched& watched, const std::string& failur
     AcceptPause& pause = watched.socket->pause;
     {
         const std::lock_guard lock(pause.mutex);
-        if (thread.loop.now >= pause.until) {
+        if (thread.connections.loop.now >= pause.until) {
             const std::chrono::milliseconds length = acceptPause(++pause.failures);
-            pause.until = thread.loop.now + length;
-            writeAcceptRetry(*watched.server, failure, length);
+            pause.until = thread.connections.loop.now + length;
+            writeAcceptRetry(*watched.socket->server, failure, length);
         }
         pause.failing.store(true);
         watched.resume = pause.until;
@@ -115,14 +120,13 @@ void restAccepting(IoThread& thread, Watched& watched, const std::string& failur
 
 void endAccepting(IoThread& thread, Watched& watched, const std::string& failure) {
     setWatched(thread, watched, false);
-    if (watched.main) {
+    if (watched.socket->main) {
         endServing(thread, failure);
         return;
     }
     if (!watched.socket->ended.exchange(true)) {
-        writeStream(
-            watched.server->state->streams.err,
-            (watched.server->state->journalErr ? "<3>" : "") + failure + "; no longer accepting\n");
+        logging::writeLines(errorLines(*watched.socket->server), logging::Level::Error,
+                            failure + "; no longer accepting\n");
     }
 }
 
@@ -145,7 +149,7 @@ bool watchListeners(IoThread& thread) {
 }
 
 void acceptFrom(IoThread& thread, Watched& watched) {
-    ListeningSocket& socket = *watched.socket;
+    AcceptingSocket& socket = *watched.socket;
     if (socket.ended.load()) {
         setWatched(thread, watched, false);
         return;
@@ -153,15 +157,15 @@ void acceptFrom(IoThread& thread, Watched& watched) {
     for (int taken = 0; taken < kAcceptsPerTurn;) {
         sockaddr_storage peer{};
         socklen_t size = sizeof peer;
-        const int fd = ::accept4(socket.fd.get(), reinterpret_cast<sockaddr*>(&peer), &size,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = ::accept4(socket.listening->fd.get(), reinterpret_cast<sockaddr*>(&peer),
+                                 &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             if (socket.pause.failing.load(std::memory_order_relaxed)) {
                 const std::lock_guard lock(socket.pause.mutex);
                 socket.pause.failures = 0;
                 socket.pause.failing.store(false);
             }
-            takeConnection(thread, *watched.server, fd, peer, size);
+            takeConnection(thread, *socket.server, fd, peer, size);
             ++taken;
             continue;
         }
@@ -170,7 +174,7 @@ void acceptFrom(IoThread& thread, Watched& watched) {
         if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) return;
         const std::string failure =
-            "accept tcp " + socket.addressText + ": " +
+            "accept tcp " + socket.listening->addressText + ": " +
             boost::system::error_code(error, boost::system::system_category()).message();
         if (isTemporary(error)) {
             restAccepting(thread, watched, failure);
@@ -185,7 +189,7 @@ std::chrono::steady_clock::time_point resumeAccepting(IoThread& thread) {
     auto next = std::chrono::steady_clock::time_point::max();
     for (Watched& watched : thread.watched) {
         if (watched.inSet || watched.socket->ended.load()) continue;
-        if (watched.resume <= thread.loop.now) setWatched(thread, watched, true);
+        if (watched.resume <= thread.connections.loop.now) setWatched(thread, watched, true);
         if (!watched.inSet) next = std::min(next, watched.resume);
     }
     return next;

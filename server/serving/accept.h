@@ -2,8 +2,10 @@
 // Accepting on the listening sockets: the accept loop, the rest after a temporary
 // failure such as EMFILE, and the pause that the loops share.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 
 namespace murla {
 
@@ -11,14 +13,32 @@ struct IoThread;
 struct ListeningSocket;
 struct Server;
 
+// After a temporary accept failure (no descriptor, no memory) a socket rests for a
+// pause that doubles with each failure in a row. Every loop watches the socket, so the
+// pause is the socket's: the loop that fails first reports it, the others rest with it.
+struct AcceptPause {
+    std::mutex mutex;
+    int failures = 0;
+    std::chrono::steady_clock::time_point until{};
+    std::atomic<bool> failing{false};  // read without the lock on each accept
+};
+
+// A listening socket as serving accepts on it, shared by every loop, and the server
+// whose requests arrive through it.
+struct AcceptingSocket {
+    ListeningSocket* listening = nullptr;
+    const Server* server = nullptr;
+    bool main = true;  // its failure ends serving; a side's ends only its accepting
+    AcceptPause pause;
+    std::atomic<bool> ended{false};  // a side socket that failed, or a stop: no loop accepts on it
+};
+
 // Accept failures that back off and retry: the pause after `failures` in a row.
 std::chrono::milliseconds acceptPause(int failures);
 
-// A socket one io thread accepts on, and the server whose requests arrive through it.
+// A socket as one io thread watches it.
 struct Watched {
-    ListeningSocket* socket = nullptr;
-    const Server* server = nullptr;
-    bool main = true;    // its failure ends serving; a side's ends only its accepting
+    AcceptingSocket* socket = nullptr;
     bool inSet = false;  // in the epoll set now (out while an accept pause lasts)
     std::chrono::steady_clock::time_point resume{};  // when a pause ends
 };

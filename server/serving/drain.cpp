@@ -18,17 +18,17 @@
 #include "server/net/listener_state.h"
 #include "server/serving/accept.h"
 #include "server/serving/io_thread.h"
+#include "server/serving/serving_state.h"
 #include "service_manager/service_manager.h"
 
 namespace murla {
 namespace {
 
-// The serving stage that may be stopped in order: one per process, as the signals are.
+// The serving that may be stopped in order: one per process, as the signals are.
 struct OrderlyStop {
     std::mutex mutex;
-    std::shared_ptr<ListenerState> serving;  // while `run` serves with a stop timeout
-    std::chrono::seconds limit{};            // zero: no limit
-    bool begun = false;
+    ServingState* serving = nullptr;  // while serveConfigured serves with a stop timeout
+    std::chrono::seconds limit{};     // zero: no limit
     StopOutcome outcome;
 };
 
@@ -44,25 +44,26 @@ std::string stopLine(std::chrono::seconds limit) {
     return line;
 }
 
-Clock::time_point drainDeadline(const ListenerState& state) {
-    return Clock::time_point(Clock::duration(state.drainUntil.load()));
+Clock::time_point drainDeadline(const ServingState& serving) {
+    return Clock::time_point(Clock::duration(serving.drainUntil.load()));
 }
 
 // Every loop has left the sockets: none can be named by an event any more.
 void closeListeningSockets(IoThread& thread) {
-    ListenerState& state = *thread.state;
-    const std::lock_guard lock(state.mutex);
-    if (++state.loopsNotAccepting < state.serving.size()) return;
+    ServingState& serving = *thread.serving;
+    const std::lock_guard lock(serving.mutex);
+    if (++serving.loopsNotAccepting < serving.loops.size()) return;
     for (Watched& watched : thread.watched) {
-        watched.socket->fd.reset();
+        watched.socket->listening->fd.reset();
     }
 }
 
 // Closes the connections between requests and makes every request in progress the
 // connection's last.
 void endKeepAlive(IoThread& thread) {
-    forEachConnection(thread.connections,
-                      [&](Connection& connection) { endKeepAlive(thread.loop, connection); });
+    forEachConnection(thread.connections, [&](Connection& connection) {
+        endKeepAlive(thread.connections.loop, connection);
+    });
 }
 
 // The connections still open; those that linger after their last answer only
@@ -78,43 +79,43 @@ std::size_t connectionsLeft(IoThread& thread, bool withLingering) {
 
 }  // namespace
 
-void offerOrderlyStop(const std::shared_ptr<ListenerState>& serving, std::chrono::seconds limit) {
+void offerOrderlyStop(ServingState& serving, std::chrono::seconds limit) {
     OrderlyStop& stop = orderlyStop();
     const std::lock_guard lock(stop.mutex);
-    stop.serving = serving;
+    stop.serving = &serving;
     stop.limit = limit;
 }
 
 void withdrawOrderlyStop(EndedBy endedBy) {
     OrderlyStop& stop = orderlyStop();
     const std::lock_guard lock(stop.mutex);
-    if (stop.begun && stop.serving && endedBy == EndedBy::Stop) {
+    if (stop.serving != nullptr && stop.serving->stopBegun.load() && endedBy == EndedBy::Stop) {
         stop.outcome = {.stopped = true, .cut = stop.serving->cut.load()};
     }
-    stop.serving.reset();
+    stop.serving = nullptr;
 }
 
 bool stopServingInOrder() {
     OrderlyStop& stop = orderlyStop();
     const std::lock_guard lock(stop.mutex);
-    if (!stop.serving) return false;
-    ListenerState& state = *stop.serving;
+    if (stop.serving == nullptr) return false;
+    ServingState& serving = *stop.serving;
     const Clock::time_point now = Clock::now();
-    if (!stop.begun) {
-        stop.begun = true;
+    // Only this function sets it, under the stop's mutex.
+    if (!serving.stopBegun.load()) {
         logging::info(stopLine(stop.limit));
         notifyStopping();
         if (stop.limit.count() > 0) {
-            state.drainUntil.store((now + stop.limit).time_since_epoch().count());
+            serving.drainUntil.store((now + stop.limit).time_since_epoch().count());
         }
     } else {
         // Asked again: whoever asks will not wait any longer.
-        state.drainUntil.store(now.time_since_epoch().count());
+        serving.drainUntil.store(now.time_since_epoch().count());
     }
-    state.stopBegun.store(true);
-    const std::lock_guard servingLock(state.mutex);
-    for (IoThread* thread : state.serving) {
-        postCall(*thread->loop.mailbox, beginDraining);
+    serving.stopBegun.store(true);
+    const std::lock_guard servingLock(serving.mutex);
+    for (IoThread* thread : serving.loops) {
+        postCall(*thread->connections.loop.mailbox, beginDraining);
     }
     return true;
 }
@@ -127,8 +128,9 @@ StopOutcome stopOutcome() {
 
 void beginDraining(Loop& loop) {
     IoThread& thread = ioThreadOf(loop);
-    if (thread.connections.draining) return;  // a second stop: the next turn finds its deadline
-    thread.connections.draining = true;
+    // A second stop: the next turn finds its deadline.
+    if (thread.connections.drain != Drain::None) return;
+    thread.connections.drain = Drain::Begun;
     // Marked for every loop at once: a loop that has not yet read its call accepts no more.
     for (Watched& watched : thread.watched) {
         watched.socket->ended.store(true);
@@ -139,17 +141,17 @@ void beginDraining(Loop& loop) {
 }
 
 Clock::time_point drainTurn(IoThread& thread, Clock::time_point wanted) {
-    if (thread.drained) return wanted;
-    const Clock::time_point until = drainDeadline(*thread.state);
-    const bool late = thread.loop.now >= until;
+    if (thread.connections.drain == Drain::Done) return wanted;
+    const Clock::time_point until = drainDeadline(*thread.serving);
+    const bool late = thread.connections.loop.now >= until;
     if (late) {
-        thread.state->cut.fetch_add(connectionsLeft(thread, false));
+        thread.serving->cut.fetch_add(connectionsLeft(thread, false));
     }
     if (late || connectionsLeft(thread, true) == 0) {
-        thread.drained = true;
+        thread.connections.drain = Drain::Done;
         // A loop that has ended owes the watchdog no more answers.
         thread.pingsAnswered.store(std::numeric_limits<std::uint64_t>::max());
-        wakeToStop(*thread.loop.mailbox);
+        wakeToStop(*thread.connections.loop.mailbox);
         return wanted;
     }
     return std::min(wanted, until);

@@ -1,10 +1,9 @@
 #pragma once
-// The orderly stop, as the start sequence and the signal thread ask for it, and as
-// serving and each of its loops take part in it.
+// The orderly stop: asked for from any thread, and how serving and each of its loops
+// take part in it.
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 
 #include "server/loop/loop.h"
 #include "server/serving/serve.h"
@@ -12,16 +11,16 @@
 namespace murla {
 
 struct IoThread;
-struct ListenerState;
+struct ServingState;
 
-// Asks the serving phase (`run`, when its server has a stop timeout) to stop in order:
+// Asks the serving phase (serveConfigured, when it has a stop timeout) to stop in order:
 // it accepts no more at once, answers the requests already read, closes idle
 // connections at once and the others after their answer, and returns when none is
 // left or the stop timeout has passed; asked again, it cuts the ones left at once.
-// Callable from any thread; false when no such `run` serves (not yet, or no more).
+// Callable from any thread; false when no such serving runs (not yet, or no more).
 bool stopServingInOrder();
 
-// After `run` returned: whether an orderly stop ended it, and how many connections
+// After serveConfigured returned: whether an orderly stop ended it, and how many connections
 // its limit cut before their answer.
 struct StopOutcome {
     bool stopped = false;
@@ -29,9 +28,9 @@ struct StopOutcome {
 };
 StopOutcome stopOutcome();
 
-// Serving's side: the listener that stopServingInOrder stops, while `run` serves it;
-// then what ended serving.
-void offerOrderlyStop(const std::shared_ptr<ListenerState>& serving, std::chrono::seconds limit);
+// Serving's side: the serving that stopServingInOrder stops, while serveConfigured runs
+// it; then what ended it.
+void offerOrderlyStop(ServingState& serving, std::chrono::seconds limit);
 void withdrawOrderlyStop(EndedBy endedBy);
 // An orderly stop reached this loop: it accepts no more, closes its idle connections
 // and ends keep-alive for the others.

@@ -11,6 +11,7 @@
 #include "server/http/access_log.h"
 #include "server/net/listener_state.h"
 #include "server/serving/drain.h"
+#include "server/serving/serving_state.h"
 
 namespace murla {
 namespace {
@@ -22,7 +23,7 @@ void onListenerReady(Loop& loop, void* target, std::uint32_t) {
 void onArrived(Loop& loop, const Arrival& arrival) {
     // A stop has begun here: like those still queued on a closed listening socket, a
     // connection handed over now is not taken.
-    if (poolOf(loop).draining) {
+    if (poolOf(loop).drain != Drain::None) {
         dropConnection(loop, arrival.fd);
         return;
     }
@@ -34,7 +35,7 @@ Clock::time_point afterTurn(Loop& loop) {
     IoThread& thread = ioThreadOf(loop);
     const bool more = revisitConnections(loop);
     Clock::time_point resume = resumeAccepting(thread);
-    if (thread.connections.draining) resume = drainTurn(thread, resume);
+    if (thread.connections.drain != Drain::None) resume = drainTurn(thread, resume);
     // The turn's access-log lines go out before the loop may sleep.
     flushAccessLog();
     return more ? Clock::time_point::min() : resume;
@@ -47,15 +48,12 @@ void onDropped(Loop& loop, const Arrival& arrival) {
 
 }  // namespace
 
-std::unique_ptr<IoThread> makeIoThread(ListenerState& state, const Server& server,
-                                       std::span<const SideListener> sides, std::string& failure) {
+std::unique_ptr<IoThread> makeIoThread(ServingState& serving, std::string& failure) {
     auto thread = std::make_unique<IoThread>();
-    thread->state = &state;
+    thread->serving = &serving;
     thread->failure = &failure;
-    Loop& loop = thread->loop;
+    Loop& loop = thread->connections.loop;
     if (!openLoop(loop)) return nullptr;
-    loop.owner = &thread->connections;
-    thread->connections.owner = thread.get();
     loop.onReady[kConnectionKind] = onConnectionReady;
     loop.onReady[kListenerKind] = onListenerReady;
     loop.onExpired = onConnectionExpired;
@@ -63,42 +61,36 @@ std::unique_ptr<IoThread> makeIoThread(ListenerState& state, const Server& serve
     loop.onArrived = onArrived;
     loop.onDropped = onDropped;
     loop.afterTurn = afterTurn;
-    thread->connections.readBuffer = std::make_unique<char[]>(kReadBufferSize);
-    for (const auto& socket : state.sockets) {
-        thread->watched.push_back({.socket = socket.get(), .server = &server, .main = true});
-    }
-    for (const SideListener& side : sides) {
-        if (!side.listener->state) continue;
-        for (const auto& socket : side.listener->state->sockets) {
-            thread->watched.push_back(
-                {.socket = socket.get(), .server = side.server, .main = false});
-        }
+    thread->connections.readBuffer.resize(kReadBufferSize);
+    for (AcceptingSocket& socket : serving.sockets) {
+        thread->watched.push_back({.socket = &socket});
     }
     if (!watchListeners(*thread)) return nullptr;
     return thread;
 }
 
 void runIoThread(IoThread& thread) {
-    const std::string failure = runLoop(thread.loop);
+    const std::string failure = runLoop(thread.connections.loop);
     flushAccessLog();  // the last turn's lines
     // Nothing this loop could wait for would ever come: serving ends.
     if (!failure.empty()) endServing(thread, failure);
-    forEachConnection(thread.connections,
-                      [&](Connection& connection) { abandonConnection(thread.loop, connection); });
+    forEachConnection(thread.connections, [&](Connection& connection) {
+        abandonConnection(thread.connections.loop, connection);
+    });
 }
 
 void endServing(IoThread& thread, const std::string& failure) {
-    const std::lock_guard lock(thread.state->mutex);
+    const std::lock_guard lock(thread.serving->mutex);
     if (thread.failure->empty()) *thread.failure = failure;
-    for (IoThread* serving : thread.state->serving) {
-        wakeToStop(*serving->loop.mailbox);
+    for (IoThread* loop : thread.serving->loops) {
+        wakeToStop(*loop->connections.loop.mailbox);
     }
 }
 
-std::size_t requestsHeld(ListenerState& state) {
-    const std::lock_guard lock(state.mutex);
+std::size_t requestsHeld(ServingState& serving) {
+    const std::lock_guard lock(serving.mutex);
     std::size_t held = 0;
-    for (const IoThread* thread : state.serving) {
+    for (const IoThread* thread : serving.loops) {
         held += thread->connections.slotsHeld.load(std::memory_order_relaxed);
     }
     return held;

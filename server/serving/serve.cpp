@@ -1,7 +1,7 @@
 // Serving: one io thread per CPU the process may use, or MURLA_IO_THREADS (io_thread.cpp),
 // each watching every listening socket and serving the connections it takes or is handed,
-// until a main socket fails or stop() is called; and the serving phase's run, which
-// listens at the configured address (or on the passed sockets) before it serves.
+// until a main socket fails or serving is stopped; and the serving phase, which listens
+// at the configured address (or on the passed sockets) before it serves.
 
 #include "server/serving/serve.h"
 
@@ -19,6 +19,7 @@
 #include "server/net/listen.h"
 #include "server/net/listener_state.h"
 #include "server/net/unix_listen.h"
+#include "server/serving/cpu_quota.h"
 #include "server/serving/drain.h"
 #include "server/serving/io_thread.h"
 #include "server/serving/watchdog.h"
@@ -30,13 +31,33 @@ namespace {
 
 using IoThreads = std::vector<std::unique_ptr<IoThread>>;
 
-// One io thread per CPU of the affinity mask, as many as can be made.
-IoThreads makeIoThreads(ListenerState& state, const Server& server,
-                        std::span<const SideListener> sides, std::string& failure) {
+// The sockets the loops accept on: the main listener's, then each side's.
+void takeSockets(ServingState& serving, const Server& server, Listener& listener,
+                 std::span<const SideListener> sides) {
+    serving.sockets.clear();
+    for (const auto& socket : listener.state->sockets) {
+        AcceptingSocket& taken = serving.sockets.emplace_back();
+        taken.listening = socket.get();
+        taken.server = &server;
+    }
+    for (const SideListener& side : sides) {
+        if (!side.listener->state) continue;
+        for (const auto& socket : side.listener->state->sockets) {
+            AcceptingSocket& taken = serving.sockets.emplace_back();
+            taken.listening = socket.get();
+            taken.server = side.server;
+            taken.main = false;
+        }
+    }
+}
+
+// MURLA_IO_THREADS, or one per CPU the process may use; as many as can be made.
+IoThreads makeIoThreads(ServingState& serving, std::string& failure) {
     IoThreads threads;
-    for (int i = 0; i < state.ioThreads; ++i) {
+    const int wanted = serving.settings.ioThreads.value_or(availableCpus());
+    for (int i = 0; i < wanted; ++i) {
         try {
-            std::unique_ptr<IoThread> thread = makeIoThread(state, server, sides, failure);
+            std::unique_ptr<IoThread> thread = makeIoThread(serving, failure);
             if (!thread) break;
             threads.push_back(std::move(thread));
         } catch (const std::bad_alloc&) {
@@ -51,25 +72,25 @@ IoThreads makeIoThreads(ListenerState& state, const Server& server,
     return threads;
 }
 
-// The loops join the listener's serving, where stop() and an orderly stop find them;
-// either may have come first.
-void joinServing(ListenerState& state, const IoThreads& threads) {
-    const std::lock_guard lock(state.mutex);
+// The loops join serving, where stopServing and an orderly stop find them; either may
+// have come first.
+void joinServing(ServingState& serving, const IoThreads& threads) {
+    const std::lock_guard lock(serving.mutex);
     for (const auto& thread : threads) {
-        state.serving.push_back(thread.get());
+        serving.loops.push_back(thread.get());
     }
-    if (state.stopping.load()) {
+    if (serving.stopping.load()) {
         for (const auto& thread : threads)
-            wakeToStop(*thread->loop.mailbox);
+            wakeToStop(*thread->connections.loop.mailbox);
     }
-    if (state.stopBegun.load()) {
+    if (serving.stopBegun.load()) {
         for (const auto& thread : threads)
-            postCall(*thread->loop.mailbox, beginDraining);
+            postCall(*thread->connections.loop.mailbox, beginDraining);
     }
 }
 
 // Runs every io thread but the first on a thread of its own, as many as can be had.
-std::vector<std::thread> startOtherIoThreads(ListenerState& state, const IoThreads& threads) {
+std::vector<std::thread> startOtherIoThreads(ServingState& serving, const IoThreads& threads) {
     std::vector<std::thread> running;
     std::size_t started = 1;
     for (; started < threads.size(); ++started) {
@@ -86,73 +107,71 @@ std::vector<std::thread> startOtherIoThreads(ListenerState& state, const IoThrea
         }
     }
     if (started < threads.size()) {
-        const std::lock_guard lock(state.mutex);
-        state.serving.resize(started);
+        const std::lock_guard lock(serving.mutex);
+        serving.loops.resize(started);
         // The others' peers still name them: busy since the clock's start, they are
         // never handed a connection. They stay, but leave the sockets.
         for (std::size_t i = started; i < threads.size(); ++i) {
-            threads[i]->loop.epoll.reset();
+            threads[i]->connections.loop.epoll.reset();
         }
     }
     return running;
 }
 
-// `serve`, and whether a stop ended it.
-ServingEnd serveToEnd(const Server& server, Listener& listener,
+// serveListener, and whether a stop ended it.
+ServingEnd serveToEnd(const Server& server, Listener& listener, ServingState& serving,
                       std::span<const SideListener> sides) {
     if (!listener.state) {
         return {.failure = listener.failure};
     }
-    ListenerState& state = *listener.state;
+    takeSockets(serving, server, listener, sides);
     std::string failure;
-    const IoThreads threads = makeIoThreads(state, server, sides, failure);
+    const IoThreads threads = makeIoThreads(serving, failure);
     if (threads.empty()) {
         return {.failure = "serve: cannot make an event loop: " + describeError(errno)};
     }
-    joinServing(state, threads);
-    std::vector<std::thread> running = startOtherIoThreads(state, threads);
-    const Watchdog watchdog(state, watchdogInterval());
+    joinServing(serving, threads);
+    std::vector<std::thread> running = startOtherIoThreads(serving, threads);
+    const Watchdog watchdog(serving, watchdogInterval());
     runIoThread(*threads.front());
     for (std::thread& thread : running) {
         thread.join();
     }
-    const std::lock_guard lock(state.mutex);
-    state.serving.clear();
+    const std::lock_guard lock(serving.mutex);
+    serving.loops.clear();
     if (!failure.empty()) return {.failure = std::move(failure)};
     return {.failure = "server stopped", .endedBy = EndedBy::Stop};
 }
 
 }  // namespace
 
-std::string serve(const Server& server, Listener& listener, std::span<const SideListener> sides) {
-    return serveToEnd(server, listener, sides).failure;
+std::string serveListener(const Server& server, Listener& listener, ServingState& serving,
+                          std::span<const SideListener> sides) {
+    return serveToEnd(server, listener, serving, sides).failure;
 }
 
-void stop(const Listener& listener) {
-    if (!listener.state) {
-        return;
-    }
-    ListenerState& state = *listener.state;
-    const std::lock_guard lock(state.mutex);
-    state.stopping.store(true);
-    for (IoThread* thread : state.serving) {
-        wakeToStop(*thread->loop.mailbox);
+void stopServing(ServingState& serving) {
+    const std::lock_guard lock(serving.mutex);
+    serving.stopping.store(true);
+    for (IoThread* thread : serving.loops) {
+        wakeToStop(*thread->connections.loop.mailbox);
     }
 }
 
 namespace {
 
 // The port, with its notices, and the listen host, which keeps every interface when empty.
-Listener listenAtConfiguredAddress(const Server& server, bool& portChosenBySystem) {
+Listener listenAtConfiguredAddress(const Server& server, const ServingSettings& settings,
+                                   bool& portChosenBySystem) {
     const int err = server.state->streams.err;
-    const std::string& host = server.state->listenAddress;
+    const std::string& host = settings.listenAddress;
     if (host.starts_with(kUnixScheme)) {
         debugNotice(err, "Listening and serving HTTP on " + host);
         return listenUnix({.path = host.substr(kUnixScheme.size()),
-                           .mode = server.state->socketMode,
-                           .group = server.state->socketGroup});
+                           .mode = settings.socketMode,
+                           .group = settings.socketGroup});
     }
-    std::string port = server.state->port;
+    std::string port = settings.port;
     if (port.empty()) {
         port = "8080";
         debugNotice(err, "Environment variable PORT is undefined. Using port :8080 by default");
@@ -168,7 +187,8 @@ Listener listenAtConfiguredAddress(const Server& server, bool& portChosenBySyste
 
 }  // namespace
 
-ServingEnd run(const Server& server, std::span<const SideListener> sides) {
+ServingEnd serveConfigured(const Server& server, const ServingSettings& settings,
+                           std::span<const SideListener> sides) {
     const int err = server.state->streams.err;
     bool portChosenBySystem = false;
     Listener listener;
@@ -177,19 +197,19 @@ ServingEnd run(const Server& server, std::span<const SideListener> sides) {
         debugNotice(err, "Listening and serving HTTP on " +
                              (listener.state ? listeningAddresses(listener) : "passed sockets"));
     } else {
-        listener = listenAtConfiguredAddress(server, portChosenBySystem);
+        listener = listenAtConfiguredAddress(server, settings, portChosenBySystem);
     }
+    ServingState serving{.settings = settings};
     if (listener.state) {
-        if (server.state->ioThreads) listener.state->ioThreads = *server.state->ioThreads;
         // Nobody could reach a port the system picked without being told which.
         if (portChosenBySystem) {
             logging::info("Listening on port " + std::to_string(listener.port));
         }
         // Before READY=1: a service manager may stop the service as soon as it is told.
-        if (server.state->stopTimeout) offerOrderlyStop(listener.state, *server.state->stopTimeout);
+        if (settings.stopTimeout) offerOrderlyStop(serving, *settings.stopTimeout);
         notifyReady(listeningAddresses(listener));
     }
-    ServingEnd end = serveToEnd(server, listener, sides);
+    ServingEnd end = serveToEnd(server, listener, serving, sides);
     withdrawOrderlyStop(end.endedBy);
     debugNotice(err, "[ERROR] " + end.failure);
     end.addressUnreadable = listener.addressUnreadable;

@@ -1,6 +1,6 @@
 #pragma once
 // Serving: listeners served with servers on the io threads until listening fails or
-// stop is called.
+// serving is stopped.
 
 #include <cstdint>
 #include <span>
@@ -8,6 +8,8 @@
 
 #include "server/http/server.h"
 #include "server/net/listener.h"
+#include "server/serving/serving_settings.h"
+#include "server/serving/serving_state.h"
 
 namespace murla {
 
@@ -17,20 +19,19 @@ struct SideListener {
     Listener* listener = nullptr;
 };
 
-// Accepts and serves on the calling thread and one io thread more for each further CPU
-// of the process's affinity mask, until the listener fails or `stop` is called; returns
-// the failure's text. The `sides` are served on the same io threads for as long as the
-// main listener is; a side that fails stops only its own accepting. The service serves
-// through `run`; this and `stop` are for the tests and the fuzz targets,
-// which bring listeners of their own.
-std::string serve(const Server& server, Listener& listener,
-                  std::span<const SideListener> sides = {});
+// Accepts and serves on the calling thread and one io thread more for each further one
+// `serving`'s settings ask for, until the listener fails or stopServing is called;
+// returns the failure's text. The `sides` are served on the same io threads for as long
+// as the main listener is; a side that fails stops only its own accepting. The service
+// itself serves through serveConfigured; the tests and the fuzzer call this one.
+std::string serveListener(const Server& server, Listener& listener, ServingState& serving,
+                          std::span<const SideListener> sides = {});
 
-// Makes `serve` return (with "server stopped"); callable from any thread, also before
-// `serve` begins.
-void stop(const Listener& listener);
+// Makes serveListener return (with "server stopped"); callable from any thread, also
+// before it begins.
+void stopServing(ServingState& serving);
 
-// What ended serving: stop() or an orderly stop, or a failure.
+// What ended serving: stopServing or an orderly stop, or a failure.
 enum class EndedBy : std::uint8_t { Failure, Stop };
 
 // How serving ended: the failure's text ("server stopped" after a stop), and whether the
@@ -42,9 +43,10 @@ struct ServingEnd {
     bool addressUnreadable = false;
 };
 
-// The serving phase's run: the address ":" + the server's port (":8080" when empty), on
-// its listen host when one is set, with its debug notices, then listen and serve, `sides` too.
-// Returns the failure that ended serving.
-ServingEnd run(const Server& server, std::span<const SideListener> sides = {});
+// The serving phase: listens on the passed sockets, or at the address ":" + the port
+// (":8080" when empty) on the listen host when one is set, with its debug notices; then
+// serves there, `sides` too. Returns the failure that ended serving.
+ServingEnd serveConfigured(const Server& server, const ServingSettings& settings,
+                           std::span<const SideListener> sides = {});
 
 }  // namespace murla

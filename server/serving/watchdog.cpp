@@ -9,8 +9,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "server/net/listener_state.h"
 #include "server/serving/io_thread.h"
+#include "server/serving/serving_state.h"
 #include "service_manager/service_manager.h"
 
 namespace murla {
@@ -21,9 +21,9 @@ void answerPing(Loop& loop) {
 }
 
 // True when every loop answered its last ping (none yet serving counts as stuck).
-bool everyLoopAnswered(const ListenerState& state) {
-    if (state.serving.empty()) return false;
-    for (const IoThread* thread : state.serving) {
+bool everyLoopAnswered(const ServingState& serving) {
+    if (serving.loops.empty()) return false;
+    for (const IoThread* thread : serving.loops) {
         if (thread->pingsAnswered.load() < thread->pingsSent.load()) return false;
     }
     return true;
@@ -33,13 +33,13 @@ void feed(Watchdog& watchdog) {
     std::unique_lock lock(watchdog.mutex);
     while (!watchdog.ending) {
         {
-            ListenerState& state = *watchdog.state;
-            const std::lock_guard servingLock(state.mutex);
-            if (everyLoopAnswered(state)) notifyWatchdog();
-            for (IoThread* thread : state.serving) {
+            ServingState& serving = *watchdog.serving;
+            const std::lock_guard servingLock(serving.mutex);
+            if (everyLoopAnswered(serving)) notifyWatchdog();
+            for (IoThread* thread : serving.loops) {
                 if (thread->pingsAnswered.load() < thread->pingsSent.load()) continue;
                 thread->pingsSent.fetch_add(1);
-                postCall(*thread->loop.mailbox, answerPing);
+                postCall(*thread->connections.loop.mailbox, answerPing);
             }
         }
         watchdog.wake.wait_for(lock, watchdog.interval / 2, [&] { return watchdog.ending; });
@@ -48,8 +48,8 @@ void feed(Watchdog& watchdog) {
 
 }  // namespace
 
-Watchdog::Watchdog(ListenerState& serving, std::chrono::microseconds every)
-    : state(&serving), interval(every) {
+Watchdog::Watchdog(ServingState& served, std::chrono::microseconds every)
+    : serving(&served), interval(every) {
     if (interval.count() == 0) return;
     try {
         thread = std::thread([this] { feed(*this); });

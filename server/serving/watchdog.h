@@ -8,16 +8,16 @@
 
 namespace murla {
 
-struct ListenerState;
+struct ServingState;
 
 // Runs for the life of the record; with a zero interval there is no thread at all.
 struct Watchdog {
-    Watchdog(ListenerState& serving, std::chrono::microseconds every);
+    Watchdog(ServingState& served, std::chrono::microseconds every);
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
     ~Watchdog();
 
-    ListenerState* state;
+    ServingState* serving;
     std::chrono::microseconds interval;
     std::mutex mutex;
     std::condition_variable wake;

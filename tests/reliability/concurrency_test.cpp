@@ -513,7 +513,8 @@ TEST_F(ConcurrentRenewals, AnswersAfterARenewalCarryTheNewToken) {
     addRoute(server, "GET", "/api/token", fetchTokenHandlerOf(keeper_), "fetchTokenHandler");
     Listener listener = listen("127.0.0.1:0");
     ASSERT_TRUE(listener.state) << listener.failure;
-    std::thread serving([&] { serve(server, listener); });
+    ServingState state;
+    std::thread serving([&] { serveListener(server, listener, state); });
 
     std::atomic<int> heldIndex{0};  // stored once tok-i is held: it only grows
     std::atomic<bool> renewing{true};
@@ -566,7 +567,7 @@ TEST_F(ConcurrentRenewals, AnswersAfterARenewalCarryTheNewToken) {
     renewing.store(false);
     for (auto& client : clients)
         client.join();
-    stop(listener);
+    stopServing(state);
     serving.join();
     ::close(devNull);
 

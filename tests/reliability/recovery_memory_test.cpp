@@ -53,7 +53,8 @@ TEST(RecoveryMemory, RepeatedHandlerFailuresLeaveMemoryFlat) {
     addRoute(server, "GET", "/fail", failing, "failing");
     Listener listener = listen("127.0.0.1:0");
     ASSERT_NE(listener.state, nullptr) << listener.failure;
-    std::thread serving([&] { serve(server, listener); });
+    ServingState state;
+    std::thread serving([&] { serveListener(server, listener, state); });
 
     Connection connection = connectLoopback(listener.port);
     const auto failOnce = [&] {
@@ -68,7 +69,7 @@ TEST(RecoveryMemory, RepeatedHandlerFailuresLeaveMemoryFlat) {
         allAnswered = failOnce() && allAnswered;
     const long after = residentBytes();
 
-    stop(listener);
+    stopServing(state);
     serving.join();
     ::close(sink);
     EXPECT_TRUE(allAnswered) << "every failure answers 500 with no body, on the same connection";

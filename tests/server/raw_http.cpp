@@ -163,7 +163,7 @@ Pipe::Pipe() {
     readEnd = ends[0];
     writeEnd = ends[1];
     ::fcntl(readEnd, F_SETFL, ::fcntl(readEnd, F_GETFL) | O_NONBLOCK);
-    // Room for a burst of recovery reports without blocking the frame.
+    // Room for a burst of recovery reports without blocking the server.
     ::fcntl(writeEnd, F_SETPIPE_SZ, 1 << 20);
 }
 

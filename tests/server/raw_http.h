@@ -1,6 +1,6 @@
 #pragma once
-// A plain TCP client for the frame's tests: sends bytes as they stand and reads answers
-// by their framing, so that what the frame puts on the wire is what the test sees.
+// A plain TCP client for the server's tests: sends bytes as they stand and reads answers
+// by their framing, so that what the server puts on the wire is what the test sees.
 
 #include <cstdint>
 #include <optional>

@@ -247,11 +247,11 @@ TEST(FetchSettings, TheProxyIsChosenOnceForTheTokenHost) {
     EXPECT_EQ(roots.fetch.certDir, "/certs");
 }
 
-TEST(FrameSettings, TypedValuesAndTheirDefaults) {
-    const FrameSettings unset = frameSettingsFrom({});
+TEST(HttpSettings, TypedValuesAndTheirDefaults) {
+    const HttpSettings unset = httpSettingsFrom({});
     EXPECT_EQ(unset.headerTimeout, 60s);
     EXPECT_EQ(unset.keepAliveTimeout, 75s);
-    EXPECT_FALSE(unset.stopTimeout.has_value());
+    EXPECT_FALSE(settingsFrom({}).serving.stopTimeout.has_value());
     EXPECT_EQ(unset.trustedProxies.size(), 2u);
     EXPECT_FALSE(unset.accessLogBuffered);
 
@@ -261,19 +261,18 @@ TEST(FrameSettings, TypedValuesAndTheirDefaults) {
                                        {"JOURNAL_STREAM", "8:9"},
                                        {"PORT", "0"},
                                        {"MURLA_LISTEN_ADDRESS", "127.0.0.1"}});
-    EXPECT_EQ(set.frame.stopTimeout, std::optional(0s));
-    EXPECT_TRUE(set.frame.trustedProxies.empty());  // set but empty: no one
-    EXPECT_TRUE(set.frame.accessLogBuffered);
-    EXPECT_EQ(set.frame.journalStream, "8:9");
+    EXPECT_EQ(set.serving.stopTimeout, std::optional(0s));
+    EXPECT_TRUE(set.http.trustedProxies.empty());  // set but empty: no one
+    EXPECT_TRUE(set.http.accessLogBuffered);
     EXPECT_EQ(set.process.journalStream, "8:9");
-    EXPECT_EQ(set.frame.port, "0");
-    EXPECT_EQ(set.frame.listenAddress, "127.0.0.1");
+    EXPECT_EQ(set.serving.port, "0");
+    EXPECT_EQ(set.serving.listenAddress, "127.0.0.1");
 
     // A malformed stop limit still asks for an orderly stop, within the packaged limit.
     const Settings malformed =
         settingsFrom({{"MURLA_STOP_TIMEOUT", "soon"}, {"MURLA_ACCESS_LOG_BUFFERED", "yes"}});
-    EXPECT_EQ(malformed.frame.stopTimeout, std::optional(10s));
-    EXPECT_FALSE(malformed.frame.accessLogBuffered);
+    EXPECT_EQ(malformed.serving.stopTimeout, std::optional(10s));
+    EXPECT_FALSE(malformed.http.accessLogBuffered);
     EXPECT_EQ(problemTexts(malformed),
               std::vector<std::string>{
                   "MURLA_STOP_TIMEOUT=\"soon\" is not a whole number of seconds; using 10 "
@@ -302,8 +301,8 @@ TEST(SocketSettings, ModeInOctalAndGroupByNameOrNumber) {
         SCOPED_TRACE(c.name);
         const Settings settings =
             settingsFrom({{"MURLA_SOCKET_MODE", c.mode}, {"MURLA_SOCKET_GROUP", c.group}});
-        EXPECT_EQ(settings.frame.socketMode, c.socketMode);
-        EXPECT_EQ(settings.frame.socketGroup, c.socketGroup);
+        EXPECT_EQ(settings.serving.socketMode, c.socketMode);
+        EXPECT_EQ(settings.serving.socketGroup, c.socketGroup);
         std::size_t fatal = 0;
         for (const SettingProblem& problem : settings.problems)
             fatal += problem.exitStatus != 0;
@@ -342,7 +341,7 @@ TEST(AccessSettings, RulesResolvedAtStartPerCredential) {
 
 // MURLA_IO_THREADS: 1 to 256 is the count; anything else leaves it to the CPUs, with a
 // warning.
-TEST(FrameSettings, IoThreadsFromOneTo256) {
+TEST(ServingSettings, IoThreadsFromOneTo256) {
     struct Row {
         const char* text;
         std::optional<int> threads;
@@ -360,7 +359,7 @@ TEST(FrameSettings, IoThreadsFromOneTo256) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
         const Settings settings = settingsFrom({{"MURLA_IO_THREADS", row.text}});
-        EXPECT_EQ(settings.frame.ioThreads, row.threads);
+        EXPECT_EQ(settings.serving.ioThreads, row.threads);
         const bool warned = *row.text != '\0' && !row.threads;
         EXPECT_EQ(problemTexts(settings),
                   warned ? std::vector<std::string>{"MURLA_IO_THREADS=\"" + std::string(row.text) +
@@ -369,7 +368,7 @@ TEST(FrameSettings, IoThreadsFromOneTo256) {
                                                     "use"}
                          : std::vector<std::string>{});
     }
-    EXPECT_FALSE(frameSettingsFrom({}).ioThreads.has_value());
+    EXPECT_FALSE(settingsFrom({}).serving.ioThreads.has_value());
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ inline Settings settingsFrom(const Variables& variables) {
     });
 }
 
-inline FrameSettings frameSettingsFrom(const Variables& variables) {
-    return settingsFrom(variables).frame;
+inline HttpSettings httpSettingsFrom(const Variables& variables) {
+    return settingsFrom(variables).http;
 }
 
 inline std::vector<std::string> problemTexts(const Settings& settings) {

@@ -1,7 +1,7 @@
 // The CPUs the process may use: its affinity mask, capped by the cgroup v2 quota read
 // from cpu.max along its cgroup path.
 
-#include "server/net/cpu_quota.h"
+#include "server/serving/cpu_quota.h"
 
 #include <sched.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "../support/notify_socket.h"
+#include "notify_socket.h"
 #include "raw_http.h"
 #include "server/http/json_answer.h"
 #include "server/http/router.h"
@@ -20,7 +20,6 @@
 #include "server/net/listener.h"
 #include "server/serving/serve.h"
 #include "service_manager/service_manager.h"
-#include "settings_from.h"
 
 namespace murla::test {
 namespace {
@@ -38,11 +37,9 @@ struct ServiceManagerFor {
         directory = ::mkdtemp(pattern) != nullptr ? pattern : "/tmp";
         path = directory + "/notify";
     }
-    void settle(std::string_view usec) const {
+    void settle(std::chrono::microseconds interval) const {
         ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
-        settleServiceManager(
-            settingsFrom({{"NOTIFY_SOCKET", path}, {"WATCHDOG_USEC", std::string(usec)}})
-                .serviceManager);
+        settleServiceManager({.notifySocket = path, .watchdogInterval = interval});
     }
     ~ServiceManagerFor() {
         settleServiceManager({});
@@ -51,29 +48,11 @@ struct ServiceManagerFor {
     }
 };
 
-TEST(Watchdog, IntervalOnlyWhenAskedForThisProcess) {
-    const std::string ours = std::to_string(::getpid());
-    struct Case {
-        const char* usec;
-        std::string pid;
-        std::chrono::microseconds interval;
-    };
-    for (const Case& c : {Case{"30000000", "", 30s}, Case{"30000000", ours, 30s},
-                          Case{"30000000", "1", 0us}, Case{"30000000", "x", 0us}, Case{"", "", 0us},
-                          Case{"0", "", 0us}, Case{"-5", "", 0us}, Case{"5s", "", 0us}}) {
-        SCOPED_TRACE(std::string(c.usec) + " pid " + c.pid);
-        settleServiceManager(
-            settingsFrom({{"WATCHDOG_USEC", c.usec}, {"WATCHDOG_PID", c.pid}}).serviceManager);
-        EXPECT_EQ(watchdogInterval(), c.interval);
-    }
-    settleServiceManager({});
-}
-
 TEST(Watchdog, PingsStopWhileALoopIsStuckInAHandlerAndComeBackAfter) {
     const ServiceManagerFor manager;
     const NotifySocket notify(manager.path);
     ASSERT_GE(notify.fd, 0);
-    manager.settle("100000");  // a ping every 50 ms
+    manager.settle(100ms);  // a ping every 50 ms
 
     Pipe out;
     Pipe err;
@@ -92,7 +71,8 @@ TEST(Watchdog, PingsStopWhileALoopIsStuckInAHandlerAndComeBackAfter) {
         "stuck");
     Listener listener = listen("127.0.0.1:0");
     ASSERT_TRUE(listener.state) << listener.failure;
-    std::thread serving([&] { serve(server, listener); });
+    ServingState state;
+    std::thread serving([&] { serveListener(server, listener, state); });
 
     EXPECT_TRUE(notify.waitFor("WATCHDOG=1", kGuard)) << "fed while every loop turns";
     RawConnection connection = connectTo(listener.port);
@@ -112,7 +92,7 @@ TEST(Watchdog, PingsStopWhileALoopIsStuckInAHandlerAndComeBackAfter) {
     EXPECT_EQ(answer->status, 200);
     EXPECT_TRUE(notify.waitFor("WATCHDOG=1", kGuard)) << "fed again once the loop turns";
 
-    stop(listener);
+    stopServing(state);
     serving.join();
 }
 

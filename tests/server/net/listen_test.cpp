@@ -1,13 +1,10 @@
-// Listening addresses as given, and the pause after failed accepts.
+// Listening addresses as given.
 
 #include "server/net/listen.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string_view>
-
-#include "server/serving/accept.h"
 
 namespace murla {
 namespace {
@@ -58,15 +55,6 @@ TEST(ListenAddress, ServiceNamesFromTheServicesDatabase) {
     const auto parsed = parseListenAddress(":http");
     ASSERT_TRUE(parsed.ok());
     EXPECT_EQ(parsed.value().port, 80);
-}
-
-TEST(AcceptPause, DoublesFromFiveMillisecondsToOneSecond) {
-    using std::chrono::milliseconds;
-    EXPECT_EQ(acceptPause(1), milliseconds(5));
-    EXPECT_EQ(acceptPause(2), milliseconds(10));
-    EXPECT_EQ(acceptPause(8), milliseconds(640));
-    EXPECT_EQ(acceptPause(9), milliseconds(1000));
-    EXPECT_EQ(acceptPause(500), milliseconds(1000));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Clients that try to make the frame hold memory or connections, smuggle a body as a
+// Clients that try to make the server hold memory or connections, smuggle a body as a
 // request, or write into the access log: through a real listener on loopback.
 
 #include <gtest/gtest.h>
@@ -14,11 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "frame_fixture.h"
+#include "running_server.h"
 #include "server/http/connection.h"
 #include "server/http/server_state.h"
 #include "server/net/listener_state.h"
-#include "settings_from.h"
 
 namespace murla::test {
 namespace {
@@ -34,7 +33,7 @@ std::string postWithCoding(std::string_view coding) {
            "\r\n\r\n" + kSmuggled;
 }
 
-// Resident memory of this process, where the frame runs, in bytes.
+// Resident memory of this process, where the server runs, in bytes.
 std::size_t residentBytes() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
@@ -50,8 +49,8 @@ bool readable(const RawConnection& connection) {
     return ::poll(&one, 1, 0) > 0;
 }
 
-// Sends `count` filler bytes after the request, stopping as soon as the frame answers
-// or stops reading: an endless line, as far as the frame can tell.
+// Sends `count` filler bytes after the request, stopping as soon as the server answers
+// or stops reading: an endless line, as far as the server can tell.
 void streamFiller(RawConnection& connection, std::size_t count) {
     const std::string filler(64 * 1024, 'a');
     for (std::size_t sent = 0; sent < count && !readable(connection);) {
@@ -75,7 +74,7 @@ constexpr std::size_t kFlood = 256u << 20;
 
 std::vector<HostileRow> hostileRows() {
     return {
-        // What the frame buffers of one request stays bounded.
+        // What the server buffers of one request stays bounded.
         {"endless chunk extension", kChunkedPost + "1;", kFlood, 400, std::nullopt},
         {"endless chunk extension value", kChunkedPost + "1;name=", kFlood, 400, std::nullopt},
         {"endless trailer section", kChunkedPost + "1\r\na\r\n0\r\nX-Trailer: ", kFlood, 400,
@@ -90,7 +89,7 @@ std::vector<HostileRow> hostileRows() {
         {"chunked not the last coding", postWithCoding("chunked, gzip"), 0, 400, std::nullopt},
         {"a coding that only contains chunked", postWithCoding("xchunked"), 0, 400, std::nullopt},
         {"empty coding", postWithCoding(""), 0, 400, std::nullopt},
-        // Framed by chunked, a coding before it is one the frame cannot decode.
+        // Framed by chunked, a coding before it is one the server cannot decode.
         {"a coding before chunked", postWithCoding("gzip, chunked"), 0, 501, std::nullopt},
         {"a coding before chunked, over two lines",
          "POST /submit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
@@ -136,8 +135,8 @@ std::vector<HostileRow> hostileRows() {
     };
 }
 
-TEST(FrameHostileClients, RefusedBoundedOrServedAsTheyShouldBe) {
-    RunningFrame frame;
+TEST(HttpHostileClients, RefusedBoundedOrServedAsTheyShouldBe) {
+    RunningServer frame;
     for (const HostileRow& row : hostileRows()) {
         SCOPED_TRACE(std::string(row.name));
         const std::size_t before = residentBytes();
@@ -168,8 +167,8 @@ TEST(FrameHostileClients, RefusedBoundedOrServedAsTheyShouldBe) {
     }
 }
 
-TEST(FrameHostileClients, EveryRefusalCarriesADate) {
-    RunningFrame frame;
+TEST(HttpHostileClients, EveryRefusalCarriesADate) {
+    RunningServer frame;
     for (const std::string& request :
          {std::string("GARBAGE\r\n\r\n"), get("/%zz"),
           get("/api/token", "X-Big: " + std::string(kHeaderLimit, 'a') + "\r\n")}) {
@@ -181,12 +180,12 @@ TEST(FrameHostileClients, EveryRefusalCarriesADate) {
     }
 }
 
-// An answer of about 2 MB: far more than a small window and the frame's socket buffer hold.
+// An answer of about 2 MB: far more than a small window and the server's socket buffer hold.
 const std::string kLongQuery(1'000'000, 'q');
 
-// Connections the frame accepts from now on take this small send buffer: with a small
+// Connections the server accepts from now on take this small send buffer: with a small
 // window at the client, an answer of 2 MB has to wait for it to read.
-void shrinkSendBuffers(RunningFrame& frame) {
+void shrinkSendBuffers(RunningServer& frame) {
     const int bytes = 16 * 1024;
     for (const auto& socket : frame.listener.state->sockets) {
         ASSERT_EQ(::setsockopt(socket->fd.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
@@ -194,9 +193,9 @@ void shrinkSendBuffers(RunningFrame& frame) {
 }
 
 // An answer that ends the connection arrives whole, even when the client's later bytes
-// reach the frame while that answer is still being written.
-TEST(FrameClosingAnswers, ArriveWholeThoughTheClientSentMoreMeanwhile) {
-    RunningFrame frame;
+// reach the server while that answer is still being written.
+TEST(HttpClosingAnswers, ArriveWholeThoughTheClientSentMoreMeanwhile) {
+    RunningServer frame;
     const std::string closing[] = {
         "GET /dir?" + kLongQuery + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
         "GET /dir?" + kLongQuery + " HTTP/1.0\r\n\r\n",
@@ -205,7 +204,7 @@ TEST(FrameClosingAnswers, ArriveWholeThoughTheClientSentMoreMeanwhile) {
         SCOPED_TRACE(request.substr(request.size() - 30));
         RawConnection connection = connectTo(frame.listener.port, "127.0.0.1", 4096);
         sendAll(connection, request);
-        // The answer has begun: the frame may have written all of it, and the stray line
+        // The answer has begun: the server may have written all of it, and the stray line
         // comes after.
         pollfd begun{connection.fd, POLLIN, 0};
         ASSERT_EQ(::poll(&begun, 1, 20'000), 1);
@@ -276,8 +275,8 @@ std::vector<GrammarRow> grammarRows() {
 }
 
 // Each row whole and in two parts: where a request is cut changes nothing.
-TEST(FrameRequestGrammar, RefusedOrServedAliveOrClosedTheSameInParts) {
-    RunningFrame frame;
+TEST(HttpRequestGrammar, RefusedOrServedAliveOrClosedTheSameInParts) {
+    RunningServer frame;
     for (const GrammarRow& row : grammarRows()) {
         for (const std::size_t cut :
              {row.request.size(), std::size_t{1}, row.request.size() / 2, row.request.size() - 1}) {
@@ -320,7 +319,7 @@ struct Step {
 Step send(std::string bytes) {
     return {Step::Send, std::move(bytes)};
 }
-// A byte every 100 ms, until the frame closes the connection; it must close it before
+// A byte every 100 ms, until the server closes the connection; it must close it before
 // the last.
 Step trickle(std::string bytes) {
     return {Step::Trickle, std::move(bytes)};
@@ -330,8 +329,8 @@ Step answer(int status) {
 }
 const Step kPause{Step::Pause};      // 2.5 s: well past a limit of one second
 const Step kRelease{Step::Release};  // lets GET /slow answer
-const Step kClosed{Step::Closed};    // closed by the frame without an answer
-const Step kCut{Step::Cut};          // closed by the frame in the middle of a (logged) answer
+const Step kClosed{Step::Closed};    // closed by the server without an answer
+const Step kCut{Step::Cut};          // closed by the server in the middle of a (logged) answer
 
 struct TimeoutRow {
     std::string_view name;
@@ -340,8 +339,14 @@ struct TimeoutRow {
     std::vector<Step> steps;
     const char* sendTimeout = "";  // unset: a minute
     const char* bodyTimeout = "";
-    int receiveBuffer = 0;  // the client's SO_RCVBUF, and a small one at the frame; 0: the system's
+    int receiveBuffer =
+        0;  // the client's SO_RCVBUF, and a small one at the server; 0: the system's
 };
+
+// A row's limit in whole seconds, 0 for none; empty is the default minute.
+std::chrono::seconds limitOf(const char* text) {
+    return std::chrono::seconds(*text == '\0' ? 60 : std::stoi(text));
+}
 
 std::vector<TimeoutRow> timeoutRows() {
     return {
@@ -399,15 +404,15 @@ std::vector<TimeoutRow> timeoutRows() {
     };
 }
 
-TEST(FrameTimeouts, IdleAndUnfinishedConnectionsAreClosedWithoutAnswerOrLogLine) {
+TEST(HttpTimeouts, IdleAndUnfinishedConnectionsAreClosedWithoutAnswerOrLogLine) {
     for (const TimeoutRow& row : timeoutRows()) {
         SCOPED_TRACE(std::string(row.name));
-        std::optional<RunningFrame> frame;
+        std::optional<RunningServer> frame;
         frame.emplace(RunMode::Test, "127.0.0.1:0", JournalOn::None,
-                      frameSettingsFrom({{"MURLA_HEADER_TIMEOUT", row.headerTimeout},
-                                         {"MURLA_KEEPALIVE_TIMEOUT", row.keepAliveTimeout},
-                                         {"MURLA_SEND_TIMEOUT", row.sendTimeout},
-                                         {"MURLA_BODY_TIMEOUT", row.bodyTimeout}}));
+                      HttpSettings{.headerTimeout = limitOf(row.headerTimeout),
+                                   .keepAliveTimeout = limitOf(row.keepAliveTimeout),
+                                   .sendTimeout = limitOf(row.sendTimeout),
+                                   .bodyTimeout = limitOf(row.bodyTimeout)});
         if (row.receiveBuffer > 0) shrinkSendBuffers(*frame);
         std::promise<void> release;
         slowRelease = &release;
@@ -441,7 +446,7 @@ TEST(FrameTimeouts, IdleAndUnfinishedConnectionsAreClosedWithoutAnswerOrLogLine)
                     release.set_value();
                     break;
                 case Step::Closed:
-                    // A frame that never closes leaves the read to its 20 s guard, and
+                    // A server that never closes leaves the read to its 20 s guard, and
                     // then the connection is still open.
                     EXPECT_FALSE(readAnswer(connection).has_value());
                     EXPECT_TRUE(closedByPeer(connection));
@@ -456,76 +461,6 @@ TEST(FrameTimeouts, IdleAndUnfinishedConnectionsAreClosedWithoutAnswerOrLogLine)
         const std::string logged = frame->accessLog();
         EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), answered) << logged;
     }
-}
-
-struct SettingRow {
-    const char* value;  // nullptr: unset
-    std::chrono::seconds taken;
-    bool reported;
-};
-
-TEST(FrameTimeouts, SettingsAreWholeSecondsAndAnythingElseIsReportedAndIgnored) {
-    const SettingRow rows[] = {
-        {nullptr, 60s, false},      {"", 60s, false},   {"0", 0s, false},  {"30", 30s, false},
-        {"007", 7s, false},         {"abc", 60s, true}, {"-1", 60s, true}, {"-0", 60s, true},
-        {"1.5", 60s, true},         {" 5", 60s, true},  {"5s", 60s, true}, {"+5", 60s, true},
-        {"99999999999", 60s, true},
-    };
-    setRunMode(RunMode::Test);
-    for (const SettingRow& row : rows) {
-        SCOPED_TRACE(row.value == nullptr ? "unset" : row.value);
-        Pipe err;
-        Variables variables{{"MURLA_KEEPALIVE_TIMEOUT", "7"}};
-        if (row.value != nullptr) variables["MURLA_HEADER_TIMEOUT"] = row.value;
-        const Settings settings = settingsFrom(variables);
-        const Server server =
-            createServer({.out = err.writeEnd, .err = err.writeEnd}, settings.frame);
-        EXPECT_EQ(server.state->headerTimeout, row.taken);
-        EXPECT_EQ(server.state->keepAliveTimeout, 7s);
-        EXPECT_EQ(server.state->sendTimeout, 60s);
-        EXPECT_EQ(server.state->bodyTimeout, 60s);
-        // The frame itself writes nothing: the problems are the start's to log.
-        EXPECT_EQ(drainPipe(err.readEnd), "");
-        const std::vector<std::string> problems = problemTexts(settings);
-        if (row.reported) {
-            EXPECT_EQ(problems,
-                      std::vector<std::string>{"MURLA_HEADER_TIMEOUT=\"" + std::string(row.value) +
-                                               "\" is not a whole number of seconds; "
-                                               "using 60 seconds"});
-        } else {
-            EXPECT_TRUE(problems.empty());
-        }
-    }
-}
-
-TEST(FrameSettingProblems, MalformedProxyEntriesAreNamedInOneText) {
-    struct Row {
-        const char* listed;
-        std::vector<std::string> problems;
-    };
-    const Row rows[] = {
-        {"127.0.0.1, 10.0.0.0/8, ::1", {}},
-        {"", {}},
-        {"127.0.0.1, 10.0.0.0/99",
-         {"TRUSTED_PROXIES: ignoring \"10.0.0.0/99\", which is neither an address nor a CIDR "
-          "range"}},
-        {"bogus,127.0.0.1,10.0.0.0/x",
-         {"TRUSTED_PROXIES: ignoring \"bogus\", \"10.0.0.0/x\", which are neither an address "
-          "nor a CIDR range"}},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.listed);
-        EXPECT_EQ(problemTexts(settingsFrom({{"TRUSTED_PROXIES", row.listed}})), row.problems);
-    }
-    EXPECT_TRUE(settingsFrom({}).problems.empty());
-    // Both limits wrong at once: one text each, the keep-alive's with its own default.
-    EXPECT_EQ(problemTexts(settingsFrom(
-                  {{"MURLA_HEADER_TIMEOUT", "1m"}, {"MURLA_KEEPALIVE_TIMEOUT", "5m"}})),
-              (std::vector<std::string>{
-                  "MURLA_HEADER_TIMEOUT=\"1m\" is not a whole number of seconds; using 60 "
-                  "seconds",
-                  "MURLA_KEEPALIVE_TIMEOUT=\"5m\" is not a whole number of seconds; using 75 "
-                  "seconds"}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "frame_fixture.h"
+#include "running_server.h"
 
 #include <sys/stat.h>
 
@@ -107,16 +107,16 @@ Task greeting(Context& context) {
     co_return;
 }
 
-RunningFrame::RunningFrame(RunMode mode, const std::string& address, JournalOn journal,
-                           FrameSettings settings) {
+RunningServer::RunningServer(RunMode mode, const std::string& address, JournalOn journal,
+                             HttpSettings settings) {
     setRunMode(mode);
+    std::string journalStream;
     if (journal != JournalOn::None) {
         struct stat status {};
         ::fstat(journal == JournalOn::Out ? out.writeEnd : err.writeEnd, &status);
-        settings.journalStream =
-            std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+        journalStream = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
     }
-    server = createServer({.out = out.writeEnd, .err = err.writeEnd}, settings);
+    server = createServer({.out = out.writeEnd, .err = err.writeEnd}, settings, journalStream);
     addRoute(server, "GET", "/", greeting, "greeting");
     addRoute(server, "GET", "/api/token", tokenRecord, "tokenRecord");
     addRoute(server, "GET", "/boom", failingHandler, "failingHandler");
@@ -138,33 +138,45 @@ RunningFrame::RunningFrame(RunMode mode, const std::string& address, JournalOn j
     if (!listener.state) {
         throw std::runtime_error(listener.failure);
     }
-    thread = std::thread([this] { failure = serve(server, listener); });
+    thread = std::thread([this] { failure = serveListener(server, listener, serving); });
 }
 
-void waitForLoopsToWait(const Listener& listener) {
-    std::vector<IoThread*> serving;
+void waitForLoopsToWait(ServingState& serving) {
+    std::vector<IoThread*> loops;
     {
-        const std::lock_guard lock(listener.state->mutex);
-        serving = listener.state->serving;
+        const std::lock_guard lock(serving.mutex);
+        loops = serving.loops;
     }
     // A loop that waits, or has begun a turn since, has finished the turn it was in.
-    for (IoThread* thread : serving) {
-        const auto first = thread->loop.busySince.load(std::memory_order_acquire);
+    for (IoThread* thread : loops) {
+        const Loop& loop = thread->connections.loop;
+        const auto first = loop.busySince.load(std::memory_order_acquire);
         for (int i = 0; i < 20'000; ++i) {
-            const auto now = thread->loop.busySince.load(std::memory_order_acquire);
+            const auto now = loop.busySince.load(std::memory_order_acquire);
             if (now == 0 || now != first) break;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     }
 }
 
-std::string RunningFrame::accessLog() const {
-    waitForLoopsToWait(listener);
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start + 1));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string RunningServer::accessLog() {
+    waitForLoopsToWait(serving);
     return drainPipe(out.readEnd);
 }
 
-RunningFrame::~RunningFrame() {
-    stop(listener);
+RunningServer::~RunningServer() {
+    stopServing(serving);
     thread.join();
 }
 

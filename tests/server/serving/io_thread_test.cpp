@@ -3,7 +3,7 @@
 // come; and a connection holds a request's buffers only while
 // that request is being read, handled or written.
 
-#include "server/loop/loop.h"
+#include "server/serving/io_thread.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -16,16 +16,16 @@
 #include <map>
 #include <thread>
 
-#include "frame_fixture.h"
 #include "logging/run_mode.h"
+#include "running_server.h"
 #include "server/http/context.h"
 #include "server/http/json_answer.h"
 #include "server/http/router.h"
 #include "server/http/server.h"
+#include "server/loop/loop.h"
 #include "server/net/listen.h"
 #include "server/net/listener.h"
 #include "server/net/listener_state.h"
-#include "server/serving/io_thread.h"
 #include "server/serving/serve.h"
 
 namespace murla::test {
@@ -40,9 +40,9 @@ int allowedCpus() {
 }
 
 // Polls until `held` requests hold buffers; false after a generous hang guard.
-bool waitForHeld(RunningFrame& frame, std::size_t held) {
+bool waitForHeld(RunningServer& frame, std::size_t held) {
     for (int i = 0; i < 2000; ++i) {
-        if (requestsHeld(*frame.listener.state) == held) return true;
+        if (requestsHeld(frame.serving) == held) return true;
         std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -72,7 +72,8 @@ TEST(Loops, ABlockedIoThreadLeavesNewConnectionsToTheOthers) {
     addRoute(server, "GET", "/", greeting, "greeting");
     Listener listener = listen("127.0.0.1:0");
     ASSERT_TRUE(listener.state) << listener.failure;
-    std::thread serving([&] { serve(server, listener); });
+    ServingState state;
+    std::thread serving([&] { serveListener(server, listener, state); });
 
     RawConnection holding = connectTo(listener.port);
     sendAll(holding, get("/hold"));
@@ -89,7 +90,7 @@ TEST(Loops, ABlockedIoThreadLeavesNewConnectionsToTheOthers) {
     const auto held = readAnswer(holding);
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->body, "{\"msg\":\"held\"}\n");
-    stop(listener);
+    stopServing(state);
     serving.join();
 }
 
@@ -113,8 +114,8 @@ TEST(Loops, ConnectionsOpenedOneByOneSpreadOverTheLoops) {
             "loop");
         Listener listener = listen("127.0.0.1:0");
         ASSERT_TRUE(listener.state) << listener.failure;
-        listener.state->ioThreads = loops;
-        std::thread serving([&] { serve(server, listener); });
+        ServingState state{.settings = {.ioThreads = loops}};
+        std::thread serving([&] { serveListener(server, listener, state); });
 
         constexpr int kConnections = 200;
         std::vector<RawConnection> kept;
@@ -130,7 +131,7 @@ TEST(Loops, ConnectionsOpenedOneByOneSpreadOverTheLoops) {
         for (const auto& [loop, count] : perLoop) {
             EXPECT_LE(count, share * kConnections) << loop;
         }
-        stop(listener);
+        stopServing(state);
         serving.join();
     }
 }
@@ -154,14 +155,14 @@ TEST(Loops, APipeliningClientDoesNotHoldItsLoop) {
     }
     Listener listener = listen("127.0.0.1:0");
     ASSERT_TRUE(listener.state) << listener.failure;
-    listener.state->ioThreads = 1;
-    // Room for all the pipelined answers at both ends: the frame's writes never wait,
+    // Room for all the pipelined answers at both ends: the server's writes never wait,
     // which would let the other client in whatever the loop's rule.
     const int room = 4 << 20;
     for (const auto& socket : listener.state->sockets) {
         ::setsockopt(socket->fd.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     }
-    std::thread serving([&] { serve(server, listener); });
+    ServingState state{.settings = {.ioThreads = 1}};
+    std::thread serving([&] { serveListener(server, listener, state); });
 
     constexpr int kPipelined = 1500;  // one read's worth
     RawConnection other = connectTo(listener.port);
@@ -180,7 +181,7 @@ TEST(Loops, APipeliningClientDoesNotHoldItsLoop) {
     sendAll(other, get("/b"));
     EXPECT_TRUE(readAnswer(other).has_value());
     reader.join();
-    waitForLoopsToWait(listener);
+    waitForLoopsToWait(state);
 
     const std::string log = drainPipe(out.readEnd);
     const std::size_t first = log.find(" /b\n");
@@ -191,14 +192,14 @@ TEST(Loops, APipeliningClientDoesNotHoldItsLoop) {
         ++before;
     }
     EXPECT_LT(before, kPipelined / 2);
-    stop(listener);
+    stopServing(state);
     serving.join();
 }
 
 // The client's FIN may already be queued behind its request when the request is read:
 // the answer still goes out, and then the connection closes.
 TEST(Loops, ARequestFollowedByTheClientsShutdownIsAnsweredThenClosed) {
-    RunningFrame frame;
+    RunningServer frame;
     // Two pipelined answers, and one that waits for work elsewhere.
     for (const auto& [target, requests] : {std::pair{"/", 2}, std::pair{"/slow", 1}}) {
         std::promise<void> release;
@@ -221,7 +222,7 @@ TEST(Loops, ARequestFollowedByTheClientsShutdownIsAnsweredThenClosed) {
 }
 
 TEST(Loops, OnlyUnfinishedOrWaitingRequestsHoldBuffers) {
-    RunningFrame frame;
+    RunningServer frame;
     std::vector<RawConnection> idle;
     for (int i = 0; i < 20; ++i) {
         idle.push_back(frame.connect());
@@ -261,16 +262,15 @@ TEST(Loops, OnlyUnfinishedOrWaitingRequestsHoldBuffers) {
 TEST(Loops, AConnectionHandedToAnEndingLoopIsClosedAndUncounted) {
     Pipe err;
     const Server server = createServer({.out = err.writeEnd, .err = err.writeEnd});
-    Listener listener = listen("127.0.0.1:0");
-    ASSERT_TRUE(listener.state) << listener.failure;
+    ServingState serving;
     std::string failure;
-    const std::unique_ptr<IoThread> thread = makeIoThread(*listener.state, server, {}, failure);
+    const std::unique_ptr<IoThread> thread = makeIoThread(serving, failure);
     ASSERT_TRUE(thread);
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     thread->connections.open.fetch_add(1);
-    ASSERT_TRUE(handOver(*thread->loop.mailbox, {.fd = ends[0], .target = &server}));
-    wakeToStop(*thread->loop.mailbox);
+    ASSERT_TRUE(handOver(*thread->connections.loop.mailbox, {.fd = ends[0], .target = &server}));
+    wakeToStop(*thread->connections.loop.mailbox);
     runIoThread(*thread);
     EXPECT_EQ(thread->connections.open.load(), 0U);
     char byte = 0;

@@ -47,6 +47,7 @@ struct TwoListeners {
     Observed observed;
     std::optional<Listener> sideListener;
     std::optional<Listener> mainListener;
+    ServingState serving;
     std::thread thread;
 
     TwoListeners() {
@@ -69,13 +70,12 @@ struct TwoListeners {
         if (!mainListener->state || !sideListener->state) throw std::runtime_error("listen");
         thread = std::thread([this] {
             const SideListener sides[] = {{&side, &*sideListener}};
-            serve(main, *mainListener, sides);
+            serveListener(main, *mainListener, serving, sides);
         });
     }
     ~TwoListeners() {
-        stop(*mainListener);
+        stopServing(serving);
         thread.join();
-        // The side's acceptor lived on the main listener's io context, which goes first.
         mainListener.reset();
         sideListener.reset();
     }

@@ -1,4 +1,4 @@
-// Any bytes sent to a frame instance on a loopback connection must give a stream of
+// Any bytes sent to a server on a loopback connection must give a stream of
 // well-formed answers ending in a closed connection: never a crash, a hang, or bytes
 // that are not an HTTP/1.1 answer. Each input goes to the main listener, whose
 // requests are counted, and then to the admin listener served beside it.
@@ -43,7 +43,7 @@ constexpr int kAnswerWaitMs = 20'000;  // a guard against a hang, not a timing
 
 void check(bool condition, const char* what) {
     if (!condition) {
-        std::fprintf(stderr, "frame answer check failed: %s\n", what);
+        std::fprintf(stderr, "http answer check failed: %s\n", what);
         std::abort();
     }
 }
@@ -91,8 +91,9 @@ void startServer() {
     serverPort = listener->port;
     adminPort = adminListener->port;
     auto* sides = new murla::SideListener{admin, adminListener};
-    std::thread([server, listener, sides] {
-        murla::serve(*server, *listener, std::span(sides, 1));
+    auto* serving = new murla::ServingState;
+    std::thread([server, listener, sides, serving] {
+        murla::serveListener(*server, *listener, *serving, std::span(sides, 1));
     }).detach();
 }
 
@@ -203,7 +204,7 @@ void takeAnswer(std::string_view& stream) {
     int status = 0;
     const auto [end, error] = std::from_chars(head.data() + 9, head.data() + 12, status);
     check(error == std::errc() && end == head.data() + 12 && head[12] == ' ', "three-digit status");
-    check(isKnownStatus(status), "a status the frame gives");
+    check(isKnownStatus(status), "a status the server gives");
 
     std::size_t pos = head.find("\r\n") + 2;
     long long contentLength = -1;

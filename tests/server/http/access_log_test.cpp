@@ -15,6 +15,7 @@
 #include "server/http/server.h"
 #include "server/http/server_state.h"
 #include "system/terminal.h"
+#include "time_zone.h"
 
 namespace murla {
 namespace {
@@ -24,10 +25,7 @@ using namespace std::chrono_literals;
 // Fixed zone, so that the line's local time can be spelled out.
 class AccessLine : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-    }
+    const test::ScopedTimeZone utc{"UTC"};
     static std::chrono::system_clock::time_point at(std::time_t seconds) {
         return std::chrono::system_clock::from_time_t(seconds);
     }
@@ -54,8 +52,7 @@ TEST_F(AccessLine, WidthsCountCodePointsAndLongValuesStayWhole) {
 }
 
 TEST_F(AccessLine, EndTimeIsLocal) {
-    ::setenv("TZ", "XXX-8", 1);
-    ::tzset();
+    const test::ScopedTimeZone eightEast("XXX-8");
     std::string line;
     formatAccessLine(line, {at(kEnd + 1), 200, 0ns, "a", "GET", "/"}, false);
     EXPECT_TRUE(line.starts_with("[MURLA] 2017/06/20 - 20:34:57 |")) << line;

@@ -1,4 +1,4 @@
-// What the frame does to its process: a closed access-log pipe ends it by SIGPIPE, and
+// What the server does to its process: a closed access-log pipe ends it by SIGPIPE, and
 // running out of descriptors pauses the accept loop instead of ending it.
 
 #include <gtest/gtest.h>
@@ -10,8 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "frame_fixture.h"
-#include "settings_from.h"
+#include "running_server.h"
 
 namespace murla::test {
 namespace {
@@ -19,12 +18,12 @@ namespace {
 // Unbuffered the line's own write is the fatal one; buffered, the loop's flush.
 TEST(ProcessEffects, ClosedAccessLogPipeEndsTheProcessBySigpipe) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const std::string buffered : {"", "1"}) {
-        SCOPED_TRACE("MURLA_ACCESS_LOG_BUFFERED=" + buffered);
+    for (const bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
         EXPECT_EXIT(
             {
-                RunningFrame frame(RunMode::Test, "127.0.0.1:0", JournalOn::None,
-                                   frameSettingsFrom({{"MURLA_ACCESS_LOG_BUFFERED", buffered}}));
+                RunningServer frame(RunMode::Test, "127.0.0.1:0", JournalOn::None,
+                                    {.accessLogBuffered = buffered});
                 ::close(frame.out.readEnd);
                 RawConnection connection = frame.connect();
                 sendAll(connection, get("/api/token"));
@@ -36,8 +35,8 @@ TEST(ProcessEffects, ClosedAccessLogPipeEndsTheProcessBySigpipe) {
     }
 }
 
-// Waits (at most 20 s) for `needle` on the frame's standard error.
-bool waitForErrors(RunningFrame& frame, std::string& seen, std::string_view needle) {
+// Waits (at most 20 s) for `needle` on the server's standard error.
+bool waitForErrors(RunningServer& frame, std::string& seen, std::string_view needle) {
     for (int i = 0; i < 2000 && seen.find(needle) == std::string::npos; ++i) {
         seen += frame.errors();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -53,7 +52,7 @@ TEST(ProcessEffects, NoDescriptorLeftBacksOffAndRetries) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            RunningFrame frame;
+            RunningServer frame;
             // Serving has begun once a request is answered: the io threads' loops, which
             // take descriptors of their own, are all made before the first one runs. The
             // connection stays open, so that no descriptor comes free behind the filling.

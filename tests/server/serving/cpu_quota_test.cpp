@@ -1,7 +1,7 @@
 // The io threads' count under a cgroup CPU quota: cpu.max as the kernel writes it,
 // and the tightest quota on the way from the process's cgroup to the mount's root.
 
-#include "server/net/cpu_quota.h"
+#include "server/serving/cpu_quota.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-// The frame on a real loopback socket: raw requests in, answers and access-log lines out.
+// The server on a real loopback socket: raw requests in, answers and access-log lines out.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,15 +17,15 @@
 #include <regex>
 #include <thread>
 
-#include "frame_fixture.h"
+#include "running_server.h"
 #include "server/http/connection.h"
 #include "server/http/router.h"
 #include "server/http/server_state.h"
+#include "server/net/client_address.h"
 #include "server/net/listen.h"
 #include "server/net/listener.h"
 #include "server/net/listener_state.h"
 #include "server/serving/serve.h"
-#include "settings_from.h"
 #include "text/utf8.h"
 
 namespace murla::test {
@@ -52,17 +52,6 @@ std::optional<LogLine> parseLogLine(const std::string& line) {
         return std::nullopt;
     }
     return parsed;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        out.push_back(text.substr(start, end - start + 1));
-        start = end + 1;
-    }
-    return out;
 }
 
 struct Exchange {
@@ -266,12 +255,12 @@ std::vector<Exchange> exchanges() {
     };
 }
 
-class FrameExchange : public ::testing::Test {
+class HttpExchange : public ::testing::Test {
   protected:
-    RunningFrame frame;
+    RunningServer frame;
 };
 
-TEST_F(FrameExchange, RawRequestTable) {
+TEST_F(HttpExchange, RawRequestTable) {
     for (const Exchange& e : exchanges()) {
         SCOPED_TRACE(std::string(e.name));
         RawConnection connection = frame.connect();
@@ -305,7 +294,7 @@ TEST_F(FrameExchange, RawRequestTable) {
     }
 }
 
-TEST_F(FrameExchange, KeepAliveAcrossRequestsAndAFailure) {
+TEST_F(HttpExchange, KeepAliveAcrossRequestsAndAFailure) {
     RawConnection connection = frame.connect();
     for (const std::string_view target :
          {"/api/token", "/boom", "/nowhere", "/api/token/", "/api/token"}) {
@@ -320,7 +309,7 @@ TEST_F(FrameExchange, KeepAliveAcrossRequestsAndAFailure) {
     EXPECT_EQ(parseLogLine(logged[3])->status, 200);
 }
 
-TEST_F(FrameExchange, PipelinedRequestsAndDiscardedBodies) {
+TEST_F(HttpExchange, PipelinedRequestsAndDiscardedBodies) {
     RawConnection connection = frame.connect();
     sendAll(connection,
             "POST /submit HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
@@ -338,7 +327,7 @@ TEST_F(FrameExchange, PipelinedRequestsAndDiscardedBodies) {
 // A route with a body limit of 8 is given the first 8 bytes and one more, however the
 // body is framed; a route without one is given nothing; bodies of any length still
 // leave the connection in step for the next request.
-TEST_F(FrameExchange, RouteWithABodyLimitReadsItsBody) {
+TEST_F(HttpExchange, RouteWithABodyLimitReadsItsBody) {
     struct Case {
         const char* name;
         std::string request;
@@ -348,7 +337,7 @@ TEST_F(FrameExchange, RouteWithABodyLimitReadsItsBody) {
         return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(framing) +
                "\r\n\r\n" + std::string(body);
     };
-    // Large, yet within the frame's own bound on bodies (kBodyLimit).
+    // Large, yet within the server's own bound on bodies (kBodyLimit).
     const std::string large(60'000, 'x');
     const Case cases[] = {
         {"within the limit", post("/body", "Content-Length: 5", "hello"), "hello"},
@@ -375,7 +364,7 @@ TEST_F(FrameExchange, RouteWithABodyLimitReadsItsBody) {
     EXPECT_EQ(answer->body, "{\"body\":\"ok\"}\n");
 }
 
-TEST_F(FrameExchange, ExpectContinueGetsAnInterimAnswer) {
+TEST_F(HttpExchange, ExpectContinueGetsAnInterimAnswer) {
     RawConnection connection = frame.connect();
     sendAll(
         connection,
@@ -389,7 +378,7 @@ TEST_F(FrameExchange, ExpectContinueGetsAnInterimAnswer) {
     EXPECT_EQ(answer->status, 200);
 }
 
-TEST_F(FrameExchange, ConnectionCloseIsHonoured) {
+TEST_F(HttpExchange, ConnectionCloseIsHonoured) {
     RawConnection connection = frame.connect();
     sendAll(connection, get("/api/token", "Connection: close\r\n"));
     const auto answer = readAnswer(connection);
@@ -404,7 +393,7 @@ struct Refusal {
     int status;
 };
 
-TEST_F(FrameExchange, UnparsableRequestsAreRefusedAndClosedWithoutLogLine) {
+TEST_F(HttpExchange, UnparsableRequestsAreRefusedAndClosedWithoutLogLine) {
     const std::string big(kHeaderLimit, 'a');
     const Refusal cases[] = {
         {"oversized head", get("/api/token", "X-Big: " + big + "\r\n"), 431},
@@ -440,7 +429,7 @@ std::string headOfSize(std::size_t size) {
     return head;
 }
 
-TEST_F(FrameExchange, HeadLimitCountsTheWholeHead) {
+TEST_F(HttpExchange, HeadLimitCountsTheWholeHead) {
     const std::pair<std::size_t, int> cases[] = {{kHeaderLimit, 200}, {kHeaderLimit + 1, 431}};
     for (const auto& [size, status] : cases) {
         const std::string head = headOfSize(size);
@@ -453,7 +442,7 @@ TEST_F(FrameExchange, HeadLimitCountsTheWholeHead) {
     }
 }
 
-TEST_F(FrameExchange, HandlerThatWaitsSuspendsOnlyItsOwnRequest) {
+TEST_F(HttpExchange, HandlerThatWaitsSuspendsOnlyItsOwnRequest) {
     std::promise<void> release;
     slowRelease = &release;
     RawConnection waiting = frame.connect();
@@ -475,7 +464,7 @@ TEST_F(FrameExchange, HandlerThatWaitsSuspendsOnlyItsOwnRequest) {
 
 // The answer goes out before its line is written: a log that cannot take the line yet
 // holds back only the loop, not the answer.
-TEST_F(FrameExchange, AnswerIsSentBeforeItsLogLine) {
+TEST_F(HttpExchange, AnswerIsSentBeforeItsLogLine) {
     const int log = frame.out.writeEnd;
     const int flags = ::fcntl(log, F_GETFL);
     ASSERT_EQ(::fcntl(log, F_SETFL, flags | O_NONBLOCK), 0);
@@ -502,8 +491,8 @@ TEST_F(FrameExchange, AnswerIsSentBeforeItsLogLine) {
     EXPECT_EQ(line->status, 200);
 }
 
-TEST(FrameOnIpv6, PeerIsLoggedWithoutBrackets) {
-    RunningFrame frame(RunMode::Test, "[::1]:0");
+TEST(HttpOnIpv6, PeerIsLoggedWithoutBrackets) {
+    RunningServer frame(RunMode::Test, "[::1]:0");
     RawConnection connection = connectTo(frame.listener.port, "::1");
     sendAll(connection, get("/api/token"));
     ASSERT_TRUE(readAnswer(connection).has_value());
@@ -557,7 +546,7 @@ struct AcceptedRow {
     std::string clientHost;
 };
 
-TEST(FrameAcceptedSocket, HasKeepAliveEvery180SecondsAndNoDelay) {
+TEST(HttpAcceptedSocket, HasKeepAliveEvery180SecondsAndNoDelay) {
     const AcceptedRow rows[] = {
         {"IPv4 listener", "127.0.0.1:0", "127.0.0.1"},
         {"every interface, IPv4 peer", ":0", "127.0.0.1"},
@@ -565,7 +554,7 @@ TEST(FrameAcceptedSocket, HasKeepAliveEvery180SecondsAndNoDelay) {
     };
     for (const AcceptedRow& row : rows) {
         SCOPED_TRACE(row.name);
-        RunningFrame frame(RunMode::Test, row.listenAddress);
+        RunningServer frame(RunMode::Test, row.listenAddress);
         RawConnection connection = connectTo(frame.listener.port, row.clientHost);
         sendAll(connection, get("/api/token"));
         // Answered, so accepted: the server's end exists now.
@@ -584,8 +573,8 @@ TEST(FrameAcceptedSocket, HasKeepAliveEvery180SecondsAndNoDelay) {
     }
 }
 
-TEST(FrameAcceptedSocket, ManyConnectionsArrivingAtOnceAreAllServed) {
-    RunningFrame frame;
+TEST(HttpAcceptedSocket, ManyConnectionsArrivingAtOnceAreAllServed) {
+    RunningServer frame;
     std::vector<RawConnection> connections;
     // Opened at once, as a load generator does: several wait in the listen queue together.
     for (int i = 0; i < 200; ++i) {
@@ -607,7 +596,7 @@ struct ClientRow {
     std::string client;
 };
 
-TEST(FrameClientAddress, ForwardedHeadersFollowTheTrustedProxies) {
+TEST(HttpClientAddress, ForwardedHeadersFollowTheTrustedProxies) {
     const ClientRow rows[] = {
         {"loopback trusted by default", nullptr,
          "X-Real-Ip:  203.0.113.9 \r\nX-Forwarded-For: 198.51.100.1\r\n", "203.0.113.9"},
@@ -622,12 +611,12 @@ TEST(FrameClientAddress, ForwardedHeadersFollowTheTrustedProxies) {
     };
     for (const ClientRow& row : rows) {
         SCOPED_TRACE(std::string(row.name));
-        Variables variables;
+        HttpSettings settings;
         if (row.trustedProxies != nullptr) {
-            variables["TRUSTED_PROXIES"] = row.trustedProxies;
+            settings.trustedProxies =
+                parseTrustedProxies(row.trustedProxies, settings.ignoredProxies);
         }
-        RunningFrame frame(RunMode::Test, "127.0.0.1:0", JournalOn::None,
-                           frameSettingsFrom(variables));
+        RunningServer frame(RunMode::Test, "127.0.0.1:0", JournalOn::None, settings);
         RawConnection connection = frame.connect();
         sendAll(connection, get("/api/token", row.headers));
         ASSERT_TRUE(readAnswer(connection).has_value());
@@ -637,8 +626,8 @@ TEST(FrameClientAddress, ForwardedHeadersFollowTheTrustedProxies) {
     }
 }
 
-TEST(FrameRecovery, ReportShowsHeadMaskedSecretsMessageAndTrace) {
-    RunningFrame frame;
+TEST(HttpRecovery, ReportShowsHeadMaskedSecretsMessageAndTrace) {
+    RunningServer frame;
     RawConnection connection = frame.connect();
     sendAll(
         connection,
@@ -663,7 +652,7 @@ TEST(FrameRecovery, ReportShowsHeadMaskedSecretsMessageAndTrace) {
     ASSERT_NE(thrower, std::string::npos) << report;
     EXPECT_LT(thrower, report.find("failingHandler"));
     EXPECT_TRUE(
-        std::regex_search(report, std::regex(R"(frame_fixture\.cpp:\d+ \(0x[0-9a-f]+\)\n\t)")))
+        std::regex_search(report, std::regex(R"(running_server\.cpp:\d+ \(0x[0-9a-f]+\)\n\t)")))
         << report;
     EXPECT_NE(report.find("throw std::runtime_error(\"boom failure\");"), std::string::npos)
         << report;
@@ -672,9 +661,9 @@ TEST(FrameRecovery, ReportShowsHeadMaskedSecretsMessageAndTrace) {
 }
 
 // Each stream leads its lines with a priority only when it is the journal.
-TEST(FrameJournal, PrioritiesOnlyOnTheStreamThatIsTheJournal) {
+TEST(HttpJournal, PrioritiesOnlyOnTheStreamThatIsTheJournal) {
     {
-        RunningFrame frame(RunMode::Test, "127.0.0.1:0", JournalOn::Err);
+        RunningServer frame(RunMode::Test, "127.0.0.1:0", JournalOn::Err);
         EXPECT_FALSE(frame.server.state->journalOut);
         EXPECT_TRUE(frame.server.state->journalErr);
         RawConnection connection = frame.connect();
@@ -692,7 +681,7 @@ TEST(FrameJournal, PrioritiesOnlyOnTheStreamThatIsTheJournal) {
         EXPECT_TRUE(frame.accessLog().starts_with("[MURLA] "));
     }
     {
-        RunningFrame frame(RunMode::Test, "127.0.0.1:0", JournalOn::Out);
+        RunningServer frame(RunMode::Test, "127.0.0.1:0", JournalOn::Out);
         EXPECT_TRUE(frame.server.state->journalOut);
         EXPECT_FALSE(frame.server.state->journalErr);
         RawConnection connection = frame.connect();
@@ -707,14 +696,14 @@ TEST(FrameJournal, PrioritiesOnlyOnTheStreamThatIsTheJournal) {
 
 struct BurstRow {
     std::string_view name;
-    std::string buffered;  // MURLA_ACCESS_LOG_BUFFERED
+    std::string buffered;  // MURLA_ACCESS_LOG_BUFFERED: "1" holds a turn's lines
     JournalOn journal;
 };
 
 // Pipelined bursts on several connections at once, with a request that waits for work
 // elsewhere in each and paths long enough to pass 64 KiB of lines per burst: every
 // line comes whole, once, and in each connection's order, buffered or not.
-TEST(FrameAccessLog, EveryLineOfPipelinedBurstsWholeAndInOrder) {
+TEST(HttpAccessLog, EveryLineOfPipelinedBurstsWholeAndInOrder) {
     constexpr int kConnections = 4;
     constexpr int kRequests = 150;
     const BurstRow rows[] = {
@@ -724,9 +713,8 @@ TEST(FrameAccessLog, EveryLineOfPipelinedBurstsWholeAndInOrder) {
     };
     for (const BurstRow& row : rows) {
         SCOPED_TRACE(std::string(row.name));
-        RunningFrame frame(RunMode::Test, "127.0.0.1:0", row.journal,
-                           frameSettingsFrom({{"MURLA_ACCESS_LOG_BUFFERED", row.buffered}}));
-        EXPECT_EQ(frame.server.state->accessLogBuffered, !row.buffered.empty());
+        RunningServer frame(RunMode::Test, "127.0.0.1:0", row.journal,
+                            {.accessLogBuffered = !row.buffered.empty()});
         const auto pathOf = [](int c, int i) {
             if (i == kRequests / 2) return std::string("/blocking");
             return "/c" + std::to_string(c) + "/" + std::to_string(i) + "/" +
@@ -785,8 +773,8 @@ TEST(FrameAccessLog, EveryLineOfPipelinedBurstsWholeAndInOrder) {
     }
 }
 
-TEST(FrameRecovery, TraceOfAFailureOffTheIoThreads) {
-    RunningFrame frame;
+TEST(HttpRecovery, TraceOfAFailureOffTheIoThreads) {
+    RunningServer frame;
     RawConnection connection = frame.connect();
     sendAll(connection, get("/blocking-failure"));
     ASSERT_TRUE(readAnswer(connection).has_value());
@@ -795,8 +783,8 @@ TEST(FrameRecovery, TraceOfAFailureOffTheIoThreads) {
     EXPECT_NE(report.find("failOffThread"), std::string::npos) << report;
 }
 
-TEST(FrameRecovery, FailureAfterTheAnswerBeganKeepsWhatWasSent) {
-    RunningFrame frame(RunMode::Debug);
+TEST(HttpRecovery, FailureAfterTheAnswerBeganKeepsWhatWasSent) {
+    RunningServer frame(RunMode::Debug);
     frame.errors();
     RawConnection connection = frame.connect();
     sendAll(connection, get("/late"));
@@ -814,8 +802,8 @@ TEST(FrameRecovery, FailureAfterTheAnswerBeganKeepsWhatWasSent) {
     ASSERT_TRUE(readAnswer(connection).has_value());
 }
 
-TEST(FrameNotices, DebugModePrintsWarningRoutesAndRedirects) {
-    RunningFrame frame(RunMode::Debug);
+TEST(HttpNotices, DebugModePrintsWarningRoutesAndRedirects) {
+    RunningServer frame(RunMode::Debug);
     const std::string notices = frame.errors();
     const std::string warning =
         "[MURLA-debug] [WARNING] Running in \"debug\" mode. Switch to \"release\" mode in "
@@ -840,9 +828,16 @@ TEST(FrameNotices, DebugModePrintsWarningRoutesAndRedirects) {
               "[MURLA-debug] redirecting request 301: /api/token/ --> /api/token\n");
 }
 
-TEST(FrameNotices, MalformedTrustedProxyEntryIsIgnoredWithANotice) {
-    RunningFrame frame(RunMode::Debug, "127.0.0.1:0", JournalOn::None,
-                       frameSettingsFrom({{"TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/99"}}));
+// TRUSTED_PROXIES as the start takes it: the ranges, and the entries it ignored.
+HttpSettings trustingOnly(const char* listed) {
+    HttpSettings settings;
+    settings.trustedProxies = parseTrustedProxies(listed, settings.ignoredProxies);
+    return settings;
+}
+
+TEST(HttpNotices, MalformedTrustedProxyEntryIsIgnoredWithANotice) {
+    RunningServer frame(RunMode::Debug, "127.0.0.1:0", JournalOn::None,
+                        trustingOnly("127.0.0.1, 10.0.0.0/99"));
     EXPECT_NE(frame.errors().find(
                   "[MURLA-debug] [WARNING] TRUSTED_PROXIES entry \"10.0.0.0/99\" is neither an "
                   "address nor a CIDR range; ignored\n"),
@@ -853,10 +848,9 @@ TEST(FrameNotices, MalformedTrustedProxyEntryIsIgnoredWithANotice) {
     EXPECT_EQ(parseLogLine(frame.accessLog())->client, "203.0.113.9");
 }
 
-TEST(FrameNotices, ReleaseAndTestModesPrintNone) {
+TEST(HttpNotices, ReleaseAndTestModesPrintNone) {
     for (const RunMode mode : {RunMode::Release, RunMode::Test}) {
-        RunningFrame frame(mode, "127.0.0.1:0", JournalOn::None,
-                           frameSettingsFrom({{"TRUSTED_PROXIES", "bogus"}}));
+        RunningServer frame(mode, "127.0.0.1:0", JournalOn::None, trustingOnly("bogus"));
         RawConnection connection = frame.connect();
         for (const std::string_view target : {"/api/token/", "/late", "/api/token"}) {
             sendAll(connection, get(target));
@@ -868,197 +862,6 @@ TEST(FrameNotices, ReleaseAndTestModesPrintNone) {
         EXPECT_NE(errors.find("[Recovery] panic recovered:"), std::string::npos);
         EXPECT_EQ(lines(frame.accessLog()).size(), 2u);
     }
-}
-
-TEST(Listening, PortInUseAndInvalidPortsFail) {
-    RunningFrame frame;
-    const std::string taken = "127.0.0.1:" + std::to_string(frame.listener.port);
-    Listener second = listen(taken);
-    EXPECT_FALSE(second.state);
-    EXPECT_EQ(second.failure, "listen tcp " + taken + ": bind: Address already in use");
-    Server server = createServer({.out = frame.out.writeEnd, .err = frame.err.writeEnd});
-    EXPECT_EQ(serve(server, second), second.failure);
-}
-
-TEST(Listening, RunTakesThePortUnchangedAndReportsTheFailure) {
-    setRunMode(RunMode::Debug);
-    Pipe err;
-    for (const std::string_view port : {"99999", " 81"}) {
-        const Server server =
-            createServer({.out = err.writeEnd, .err = err.writeEnd}, {.port = std::string(port)});
-        drainPipe(err.readEnd);
-        const std::string failure = run(server).failure;
-        EXPECT_EQ(failure, "listen tcp :" + std::string(port) + ": invalid port");
-        EXPECT_EQ(drainPipe(err.readEnd),
-                  "[MURLA-debug] Environment variable PORT=\"" + std::string(port) +
-                      "\"\n[MURLA-debug] Listening and serving HTTP on :" + std::string(port) +
-                      "\n[MURLA-debug] [ERROR] " + failure + "\n");
-    }
-}
-
-TEST(Listening, StopBeforeServeReturnsAtOnce) {
-    setRunMode(RunMode::Test);
-    Pipe pipe;
-    Server server = createServer({.out = pipe.writeEnd, .err = pipe.writeEnd});
-    Listener listener = listen("127.0.0.1:0");
-    ASSERT_TRUE(listener.state);
-    EXPECT_NE(listener.port, 0);
-    stop(listener);
-    EXPECT_EQ(serve(server, listener), "server stopped");
-}
-
-}  // namespace
-}  // namespace murla::test
-
-namespace murla::test {
-namespace {
-
-TEST(Listening, HostAndPortAreJoinedWithBracketsForIpv6) {
-    struct Case {
-        std::string_view host;
-        std::string_view joined;
-    };
-    const Case kCases[] = {
-        {"127.0.0.1", "127.0.0.1:8080"}, {"::1", "[::1]:8080"},
-        {"[::1]", "[::1]:8080"},         {"fe80::1%lo", "[fe80::1%lo]:8080"},
-        {"localhost", "localhost:8080"},
-    };
-    for (const Case& row : kCases) {
-        EXPECT_EQ(joinHostPort(row.host, "8080"), row.joined) << row.host;
-    }
-}
-
-TEST(Listening, ListenAddressSettingNarrowsOrFailsListening) {
-    setRunMode(RunMode::Debug);
-    Pipe err;
-    Server server = createServer({.out = err.writeEnd, .err = err.writeEnd},
-                                 {.port = "0", .listenAddress = "localhost6"});
-    drainPipe(err.readEnd);
-    const ServingEnd end = run(server);
-    EXPECT_EQ(end.failure, "listen tcp localhost6:0: invalid host (an IP address is needed)");
-    EXPECT_TRUE(end.addressUnreadable);
-    EXPECT_NE(drainPipe(err.readEnd).find("Listening and serving HTTP on localhost6:0\n"),
-              std::string::npos);
-
-    // localhost is both loopback addresses, on the one port the system picked.
-    Listener local = listen("localhost:0");
-    ASSERT_TRUE(local.state) << local.failure;
-    EXPECT_FALSE(local.addressUnreadable);
-    const std::string port = std::to_string(local.port);
-    const std::string addresses = listeningAddresses(local);
-    EXPECT_TRUE(addresses == "127.0.0.1:" + port ||
-                addresses == "127.0.0.1:" + port + ", [::1]:" + port)
-        << addresses;
-    // A port that cannot be had is no malformed address.
-    Listener taken = listen("localhost:" + port);
-    EXPECT_FALSE(taken.state);
-    EXPECT_FALSE(taken.addressUnreadable);
-    EXPECT_EQ(taken.failure, "listen tcp localhost:" + port + ": bind: Address already in use");
-
-    Listener loopback = listen(joinHostPort("127.0.0.1", "0"));
-    ASSERT_TRUE(loopback.state) << loopback.failure;
-    EXPECT_EQ(listeningAddresses(loopback), "127.0.0.1:" + std::to_string(loopback.port));
-    Listener v6 = listen(joinHostPort("::1", "0"));
-    if (v6.state) {
-        EXPECT_EQ(listeningAddresses(v6), "[::1]:" + std::to_string(v6.port));
-    }
-}
-
-struct UnixListening {
-    std::filesystem::path dir;
-    std::string path;
-    int fd = -1;
-    UnixListening() {
-        char pattern[] = "/tmp/murla-unix.XXXXXX";
-        dir = ::mkdtemp(pattern);
-        path = (dir / "s").string();
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd, 16), 0);
-    }
-    ~UnixListening() { std::filesystem::remove_all(dir); }
-    RawConnection connect() const {
-        RawConnection connection;
-        connection.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        EXPECT_EQ(::connect(connection.fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
-                  0);
-        // A hang guard, as for TCP connections.
-        const timeval limit{20, 0};
-        ::setsockopt(connection.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        return connection;
-    }
-};
-
-// Sockets made elsewhere (socket activation) are served as they are, Unix ones too.
-TEST(Listening, PassedTcpAndUnixSocketsAreServed) {
-    setRunMode(RunMode::Test);
-    Pipe out;
-    Pipe err;
-    Server server = createServer({.out = out.writeEnd, .err = err.writeEnd});
-    addRoute(server, "GET", "/", greeting, "greeting");
-
-    Listener tcp = listen("127.0.0.1:0");
-    ASSERT_TRUE(tcp.state);
-    // Take the descriptor over from a listener that then never serves.
-    const int tcpFd = ::dup(tcp.state->sockets.front()->fd.get());
-    UnixListening local;
-    const int fds[] = {tcpFd, local.fd};
-    Listener passed = listenOn(fds);
-    ASSERT_TRUE(passed.state) << passed.failure;
-    EXPECT_EQ(listeningAddresses(passed),
-              "127.0.0.1:" + std::to_string(tcp.port) + ", unix:" + local.path);
-    std::string failure;
-    std::thread serving([&] { failure = serve(server, passed); });
-
-    RawConnection overUnix = local.connect();
-    sendAll(overUnix, get("/", "X-Real-Ip: 203.0.113.5\r\n"));
-    ASSERT_TRUE(readAnswer(overUnix).has_value());
-    RawConnection overUnixPlain = local.connect();
-    sendAll(overUnixPlain, get("/"));
-    const auto answer = readAnswer(overUnixPlain);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->status, 200);
-    RawConnection overTcp = connectTo(tcp.port);
-    sendAll(overTcp, get("/"));
-    ASSERT_TRUE(readAnswer(overTcp).has_value());
-
-    stop(passed);
-    serving.join();
-    EXPECT_EQ(failure, "server stopped");
-    const std::vector<std::string> logged = lines(drainPipe(out.readEnd));
-    ASSERT_EQ(logged.size(), 3u);
-    // A Unix-socket peer is as local as loopback: trusted as a proxy by default. Each
-    // line follows its own answer, so lines of different connections may come in
-    // either order.
-    for (const char* client : {" | 203.0.113.5 |", " | unix |", " | 127.0.0.1 |"}) {
-        EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
-                                [&](const std::string& line) {
-                                    return line.find(client) != std::string::npos;
-                                }),
-                  1)
-            << client;
-    }
-}
-
-TEST(Listening, PassedDescriptorThatIsNoListeningSocketFails) {
-    Pipe pipe;
-    const int notASocket[] = {pipe.writeEnd};
-    Listener fromPipe = listenOn(notASocket);
-    EXPECT_FALSE(fromPipe.state);
-    EXPECT_EQ(fromPipe.failure, "socket activation: descriptor " + std::to_string(pipe.writeEnd) +
-                                    " is not a listening stream socket");
-
-    const int unbound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int notListening[] = {unbound};
-    EXPECT_FALSE(listenOn(notListening).state);
-    ::close(unbound);
-    EXPECT_EQ(listenOn({}).failure, "socket activation: no socket passed");
 }
 
 }  // namespace
