@@ -18,6 +18,7 @@
 #include "service/sinks.h"
 #include "service/token_access.h"
 #include "service/token_routes.h"
+#include "service/wait_for_change.h"
 #include "service_manager/service_manager.h"
 #include "startup/client_secret.h"
 #include "startup/process_exit.h"
@@ -157,6 +158,10 @@ int main() {
     const std::vector<TokenAccess> gates = tokenGates(credentials, settings, audit.get());
     for (std::size_t i = 0; i < credentials.keepers.size(); ++i)
         auditRenewals(*credentials.keepers[i], gates[i]);
+    // With MURLA_WAIT_FOR_CHANGE each token held wakes the requests that wait for a change.
+    const auto channels = settings.service.waitForChange
+                              ? followChanges(credentials, gates, settings.service.maxWaiters)
+                              : std::vector<std::unique_ptr<ChangeChannel>>{};
     // Written from the first token held on, off every thread that answers or renews.
     const std::vector<SinkPointer> sinks =
         startSinks(credentials, sinksOf(credentials, settings), metrics);
@@ -181,7 +186,8 @@ int main() {
     addRoute(server, "GET", "/", landing, "landing");
     // GET /api/token (and POST /api/token/renew) for the default credential, the same
     // under /api/token/<name> for each named one, each behind its gate.
-    addTokenRoutes(server, credentials, settings.service, metrics, gates);
+    addTokenRoutes(server, credentials, settings.service, metrics, gates,
+                   settings.service.waitForChange ? &channels : nullptr);
     const AdminListener admin =
         startAdmin(settings.service, server, metrics, credentials, audit.get());
     const ServingEnd end = serveConfigured(server, settings.serving, sidesOf(admin));

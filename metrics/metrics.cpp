@@ -514,6 +514,11 @@ std::string scrape(Metrics& metrics, const ScrapeFigures& figures) {
             "murla_audit_write_failures_total", "Audit-log lines that could not be written.",
             prometheus::MetricType::Counter, static_cast<double>(*figures.auditWriteFailures)));
     }
+    if (figures.waitingRequests) {
+        families.push_back(processFamily(
+            "murla_waiting_requests", "Requests waiting for a change of a token.",
+            prometheus::MetricType::Gauge, static_cast<double>(*figures.waitingRequests)));
+    }
     appendProcessFamilies(families);
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, families);

@@ -82,6 +82,8 @@ struct ScrapeFigures {
     std::optional<std::uint64_t> auditWriteFailures{};
     std::vector<TokenFigures> tokens{};
     std::uint64_t statusLinesDropped = 0;  // since start, by the service manager's side
+    // Requests waiting for a change of a token now; none: no waiting, and no such metric.
+    std::optional<std::uint64_t> waitingRequests{};
 };
 
 // The Prometheus text exposition format. Scrapes are serialised among themselves and

@@ -9,6 +9,7 @@
 
 #include "logging/logging.h"
 #include "server/http/json_answer.h"
+#include "server/http/park.h"
 #include "server/http/router.h"
 #include "server/net/listen.h"
 #include "service/endpoints.h"
@@ -52,8 +53,9 @@ Task readyzOf(const TokenKeeper& keeper, Context& context) {
 }
 
 Task scrapeMetrics(std::shared_ptr<metrics::Metrics> metrics, const Credentials& credentials,
-                   const AuditLog* audit, Context& context) {
+                   const AuditLog* audit, bool waiting, Context& context) {
     metrics::ScrapeFigures figures;
+    if (waiting) figures.waitingRequests = parkedCount();
     figures.statusLinesDropped = statusLinesDropped();
     for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers) {
         metrics::TokenFigures& token = figures.tokens.emplace_back();
@@ -170,8 +172,8 @@ Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metr
     }
     addRoute(
         admin, "GET", "/metrics",
-        [metrics, &credentials, audit](Context& context) {
-            return scrapeMetrics(metrics, credentials, audit, context);
+        [metrics, &credentials, audit, waiting = settings.waitForChange](Context& context) {
+            return scrapeMetrics(metrics, credentials, audit, waiting, context);
         },
         "metrics");
     return admin;

@@ -20,10 +20,12 @@ std::string tokenStatusNote(const TokenKeeper& keeper);
 Task landing(Context& context);
 // GET "/api/token": the keeper's held token's view (token/token_json.h), renewed first when it
 // has expired; 404 when none. A token answered is in `access`'s audit trail, if it has one.
-Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess* access = nullptr);
+// With `withETag` the answer carries the token's entity tag (MURLA_WAIT_FOR_CHANGE).
+Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess* access = nullptr,
+                       bool withETag = false);
 // fetchTokenHandler's answer without its renewal: the held token, 404 when none.
 void answerHeldToken(const TokenKeeper& keeper, Context& context,
-                     const TokenAccess* access = nullptr);
+                     const TokenAccess* access = nullptr, bool withETag = false);
 // fetchTokenHandler as a route's handler, on `keeper` and `access`, which must outlive
 // the server.
 Handler fetchTokenHandlerOf(TokenKeeper& keeper, const TokenAccess* access = nullptr);

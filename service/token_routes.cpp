@@ -13,6 +13,7 @@
 #include "service/refusal_report.h"
 #include "service/settings.h"
 #include "service/token_access.h"
+#include "service/wait_for_change.h"
 
 namespace murla {
 namespace {
@@ -34,12 +35,15 @@ std::vector<std::string> tokenRoutes(const Credentials& credentials, bool renewE
 
 void addTokenRoutes(Server& server, Credentials& credentials, const ServiceSettings& settings,
                     const std::shared_ptr<metrics::Metrics>& metrics,
-                    const std::vector<TokenAccess>& gates) {
+                    const std::vector<TokenAccess>& gates,
+                    const std::vector<std::unique_ptr<ChangeChannel>>* channels) {
     for (std::size_t index = 0; index < credentials.keepers.size(); ++index) {
         TokenKeeper& keeper = *credentials.keepers[index];
         const TokenAccess& gate = gates[index];
-        addRoute(server, "GET", tokenRouteOf(keeper),
-                 gatedBy(gate, fetchTokenHandlerOf(keeper, &gate)), "fetchTokenHandler");
+        Handler handler = channels != nullptr ? waitingTokenHandlerOf(*(*channels)[index])
+                                              : fetchTokenHandlerOf(keeper, &gate);
+        addRoute(server, "GET", tokenRouteOf(keeper), gatedBy(gate, std::move(handler)),
+                 "fetchTokenHandler");
         if (!settings.renewEndpoint) continue;
         RenewEndpoint endpoint{.minInterval = settings.renewMinInterval, .access = &gate};
         if (metrics) {

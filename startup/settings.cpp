@@ -302,6 +302,25 @@ ServiceManagerSettings readServiceManager(const Reading& reading) {
 
 constexpr std::uint64_t kMaxRenewIntervalSeconds = 86'400;
 
+constexpr std::uint64_t kMaxWaitersBound = 1'000'000;
+
+void readWaitForChange(Reading& reading, ServiceSettings& service) {
+    if (const std::string wait = value(reading, "MURLA_WAIT_FOR_CHANGE"); wait == "1") {
+        service.waitForChange = true;
+    } else if (!wait.empty() && wait != "0") {
+        fail(reading, "MURLA_WAIT_FOR_CHANGE is neither 1 nor 0: \"" + wait + "\"");
+    }
+    if (const std::string most = value(reading, "MURLA_MAX_WAITERS"); !most.empty()) {
+        const auto waiters = parseDecimal(most, kMaxWaitersBound);
+        if (waiters && *waiters >= 1) {
+            service.maxWaiters = static_cast<std::size_t>(*waiters);
+        } else {
+            fail(reading, "MURLA_MAX_WAITERS is not a whole number from 1 to " +
+                              std::to_string(kMaxWaitersBound) + ": \"" + most + "\"");
+        }
+    }
+}
+
 ServiceSettings readService(Reading& reading) {
     ServiceSettings service;
     if (const std::string admin = value(reading, "MURLA_ADMIN_ADDRESS"); !admin.empty()) {
@@ -337,6 +356,7 @@ ServiceSettings readService(Reading& reading) {
                               std::to_string(kMaxRenewIntervalSeconds) + ": \"" + interval + "\"");
         }
     }
+    readWaitForChange(reading, service);
     service.accessRules = readAccessRulesOf(reading, "MURLA_");
     service.auditLog = value(reading, "MURLA_AUDIT_LOG");
     return service;

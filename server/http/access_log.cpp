@@ -242,9 +242,20 @@ void writePendingLine(const Server& server, ContextState& state) {
     }
 }
 
+std::string_view clientOf(const Context& context) {
+    return clientAddress(header(context, "X-Real-Ip"), header(context, "X-Forwarded-For"),
+                         context.peer, context.state->connection->peerTrusted);
+}
+
 void logAccess(const Server& server, const Context& context, bool routed,
                std::chrono::system_clock::time_point start,
                std::chrono::system_clock::time_point end) {
+    logAccessAs(server, context, routed, start, end, clientOf(context));
+}
+
+void logAccessAs(const Server& server, const Context& context, bool routed,
+                 std::chrono::system_clock::time_point start,
+                 std::chrono::system_clock::time_point end, std::string_view client) {
     const auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
     if (server.onRequest) {
         server.onRequest(RequestRecord{.route = routed ? context.path : std::string_view{},
@@ -259,8 +270,7 @@ void logAccess(const Server& server, const Context& context, bool routed,
         .end = end,
         .status = context.status,
         .latency = latency,
-        .client = clientAddress(header(context, "X-Real-Ip"), header(context, "X-Forwarded-For"),
-                                context.peer, context.state->connection->peerTrusted),
+        .client = client,
         .method = context.method,
         .path = context.path,
     };

@@ -29,6 +29,13 @@ void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal)
 void logAccess(const Server& server, const Context& context, bool routed,
                std::chrono::system_clock::time_point start,
                std::chrono::system_clock::time_point end);
+// The client as the request's line names it: its forwarded address from a trusted
+// proxy, else its peer.
+std::string_view clientOf(const Context& context);
+// logAccess for a request whose head is gone, with the client it named (a parked one).
+void logAccessAs(const Server& server, const Context& context, bool routed,
+                 std::chrono::system_clock::time_point start,
+                 std::chrono::system_clock::time_point end, std::string_view client);
 
 struct ContextState;
 struct Server;
