@@ -7,7 +7,8 @@ Starts the fake token service and Murla with one io thread, parks --waiters requ
 (wait_for_change=true with the held tag), and reads the growth of Murla's resident
 memory: the memory per waiter. Then, while wrk sends ordinary GET /api/token on one
 keep-alive connection, the admin port renews the token: the time from the renewal's
-request until the last waiter has its whole answer, and wrk's p99 over the window.
+request until the last waiter has its whole answer, and wrk's p99 and max over the
+window, beside the same with the waiters parked and no change.
 Prints one line per figure; every phase has a deadline.
 """
 
@@ -42,6 +43,13 @@ def headerOf(head, name):
         if key.strip().lower() == name.lower():
             return value.strip().decode()
     return ""
+
+
+def latencies(wrkOutput):
+    """wrk's p99 and max latency, as it writes them."""
+    p99 = re.search(r"^\s+99%\s+(\S+)", wrkOutput, re.M)
+    summary = re.search(r"^\s+Latency\s+\S+\s+\S+\s+(\S+)", wrkOutput, re.M)
+    return "p99 %s, max %s" % (p99.group(1) if p99 else "?", summary.group(1) if summary else "?")
 
 
 def waitingNow(adminPort):
@@ -95,6 +103,8 @@ def readAll(socks, deadline):
 
 def main():
     args = parseArgs()
+    args.murla = os.path.abspath(args.murla)
+    args.fake_oauth = os.path.abspath(args.fake_oauth)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     cpus = b.allowedCpus()
@@ -131,6 +141,11 @@ def main():
               (args.waiters, before, after, (after - before) * 1024.0 / args.waiters), flush=True)
 
         wrkCpus = cpus[1:2] or cpus[:1]
+        quiet = subprocess.run(["taskset", "-c", b.cpuList(wrkCpus), "wrk", "-t1", "-c1", "-d4s",
+                                "--latency", "http://127.0.0.1:%d/api/token" % murla.port],
+                               stdout=subprocess.PIPE, text=True, timeout=30).stdout
+        print("ordinary requests with the waiters parked, no change (wrk, 1 connection, 4 s): %s" %
+              latencies(quiet), flush=True)
         wrk = subprocess.Popen(["taskset", "-c", b.cpuList(wrkCpus), "wrk", "-t1", "-c1", "-d4s",
                                 "--latency", "http://127.0.0.1:%d/api/token" % murla.port],
                                stdout=subprocess.PIPE, text=True)
@@ -141,11 +156,10 @@ def main():
         last, statuses = readAll(socks, time.monotonic() + args.deadline)
         post.close()
         out, _ = wrk.communicate(timeout=30)
-        p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M)
         print("after the change: the last of %d waiters answered %.1f ms after the renewal's "
               "request (statuses %s)" % (args.waiters, (last - start) * 1000.0, statuses), flush=True)
-        print("ordinary requests meanwhile (wrk, 1 connection, 4 s around the change): p99 %s" %
-              (p99.group(1) if p99 else "?"), flush=True)
+        print("ordinary requests meanwhile (wrk, 1 connection, 4 s around the change): %s" %
+              latencies(out), flush=True)
     finally:
         for sock in socks:
             sock.close()
