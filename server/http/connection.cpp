@@ -885,7 +885,10 @@ void answerParked(Loop& loop, Connection& connection, ParkEnd why) {
     } catch (...) {
         // No memory for the slot or the answer: this connection ends alone.
         if (connection.stage != Stage::Closed) closeConnection(loop, connection);
+        return;
     }
+    // The requests the client sent behind it, already read, come next.
+    advanceConnection(loop, connection);
 }
 
 void abandonConnection(Loop& loop, Connection& connection) {
