@@ -15,6 +15,7 @@
 #include "service/admin_endpoints.h"
 #include "service/credentials.h"
 #include "service/endpoints.h"
+#include "service/readiness.h"
 #include "service/sinks.h"
 #include "service/token_access.h"
 #include "service/token_routes.h"
@@ -26,7 +27,6 @@
 #include "startup/standard_streams.h"
 #include "startup/stop_signals.h"
 #include "text/result.h"
-#include "token/fetch.h"
 #include "token/renewal.h"
 #include "token/token_file.h"
 #include "token/token_keeper.h"
@@ -153,7 +153,9 @@ int main() {
     // Metrics exist only to be served by the admin listener; they count from the start.
     const auto metrics =
         settings.service.adminAddress ? makeServiceMetrics(credentials, settings.service) : nullptr;
+    // Each of these adds observers of its own to the keepers, in any order.
     if (metrics) countTokenEvents(credentials, metrics);
+    if (settings.service.adminAddress) keepRenewalFailures(credentials);
     followRenewalsInStatus(credentials);
     const std::vector<TokenAccess> gates = tokenGates(credentials, settings, audit.get());
     for (std::size_t i = 0; i < credentials.keepers.size(); ++i)

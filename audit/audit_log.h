@@ -1,6 +1,6 @@
 #pragma once
 // The audit trail: one JSON object per line for every token answered, every request for
-// one refused, and every renewal and report, so that security teams can tell who took
+// one denied, and every renewal and report, so that security teams can tell who took
 // which credential when. A token appears only as its fingerprint.
 
 #include <chrono>
@@ -16,10 +16,10 @@ namespace murla {
 
 // What the `event` field names.
 inline constexpr std::string_view kServed = "served";
-inline constexpr std::string_view kRefused = "refused";
+inline constexpr std::string_view kDenied = "refused";  // by the rules or the header guard
 inline constexpr std::string_view kRenewed = "renewed";
 inline constexpr std::string_view kRenewalFailed = "renewal_failed";
-inline constexpr std::string_view kReported = "reported";
+inline constexpr std::string_view kTokenReported = "reported";
 
 struct AuditEntry {
     std::string_view event = {};

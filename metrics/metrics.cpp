@@ -127,7 +127,7 @@ struct TokenCounts {
     std::array<Count, 3> renewals{};  // by RenewalResult
     Histogram renewalDuration{kRenewalBounds.size()};
     Count writeFailures{0};
-    std::array<Count, kReportOutcomes> reports{};  // by RefusalReport
+    std::array<Count, kReportOutcomes> reports{};  // by TokenReportOutcome
     Count sinkWriteFailures{0};
     Count sinkCommandFailures{0};
 
@@ -255,7 +255,7 @@ prometheus::Labels namedCredential(const std::string& credential) {
     return {{"credential", credential.empty() ? "default" : credential}};
 }
 
-void registerTokenFamilies(Metrics& metrics, bool refusalReports, bool sinks) {
+void registerTokenFamilies(Metrics& metrics, bool tokenReports, bool sinks) {
     using namespace prometheus;
     Registry& registry = metrics.registry;
     auto& renewals = BuildCounter()
@@ -279,11 +279,11 @@ void registerTokenFamilies(Metrics& metrics, bool refusalReports, bool sinks) {
                        .Help("Expiry of the held token in Unix seconds; 0 when no token is held.")
                        .Register(registry);
     Family<Counter>* reports =
-        refusalReports ? &BuildCounter()
-                              .Name("murla_token_refusal_reports_total")
-                              .Help("Clients' reports of a token the provider refused, by outcome.")
-                              .Register(registry)
-                       : nullptr;
+        tokenReports ? &BuildCounter()
+                            .Name("murla_token_refusal_reports_total")
+                            .Help("Clients' reports of a token the provider refused, by outcome.")
+                            .Register(registry)
+                     : nullptr;
     Family<Counter>* sinkWrites = sinks ? &BuildCounter()
                                                .Name("murla_sink_write_failures_total")
                                                .Help("Writes of a token's sink file that failed.")
@@ -452,7 +452,7 @@ std::shared_ptr<Metrics> makeMetrics(const MetricsLayout& layout, const BuildInf
     metrics->credentials = layout.credentials;
     if (metrics->credentials.empty()) metrics->credentials.emplace_back();
     registerRequestFamilies(*metrics);
-    registerTokenFamilies(*metrics, layout.refusalReports, layout.sinks);
+    registerTokenFamilies(*metrics, layout.tokenReports, layout.sinks);
     registerStatusFamily(*metrics);
     registerBuildInfo(*metrics, build);
     return metrics;
@@ -491,7 +491,7 @@ void countTokenWriteFailure(Metrics& metrics, std::size_t credential) {
     if (credential < metrics.tokens.size()) addShared(metrics.tokens[credential].writeFailures, 1);
 }
 
-void countRefusalReport(Metrics& metrics, RefusalReport outcome, std::size_t credential) {
+void countTokenReport(Metrics& metrics, TokenReportOutcome outcome, std::size_t credential) {
     if (credential >= metrics.tokens.size()) return;
     addShared(metrics.tokens[credential].reports[static_cast<std::size_t>(outcome)], 1);
 }

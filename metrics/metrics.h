@@ -34,7 +34,7 @@ struct MetricsLayout {
     // The credentials' `credential` labels, indexed as the token counts below take them;
     // the one "" of a broker of one credential labels nothing.
     std::vector<std::string> credentials{""};
-    bool refusalReports = false;  // murla_token_refusal_reports_total, for each credential
+    bool tokenReports = false;  // murla_token_refusal_reports_total, for each credential
     // murla_sink_write_failures_total and murla_sink_command_failures_total, for each
     // credential
     bool sinks = false;
@@ -53,7 +53,7 @@ enum class RenewalResult : std::uint8_t {
 };
 
 // What a client's report of a refused token came to.
-enum class RefusalReport : std::uint8_t {
+enum class TokenReportOutcome : std::uint8_t {
     Renewed,         // the reported token was held and is renewed
     AlreadyRenewed,  // another token is held: answered at once
     RateLimited,     // a report's renewal was too recent: 429
@@ -65,7 +65,7 @@ enum class RefusalReport : std::uint8_t {
 void countRenewal(Metrics& metrics, RenewalResult result, std::chrono::nanoseconds duration,
                   std::size_t credential = 0);
 void countTokenWriteFailure(Metrics& metrics, std::size_t credential = 0);
-void countRefusalReport(Metrics& metrics, RefusalReport outcome, std::size_t credential = 0);
+void countTokenReport(Metrics& metrics, TokenReportOutcome outcome, std::size_t credential = 0);
 void countSinkWriteFailure(Metrics& metrics, std::size_t credential = 0);
 void countSinkCommandFailure(Metrics& metrics, std::size_t credential = 0);
 

@@ -14,8 +14,8 @@
 #include "server/net/listen.h"
 #include "service/endpoints.h"
 #include "service/readiness.h"
-#include "service/refusal_report.h"
 #include "service/settings.h"
+#include "service/token_report.h"
 #include "service/token_routes.h"
 #include "service_manager/service_manager.h"
 #include "source_revision.h"
@@ -105,7 +105,7 @@ metrics::RenewalResult renewalResult(FetchResult result) {
 std::shared_ptr<metrics::Metrics> makeServiceMetrics(const Credentials& credentials,
                                                      const ServiceSettings& settings) {
     metrics::MetricsLayout layout{
-        .routes = {"/"}, .refusalReports = settings.renewEndpoint, .sinks = settings.sinks};
+        .routes = {"/"}, .tokenReports = settings.renewEndpoint, .sinks = settings.sinks};
     for (const std::string& route : tokenRoutes(credentials, settings.renewEndpoint)) {
         layout.routes.push_back(route);
     }
@@ -121,18 +121,14 @@ std::shared_ptr<metrics::Metrics> makeServiceMetrics(const Credentials& credenti
 void countTokenEvents(Credentials& credentials, const std::shared_ptr<metrics::Metrics>& metrics) {
     for (std::size_t index = 0; index < credentials.keepers.size(); ++index) {
         TokenKeeper& keeper = *credentials.keepers[index];
-        TokenObserver observer;
-        observer.fetchEnded = [metrics, &keeper, index](const FetchOutcome& outcome) {
+        TokenObserver counting;
+        counting.fetchEnded = [metrics, index](const FetchOutcome& outcome) {
             metrics::countRenewal(*metrics, renewalResult(outcome.result), outcome.duration, index);
-            noteRenewalOutcome(keeper, outcome.result == FetchResult::Ok ? std::string_view{}
-                                       : outcome.failure.empty()
-                                           ? std::string_view("unknown cause")
-                                           : std::string_view(outcome.failure));
         };
-        observer.writeFailed = [metrics, index] {
+        counting.writeFailed = [metrics, index] {
             metrics::countTokenWriteFailure(*metrics, index);
         };
-        keeper.observer = std::move(observer);
+        addObserver(keeper, std::move(counting));
     }
 }
 

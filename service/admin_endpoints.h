@@ -19,8 +19,8 @@ namespace murla {
 std::shared_ptr<metrics::Metrics> makeServiceMetrics(const Credentials& credentials,
                                                      const ServiceSettings& settings);
 
-// Sets each keeper's observer, so it comes before loadToken: renewals, their failures for
-// readiness, and write failures count from then, under the keeper's index.
+// Adds an observer to each keeper, so it comes before loadToken: renewals and write
+// failures count from then, under the keeper's index.
 void countTokenEvents(Credentials& credentials, const std::shared_ptr<metrics::Metrics>& metrics);
 
 // Counts every request that `main` answers.

@@ -46,11 +46,9 @@ std::string tokenStatusNote(const Credentials& credentials) {
 void followRenewalsInStatus(Credentials& credentials) {
     if (!hasServiceManager()) return;
     for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers) {
-        keeper->observer.fetchEnded = [before = std::move(keeper->observer.fetchEnded),
-                                       &credentials](const FetchOutcome& outcome) {
-            if (before) before(outcome);
+        addObserver(*keeper, {.fetchEnded = [&credentials](const FetchOutcome& outcome) {
             if (outcome.cause != FetchCause::Start) notifyStatus(tokenStatusNote(credentials));
-        };
+        }});
     }
 }
 

@@ -36,8 +36,7 @@ std::string tokenStatusNote(const Credentials& credentials);
 
 // With a service manager, its status follows every renewal that is not the start's
 // (which the start sequence reports once, for all): in the background, on a request,
-// on a report or on the operator's word. Each keeper's fetchEnded hook already set, if
-// any, still runs first. Before loadToken, as the observer's hooks are.
+// on a report or on the operator's word. An observer on each keeper, so before loadToken.
 void followRenewalsInStatus(Credentials& credentials);
 
 }  // namespace murla

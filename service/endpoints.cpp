@@ -83,16 +83,14 @@ Handler fetchTokenHandlerOf(TokenKeeper& keeper, const TokenAccess* access) {
 
 void auditRenewals(TokenKeeper& keeper, const TokenAccess& access) {
     if (!access.audit) return;
-    keeper.observer.fetchEnded = [before = std::move(keeper.observer.fetchEnded), &keeper,
-                                  &access](const FetchOutcome& outcome) {
-        if (before) before(outcome);
-        const bool renewed = outcome.result == FetchResult::Ok;
-        AuditEntry entry{.event = renewed ? kRenewed : kRenewalFailed,
-                         .credential = access.credential};
-        const std::shared_ptr<const Token> held = heldRecord(keeper);
-        if (renewed && held) entry.token = held->AccessToken;
-        record(*access.audit, entry);
-    };
+    addObserver(keeper, {.fetchEnded = [&keeper, &access](const FetchOutcome& outcome) {
+                    const bool renewed = outcome.result == FetchResult::Ok;
+                    AuditEntry entry{.event = renewed ? kRenewed : kRenewalFailed,
+                                     .credential = access.credential};
+                    const std::shared_ptr<const Token> held = heldRecord(keeper);
+                    if (renewed && held) entry.token = held->AccessToken;
+                    record(*access.audit, entry);
+                }});
 }
 
 }  // namespace murla

@@ -18,9 +18,10 @@ std::string tokenStatusNote(const TokenKeeper& keeper);
 
 // GET "/": the greeting.
 Task landing(Context& context);
-// GET "/api/token": the keeper's held token's view (token/token_json.h), renewed first when it
-// has expired; 404 when none. A token answered is in `access`'s audit trail, if it has one.
-// With `withETag` the answer carries the token's entity tag (MURLA_WAIT_FOR_CHANGE).
+// GET "/api/token": the keeper's held token's view (token/token_json.h); 404 when none.
+// It fetches only when the held token has expired, and then waits for that renewal. A
+// token answered is in `access`'s audit trail, if it has one. With `withETag` the answer
+// carries the token's entity tag (MURLA_WAIT_FOR_CHANGE).
 Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess* access = nullptr,
                        bool withETag = false);
 // fetchTokenHandler's answer without its renewal: the held token, 404 when none.
@@ -31,8 +32,7 @@ void answerHeldToken(const TokenKeeper& keeper, Context& context,
 Handler fetchTokenHandlerOf(TokenKeeper& keeper, const TokenAccess* access = nullptr);
 
 // Every renewal of the keeper's token, and every one that failed, in `access`'s audit
-// trail. Before loadToken, as the observer's hooks are; the hook already set still runs
-// first.
+// trail: an observer on the keeper, so before loadToken.
 void auditRenewals(TokenKeeper& keeper, const TokenAccess& access);
 
 }  // namespace murla

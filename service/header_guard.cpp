@@ -13,7 +13,7 @@ bool carriesRequiredHeader(const Context& context, const RequiredHeader& require
     return header(context, required.name) == required.value;
 }
 
-std::string requiredHeaderRefusal(const RequiredHeader& required) {
+std::string requiredHeaderDenial(const RequiredHeader& required) {
     return "This request needs the header " + required.name + " with its agreed value";
 }
 

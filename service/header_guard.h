@@ -11,7 +11,7 @@ namespace murla {
 // The request carries the header with exactly the agreed value.
 bool carriesRequiredHeader(const Context& context, const RequiredHeader& required);
 // The 403's message for a request that does not: it names the header, never the value.
-std::string requiredHeaderRefusal(const RequiredHeader& required);
+std::string requiredHeaderDenial(const RequiredHeader& required);
 
 // The gate that answers such a request 403 is gatedBy (token_access.h).
 

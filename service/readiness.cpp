@@ -80,6 +80,17 @@ void noteRenewalOutcome(TokenKeeper& keeper, std::string_view failureCause) {
                                                         oneLineCause(keeper, failureCause)));
 }
 
+void keepRenewalFailures(Credentials& credentials) {
+    for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers) {
+        addObserver(*keeper, {.fetchEnded = [&keeper = *keeper](const FetchOutcome& outcome) {
+            noteRenewalOutcome(keeper, outcome.result == FetchResult::Ok ? std::string_view{}
+                                       : outcome.failure.empty()
+                                           ? std::string_view("unknown cause")
+                                           : std::string_view(outcome.failure));
+        }});
+    }
+}
+
 std::string lastRenewalFailure(const TokenKeeper& keeper) {
     const auto failure = keeper.lastFailure.load();
     return failure ? *failure : std::string();

@@ -33,6 +33,9 @@ Readiness readinessOf(const Credentials& credentials, Instant at);
 // What the keeper's last renewal left behind: its cause when it failed, "" when it
 // succeeded.
 void noteRenewalOutcome(TokenKeeper& keeper, std::string_view failureCause);
+// Readiness's own observer on each keeper, so it comes before loadToken: every fetch
+// that ends notes its outcome.
+void keepRenewalFailures(Credentials& credentials);
 std::string lastRenewalFailure(const TokenKeeper& keeper);
 
 // A failure's text as readiness shows it: one line, bounded, without the keeper's secret.

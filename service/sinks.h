@@ -14,7 +14,7 @@ namespace murla {
 
 // Starts a sink for each keeper whose entry in `sinks` (one per keeper, in their order)
 // has one; their failures count into `metrics` when there are metrics. Before loadToken,
-// as the observer's hooks are; the sinks must outlive every change of the held tokens.
+// as observers are added; the sinks must outlive every change of the held tokens.
 std::vector<SinkPointer> startSinks(Credentials& credentials,
                                     const std::vector<std::optional<SinkSettings>>& sinks,
                                     const std::shared_ptr<metrics::Metrics>& metrics);

@@ -1,4 +1,4 @@
-// The token's gate: rules by who the peer is, then the header guard, each refusal in the
+// The token's gate: rules by who the peer is, then the header guard, each denial in the
 // audit trail.
 
 #include "service/token_access.h"
@@ -13,19 +13,19 @@
 namespace murla {
 namespace {
 
-// The refusal names neither the rules nor who the peer was taken for.
-constexpr std::string_view kRulesRefusal = "This client may not take the token";
+// The denial names neither the rules nor who the peer was taken for.
+constexpr std::string_view kRulesDenial = "This client may not take the token";
 
 struct Gate {
     TokenAccess access;
-    std::string headerRefusal;
+    std::string headerDenial;
     Handler handler;
 };
 
-void refuse(const Gate& gate, Context& context, std::string_view message) {
+void deny(const Gate& gate, Context& context, std::string_view message) {
     answerJson(context, 403, "message", message);
     if (gate.access.audit) {
-        AuditEntry entry = auditEntryOf(gate.access, context, kRefused);
+        AuditEntry entry = auditEntryOf(gate.access, context, kDenied);
         entry.status = 403;
         record(*gate.access.audit, entry);
     }
@@ -33,12 +33,12 @@ void refuse(const Gate& gate, Context& context, std::string_view message) {
 
 Task gated(std::shared_ptr<const Gate> gate, Context& context) {
     if (gate->access.rules && !allows(*gate->access.rules, context.peerIdentity)) {
-        refuse(*gate, context, kRulesRefusal);
+        deny(*gate, context, kRulesDenial);
         co_return;
     }
     if (const auto& required = gate->access.requiredHeader;
         required && !carriesRequiredHeader(context, *required)) {
-        refuse(*gate, context, gate->headerRefusal);
+        deny(*gate, context, gate->headerDenial);
         co_return;
     }
     co_await gate->handler(context);
@@ -74,7 +74,7 @@ Handler gatedBy(const TokenAccess& access, Handler handler) {
     if (!access.rules && !access.requiredHeader) return handler;
     auto gate = std::make_shared<const Gate>(Gate{
         .access = access,
-        .headerRefusal = access.requiredHeader ? requiredHeaderRefusal(*access.requiredHeader) : "",
+        .headerDenial = access.requiredHeader ? requiredHeaderDenial(*access.requiredHeader) : "",
         .handler = std::move(handler)});
     return [gate](Context& context) { return gated(gate, context); };
 }

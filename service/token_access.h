@@ -1,6 +1,6 @@
 #pragma once
 // What stands before a credential's token: the rules by the peer's user and group, the
-// header guard, and the audit trail of what was served and refused.
+// header guard, and the audit trail of what was served and denied.
 
 #include <cstdint>
 #include <optional>
@@ -37,9 +37,9 @@ TokenAccess tokenAccessOf(const TokenKeeper& keeper, const ServiceSettings& sett
 // The trail's entry for the request of `context` (its peer and identity).
 AuditEntry auditEntryOf(const TokenAccess& access, const Context& context, std::string_view event);
 
-// `handler` behind the rules and then the header guard: a request either refuses is
-// answered 403 with {"message": ...}, in the trail as refused, and never reaches the
-// handler. Neither refusal names the rules or the peer's identity. Without rules or a
+// `handler` behind the rules and then the header guard: a request either denies is
+// answered 403 with {"message": ...}, in the trail as denied, and never reaches the
+// handler. Neither denial names the rules or the peer's identity. Without rules or a
 // header the handler itself.
 Handler gatedBy(const TokenAccess& access, Handler handler);
 

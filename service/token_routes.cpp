@@ -10,9 +10,9 @@
 
 #include "server/http/router.h"
 #include "service/endpoints.h"
-#include "service/refusal_report.h"
 #include "service/settings.h"
 #include "service/token_access.h"
+#include "service/token_report.h"
 #include "service/wait_for_change.h"
 
 namespace murla {
@@ -47,13 +47,13 @@ void addTokenRoutes(Server& server, Credentials& credentials, const ServiceSetti
         if (!settings.renewEndpoint) continue;
         RenewEndpoint endpoint{.minInterval = settings.renewMinInterval, .access = &gate};
         if (metrics) {
-            endpoint.counted = [metrics, index](metrics::RefusalReport outcome) {
-                metrics::countRefusalReport(*metrics, outcome, index);
+            endpoint.counted = [metrics, index](metrics::TokenReportOutcome outcome) {
+                metrics::countTokenReport(*metrics, outcome, index);
             };
         }
         addRoute(server, "POST", renewRouteOf(keeper),
-                 gatedBy(gate, renewTokenHandlerOf(keeper, std::move(endpoint))),
-                 "renewTokenHandler", kReportBodyLimit);
+                 gatedBy(gate, tokenReportHandlerOf(keeper, std::move(endpoint))),
+                 "tokenReportHandler", kReportBodyLimit);
     }
 }
 

@@ -94,11 +94,7 @@ std::vector<std::unique_ptr<ChangeChannel>> followChanges(Credentials& credentia
         channel->keeper = &keeper;
         channel->access = &gates[index];
         channel->maxWaiters = maxWaiters;
-        keeper.observer.tokenHeld = [before = std::move(keeper.observer.tokenHeld),
-                                     raw = channel.get()](const Token& held) {
-            if (before) before(held);
-            noteHeld(*raw);
-        };
+        addObserver(keeper, {.tokenHeld = [raw = channel.get()](const Token&) { noteHeld(*raw); }});
         channels.push_back(std::move(channel));
     }
     return channels;

@@ -32,8 +32,8 @@ struct ChangeChannel {
 };
 
 // A channel for each keeper, on its gate (`gates` in the keepers' order; both must
-// outlive the channels), following the held token: before loadToken, as the observer's
-// hooks are; the hook already set still runs first.
+// outlive the channels), following the held token: an observer of each keeper, added
+// before loadToken.
 std::vector<std::unique_ptr<ChangeChannel>> followChanges(Credentials& credentials,
                                                           const std::vector<TokenAccess>& gates,
                                                           std::size_t maxWaiters);

@@ -1,6 +1,6 @@
-// The one reading of the environment: each setting's reader, grouped by the room that
-// uses it. A reader turns the variable's text into its record field, once, and names
-// what it cannot obey in the problems, with the text of its log line.
+// The one reading of the environment: a table with a row for each setting, in the order
+// of the rooms that use them. A row turns its variable's text into its record field,
+// once, and names what it cannot obey in the problems, with the text of its log line.
 
 #include "startup/settings.h"
 
@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "logging/logging.h"
@@ -34,9 +36,6 @@ struct Reading {
     const Environment& environment;
     std::vector<SettingProblem>& problems;
     std::optional<int> configuredStatus{};  // MURLA_CONFIG_EXIT_STATUS, read first
-    // What every sink takes: MURLA_SINK_COMMAND_TIMEOUT and the service's PATH.
-    seconds sinkCommandTimeout{30};
-    std::string searchPath{};
 };
 
 std::optional<std::string> variable(const Reading& reading, const char* name) {
@@ -60,36 +59,190 @@ void fail(Reading& reading, std::string text, int ownStatus = 1, bool bareLine =
                                 .bareLine = bareLine});
 }
 
+// ---- The rows' parsers: a setting's non-empty text to its field's value, or why not -----
+
+Result<std::string> asText(std::string_view text, std::uint64_t) {
+    return std::string(text);
+}
+
+// "1" or "0".
+Result<bool> asFlag(std::string_view text, std::uint64_t) {
+    if (text == "1" || text == "0") return text == "1";
+    return Failure{};
+}
+
+// "1", and anything else is off.
+Result<bool> asOn(std::string_view text, std::uint64_t) {
+    return text == "1";
+}
+
+Result<seconds> asSeconds(std::string_view text, std::uint64_t bound) {
+    if (const auto count = parseDecimal(text, bound)) return seconds(*count);
+    return Failure{};
+}
+
+// From 1 to the bound.
+Result<int> asCount(std::string_view text, std::uint64_t bound) {
+    if (const auto count = parseDecimal(text, bound); count && *count >= 1) {
+        return static_cast<int>(*count);
+    }
+    return Failure{};
+}
+
+Result<RunMode> asRunMode(std::string_view text, std::uint64_t) {
+    if (text == "debug") return RunMode::Debug;
+    if (text == "release") return RunMode::Release;
+    if (text == "test") return RunMode::Test;
+    return Failure{};
+}
+
+Result<ListenAddress> asAdminAddress(std::string_view text, std::uint64_t) {
+    return parseAdminAddress(text);
+}
+
+Result<RequiredHeader> asRequiredHeader(std::string_view text, std::uint64_t) {
+    if (auto header = parseRequiredHeader(text)) return std::move(*header);
+    return Failure{};
+}
+
 // Permission bits only, in octal, whether or not a 0 leads: set-id and sticky bits mean
 // nothing on a socket or a token's file.
-std::optional<std::uint32_t> parseFileMode(std::string_view text) {
-    if (text.empty() || text.size() > 4) return std::nullopt;
+Result<std::uint32_t> asFileMode(std::string_view text, std::uint64_t) {
+    if (text.size() > 4) return Failure{};
     std::uint32_t mode = 0;
     for (const char c : text) {
-        if (c < '0' || c > '7') return std::nullopt;
+        if (c < '0' || c > '7') return Failure{};
         mode = mode * 8 + static_cast<std::uint32_t>(c - '0');
     }
-    return mode <= 0777 ? std::optional(mode) : std::nullopt;
+    if (mode > 0777) return Failure{};
+    return mode;
+}
+
+// From 1 to the bound.
+Result<seconds> asLimit(std::string_view text, std::uint64_t bound) {
+    if (const auto count = parseDecimal(text, bound); count && *count >= 1) return seconds(*count);
+    return Failure{};
+}
+
+Result<std::uint32_t> asGroup(std::string_view text, std::uint64_t) {
+    if (const auto group = groupIdOf(std::string(text))) return *group;
+    return Failure{};
+}
+
+// ---- The table ------------------------------------------------------------------------------
+
+// What a text that cannot be obeyed comes to: a warning, the setting read as unset (or
+// as its fallback), when `ownStatus` is 0; otherwise the start ends with that status,
+// unless MURLA_CONFIG_EXIT_STATUS gives one, on a fatal line or a bare one.
+struct OnProblem {
+    int ownStatus = 0;
+    bool bareLine = false;
+};
+
+constexpr OnProblem kWarning{};
+constexpr OnProblem kFatal{.ownStatus = 1};
+
+struct SettingRow;
+using ReadSetting = void (*)(Reading& reading, const SettingRow& row, Settings& settings);
+
+// One setting: its variable, how it is read into its field, the largest number its
+// parser takes, the field's value after a text it cannot obey (none: its default), and
+// the problem then, whose words may hold {name}, {value}, {bound}, {why} (the parser's
+// reason) and {fallback} (the field's value then).
+struct SettingRow {
+    const char* name = "";
+    ReadSetting read = nullptr;
+    std::uint64_t bound = 0;
+    std::optional<std::int64_t> fallback{};
+    OnProblem onProblem = kWarning;
+    const char* problem = "";
+};
+
+void appendWord(std::string& words, std::string_view placeholder, const SettingRow& row,
+                std::string_view text, std::string_view why, std::string_view fallback) {
+    if (placeholder == "{name}") words.append(row.name);
+    if (placeholder == "{value}") words.append(text);
+    if (placeholder == "{bound}") words.append(std::to_string(row.bound));
+    if (placeholder == "{why}") words.append(why);
+    if (placeholder == "{fallback}") words.append(fallback);
+}
+
+// The row's problem in its words. One pass, so a value that looks like a placeholder
+// stays as it was written.
+std::string wordsOf(const SettingRow& row, std::string_view text, std::string_view why,
+                    std::string_view fallback) {
+    constexpr std::string_view kPlaceholders[] = {"{name}", "{value}", "{bound}", "{why}",
+                                                  "{fallback}"};
+    std::string words;
+    for (std::string_view rest = row.problem; !rest.empty();) {
+        const auto* found =
+            std::find_if(std::begin(kPlaceholders), std::end(kPlaceholders),
+                         [rest](std::string_view p) { return rest.starts_with(p); });
+        if (found == std::end(kPlaceholders)) {
+            words.push_back(rest.front());
+            rest.remove_prefix(1);
+            continue;
+        }
+        appendWord(words, *found, row, text, why, fallback);
+        rest.remove_prefix(found->size());
+    }
+    return words;
+}
+
+void complain(Reading& reading, const SettingRow& row, std::string words) {
+    if (row.onProblem.ownStatus == 0) {
+        warn(reading, std::move(words));
+    } else {
+        fail(reading, std::move(words), row.onProblem.ownStatus, row.onProblem.bareLine);
+    }
+}
+
+// The fallback as the problem names it: only time limits name theirs.
+template <class Field>
+std::string shown(const Field&) {
+    return {};
+}
+std::string shown(seconds limit) {
+    return std::to_string(limit.count());
+}
+std::string shown(const std::optional<seconds>& limit) {
+    return limit ? shown(*limit) : std::string();
+}
+
+// The row kind of every setting of one variable whose empty text is its unset one: the
+// field, reached from Settings through `Path`, takes what `Parse` makes of the text.
+template <auto Parse, auto... Path>
+void typed(Reading& reading, const SettingRow& row, Settings& settings) {
+    const std::string text = value(reading, row.name);
+    if (text.empty()) return;
+    auto& field = (settings.*....*Path);
+    auto parsed = Parse(text, row.bound);
+    if (parsed) {
+        field = std::move(parsed.value());
+        return;
+    }
+    using Field = std::remove_reference_t<decltype(field)>;
+    if constexpr (std::is_constructible_v<Field, std::int64_t>) {
+        if (row.fallback) field = Field(*row.fallback);
+    }
+    complain(reading, row, wordsOf(row, text, parsed.failure().text, shown(field)));
+}
+
+// ---- Rows of their own: settings of more than one variable, or read first ----------------
+
+// The status of every fatal problem after it; and the start's own for what it cannot read.
+void readConfiguredStatus(Reading& reading, const SettingRow& row, Settings& settings) {
+    reading.configuredStatus = configuredExitStatus(value(reading, row.name));
+    settings.process.unreadableStatus = reading.configuredStatus.value_or(1);
 }
 
 // ---- The sinks --------------------------------------------------------------------------
 
-constexpr std::uint64_t kMaxSinkCommandSeconds = 86'400;
 constexpr std::string_view kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
 
-void readSinkCommon(Reading& reading) {
-    const std::string timeout = value(reading, "MURLA_SINK_COMMAND_TIMEOUT");
-    if (!timeout.empty()) {
-        const auto limit = parseDecimal(timeout, kMaxSinkCommandSeconds);
-        if (limit && *limit >= 1) {
-            reading.sinkCommandTimeout = seconds(*limit);
-        } else {
-            fail(reading, "MURLA_SINK_COMMAND_TIMEOUT is not a whole number of seconds from 1 to " +
-                              std::to_string(kMaxSinkCommandSeconds) + ": \"" + timeout + "\"");
-        }
-    }
-    reading.searchPath = value(reading, "PATH");
-    if (reading.searchPath.empty()) reading.searchPath = kDefaultSearchPath;
+// The command's program is looked for in the service's PATH, or in a usual one.
+std::string searchPathOf(const ProcessSettings& process) {
+    return process.searchPath.empty() ? std::string(kDefaultSearchPath) : process.searchPath;
 }
 
 // A path a rename can replace: absolute, naming a file, not a directory.
@@ -122,7 +275,8 @@ void readSinkOwnership(Reading& reading, const std::string& prefix, SinkSettings
     }
 }
 
-void readSinkCommand(Reading& reading, const std::string& prefix, SinkSettings& sink) {
+void readSinkCommand(Reading& reading, const std::string& prefix, const ProcessSettings& process,
+                     SinkSettings& sink) {
     const std::string name = prefix + "SINK_COMMAND";
     const auto line = variable(reading, name.c_str());
     if (!line) return;
@@ -131,20 +285,21 @@ void readSinkCommand(Reading& reading, const std::string& prefix, SinkSettings& 
         return fail(reading,
                     name + " is no command (no word, or an unclosed quote): \"" + *line + "\"");
     }
-    const auto program = findProgram(words->front(), reading.searchPath);
+    const auto program = findProgram(words->front(), searchPathOf(process));
     if (!program) {
         return fail(reading, name + ": no executable file \"" + words->front() +
                                  "\" (a name is looked for in PATH)");
     }
     sink.command = *words;
     sink.command.front() = *program;
-    sink.commandTimeout = reading.sinkCommandTimeout;
-    sink.searchPath = reading.searchPath;
+    sink.commandTimeout = process.sinkCommandTimeout;
+    sink.searchPath = searchPathOf(process);
 }
 
 // `prefix` is "MURLA_" for the default credential, a named one's own otherwise. The
 // sink's other settings without the path are a mistake worth a warning, nothing more.
-std::optional<SinkSettings> readSink(Reading& reading, const std::string& prefix) {
+std::optional<SinkSettings> readSink(Reading& reading, const std::string& prefix,
+                                     const ProcessSettings& process) {
     const std::string pathName = prefix + "SINK";
     const std::string path = value(reading, pathName.c_str());
     if (path.empty()) {
@@ -168,42 +323,20 @@ std::optional<SinkSettings> readSink(Reading& reading, const std::string& prefix
     }
     const std::string modeName = prefix + "SINK_MODE";
     if (const std::string mode = value(reading, modeName.c_str()); !mode.empty()) {
-        if (const auto parsed = parseFileMode(mode)) {
-            sink.mode = *parsed;
+        if (const auto parsed = asFileMode(mode, 0)) {
+            sink.mode = parsed.value();
         } else {
             fail(reading, modeName + " is not an octal file mode such as 0640: \"" + mode + "\"");
         }
     }
     readSinkOwnership(reading, prefix, sink);
-    readSinkCommand(reading, prefix, sink);
+    readSinkCommand(reading, prefix, process, sink);
     return sink;
 }
 
-// ---- The process ------------------------------------------------------------------------
-
-RunMode readMode(Reading& reading) {
-    const std::string mode = value(reading, "MURLA_MODE");
-    if (mode.empty() || mode == "debug") return RunMode::Debug;
-    if (mode == "release") return RunMode::Release;
-    if (mode == "test") return RunMode::Test;
-    // Nothing else may precede this line, so it bypasses every writer.
-    fail(reading, "murla mode unknown: " + mode, 2, true);
-    return RunMode::Debug;
-}
-
-ProcessSettings readProcess(Reading& reading) {
-    reading.configuredStatus = configuredExitStatus(value(reading, "MURLA_CONFIG_EXIT_STATUS"));
-    ProcessSettings process;
-    process.mode = readMode(reading);
-    process.journalStream = value(reading, "JOURNAL_STREAM");
-    process.unreadableStatus = reading.configuredStatus.value_or(1);
-    process.clientId = value(reading, "CLIENT_ID");
-    process.secret = {.secret = value(reading, "CLIENT_SECRET"),
-                      .secretFile = value(reading, "CLIENT_SECRET_FILE"),
-                      .credentialsDirectory = value(reading, "CREDENTIALS_DIRECTORY")};
-    readSinkCommon(reading);
-    process.sink = readSink(reading, "MURLA_");
-    return process;
+void readDefaultSink(Reading& reading, const SettingRow&, Settings& settings) {
+    settings.process.sink = readSink(reading, "MURLA_", settings.process);
+    settings.service.sinks = settings.service.sinks || settings.process.sink.has_value();
 }
 
 // ---- The named credentials --------------------------------------------------------------
@@ -240,22 +373,22 @@ std::optional<AccessRules> readAccessRulesOf(Reading& reading, const std::string
 }
 
 CredentialSettings readCredential(Reading& reading, std::string_view name,
-                                  const std::string& credentialsDirectory) {
+                                  const ProcessSettings& process) {
     const std::string prefix = variablePrefixOf(name);
     return {.name = std::string(name),
             .clientId = value(reading, (prefix + "CLIENT_ID").c_str()),
             .secret = {.secret = value(reading, (prefix + "CLIENT_SECRET").c_str()),
                        .secretFile = value(reading, (prefix + "CLIENT_SECRET_FILE").c_str()),
-                       .credentialsDirectory = credentialsDirectory,
+                       .credentialsDirectory = process.secret.credentialsDirectory,
                        .variablePrefix = prefix,
                        .credential = "client_secret_" + std::string(name)},
             .accessRules = readAccessRulesOf(reading, prefix),
-            .sink = readSink(reading, prefix)};
+            .sink = readSink(reading, prefix, process)};
 }
 
 // "default" labels the default credential in metrics and on the admin port: no named
 // one may take it. A list that cannot be read names no credential.
-CredentialsSettings readCredentials(Reading& reading, const std::string& credentialsDirectory) {
+CredentialsSettings readCredentials(Reading& reading, const ProcessSettings& process) {
     CredentialsSettings credentials;
     const std::string list = value(reading, "MURLA_CREDENTIALS");
     if (list.empty()) return credentials;
@@ -279,129 +412,31 @@ CredentialsSettings readCredentials(Reading& reading, const std::string& credent
         rest.remove_prefix(comma + 1);
     }
     for (const std::string_view name : names) {
-        credentials.named.push_back(readCredential(reading, name, credentialsDirectory));
+        credentials.named.push_back(readCredential(reading, name, process));
     }
     return credentials;
 }
 
-// ---- The service manager ------------------------------------------------------------------
+void readNamedCredentials(Reading& reading, const SettingRow&, Settings& settings) {
+    settings.credentials = readCredentials(reading, settings.process);
+    for (const CredentialSettings& named : settings.credentials.named) {
+        settings.service.sinks = settings.service.sinks || named.sink.has_value();
+    }
+}
 
-ServiceManagerSettings readServiceManager(const Reading& reading) {
-    ServiceManagerSettings manager{.notifySocket = value(reading, "NOTIFY_SOCKET")};
+// Only for this process: WATCHDOG_PID, when set, must name it.
+void readWatchdog(Reading& reading, const SettingRow& row, Settings& settings) {
     const std::string pid = value(reading, "WATCHDOG_PID");
-    if (!pid.empty() && parseDecimal(pid) != static_cast<std::uint64_t>(::getpid())) {
-        return manager;
-    }
+    if (!pid.empty() && parseDecimal(pid) != static_cast<std::uint64_t>(::getpid())) return;
     const auto usec =
-        parseDecimal(value(reading, "WATCHDOG_USEC"), std::numeric_limits<std::int64_t>::max());
-    if (usec && *usec > 0) manager.watchdogInterval = std::chrono::microseconds(*usec);
-    return manager;
-}
-
-// ---- The service -----------------------------------------------------------------------------
-
-constexpr std::uint64_t kMaxRenewIntervalSeconds = 86'400;
-
-constexpr std::uint64_t kMaxWaitersBound = 1'000'000;
-
-void readWaitForChange(Reading& reading, ServiceSettings& service) {
-    if (const std::string wait = value(reading, "MURLA_WAIT_FOR_CHANGE"); wait == "1") {
-        service.waitForChange = true;
-    } else if (!wait.empty() && wait != "0") {
-        fail(reading, "MURLA_WAIT_FOR_CHANGE is neither 1 nor 0: \"" + wait + "\"");
-    }
-    if (const std::string most = value(reading, "MURLA_MAX_WAITERS"); !most.empty()) {
-        const auto waiters = parseDecimal(most, kMaxWaitersBound);
-        if (waiters && *waiters >= 1) {
-            service.maxWaiters = static_cast<std::size_t>(*waiters);
-        } else {
-            fail(reading, "MURLA_MAX_WAITERS is not a whole number from 1 to " +
-                              std::to_string(kMaxWaitersBound) + ": \"" + most + "\"");
-        }
+        parseDecimal(value(reading, row.name), std::numeric_limits<std::int64_t>::max());
+    if (usec && *usec > 0) {
+        settings.serviceManager.watchdogInterval = std::chrono::microseconds(*usec);
     }
 }
 
-ServiceSettings readService(Reading& reading) {
-    ServiceSettings service;
-    if (const std::string admin = value(reading, "MURLA_ADMIN_ADDRESS"); !admin.empty()) {
-        Result<ListenAddress> parsed = parseAdminAddress(admin);
-        if (parsed) {
-            service.adminAddress = std::move(parsed.value());
-        } else {
-            fail(reading, "MURLA_ADMIN_ADDRESS \"" + admin +
-                              "\" is not host:port: " + parsed.failure().text);
-        }
-    }
-    if (const std::string header = value(reading, "MURLA_REQUIRE_HEADER"); !header.empty()) {
-        service.requiredHeader = parseRequiredHeader(header);
-        // The value may be meant as a shared secret: it is never echoed.
-        if (!service.requiredHeader) {
-            fail(reading,
-                 "MURLA_REQUIRE_HEADER is not \"Name: value\" (a header name, a colon and a "
-                 "non-empty value)");
-        }
-    }
-    if (const std::string renew = value(reading, "MURLA_RENEW_ENDPOINT"); renew == "1") {
-        service.renewEndpoint = true;
-    } else if (!renew.empty() && renew != "0") {
-        fail(reading, "MURLA_RENEW_ENDPOINT is neither 1 nor 0: \"" + renew + "\"");
-    }
-    if (const std::string interval = value(reading, "MURLA_RENEW_MIN_INTERVAL");
-        !interval.empty()) {
-        // A day at most: a longer bound would keep a refused token served for longer.
-        if (const auto seconds = parseDecimal(interval, kMaxRenewIntervalSeconds)) {
-            service.renewMinInterval = std::chrono::seconds(*seconds);
-        } else {
-            fail(reading, "MURLA_RENEW_MIN_INTERVAL is not a whole number of seconds from 0 to " +
-                              std::to_string(kMaxRenewIntervalSeconds) + ": \"" + interval + "\"");
-        }
-    }
-    readWaitForChange(reading, service);
-    service.accessRules = readAccessRulesOf(reading, "MURLA_");
-    service.auditLog = value(reading, "MURLA_AUDIT_LOG");
-    return service;
-}
-
-// ---- The renewals ----------------------------------------------------------------------------
-
-// Below 10^12 s, so that any sum with a clock's seconds stays far from overflow.
-constexpr std::uint64_t kMaxRefreshSeconds = 999'999'999'999;
-
-RenewalSettings readRenewals(Reading& reading) {
-    RenewalSettings renewals;
-    if (const std::string before = value(reading, "MURLA_REFRESH_BEFORE"); !before.empty()) {
-        if (const auto margin = parseDecimal(before, kMaxRefreshSeconds)) {
-            renewals.refreshBefore = seconds(*margin);
-        } else {
-            warn(reading, "MURLA_REFRESH_BEFORE is not a whole number of seconds: \"" + before +
-                              "\"; nothing is renewed in the background");
-        }
-    }
-    const std::string shared = value(reading, "MURLA_SHARED_RENEWAL");
-    if (shared == "1") {
-        renewals.sharedRenewal = true;
-    } else if (!shared.empty() && shared != "0") {
-        warn(reading, "MURLA_SHARED_RENEWAL is neither 1 nor 0: \"" + shared +
-                          "\"; every renewal fetches on its own");
-    }
-    return renewals;
-}
-
-// ---- HTTP and serving ---------------------------------------------------------------------------
-
-constexpr std::uint64_t kMaxTimeLimitSeconds = 1'000'000'000;
-// A stop asked for with a malformed limit still stops in order, within the packaged limit.
-constexpr seconds kDefaultStopTimeout{10};
-
-// A time limit in whole seconds, 0 for none; unset or empty keeps `fallback`, and so
-// does anything else, with a warning.
-seconds readTimeLimit(Reading& reading, const char* name, seconds fallback) {
-    const std::string text = value(reading, name);
-    if (text.empty()) return fallback;
-    if (const auto limit = parseDecimal(text, kMaxTimeLimitSeconds)) return seconds(*limit);
-    warn(reading, std::string(name) + "=\"" + text + "\" is not a whole number of seconds; using " +
-                      std::to_string(fallback.count()) + " seconds");
-    return fallback;
+void readServiceAccessRules(Reading& reading, const SettingRow&, Settings& settings) {
+    settings.service.accessRules = readAccessRulesOf(reading, "MURLA_");
 }
 
 std::string ignoredProxiesText(const std::vector<std::string>& ignored) {
@@ -414,85 +449,168 @@ std::string ignoredProxiesText(const std::vector<std::string>& ignored) {
     return line;
 }
 
-void readSocketPlace(Reading& reading, ServingSettings& serving) {
-    if (const std::string mode = value(reading, "MURLA_SOCKET_MODE"); !mode.empty()) {
-        if (const auto parsed = parseFileMode(mode)) {
-            serving.socketMode = *parsed;
-        } else {
-            fail(reading,
-                 "MURLA_SOCKET_MODE is not an octal file mode such as 0660: \"" + mode + "\"");
-        }
-    }
-    if (const std::string group = value(reading, "MURLA_SOCKET_GROUP"); !group.empty()) {
-        serving.socketGroup = groupIdOf(group);
-        if (!serving.socketGroup)
-            fail(reading, "MURLA_SOCKET_GROUP: no such group: \"" + group + "\"");
-    }
+// Set, even to the empty text, it is the whole list: an operator can trust no one.
+void readTrustedProxies(Reading& reading, const SettingRow& row, Settings& settings) {
+    const auto listed = variable(reading, row.name);
+    if (!listed) return;
+    HttpSettings& http = settings.http;
+    http.trustedProxies = parseTrustedProxies(*listed, http.ignoredProxies);
+    if (!http.ignoredProxies.empty()) warn(reading, ignoredProxiesText(http.ignoredProxies));
 }
 
-constexpr std::uint64_t kMaxIoThreads = 256;
-
-// MURLA_IO_THREADS: unset, empty or out of range (with a warning) leaves the count to
-// the CPUs the process may use.
-std::optional<int> readIoThreads(Reading& reading) {
-    const std::string text = value(reading, "MURLA_IO_THREADS");
-    if (text.empty()) return std::nullopt;
-    if (const auto count = parseDecimal(text, kMaxIoThreads); count && *count >= 1) {
-        return static_cast<int>(*count);
-    }
-    warn(reading, "MURLA_IO_THREADS=\"" + text +
-                      "\" is not a whole number from 1 to 256; using one io thread per CPU the "
-                      "process may use");
-    return std::nullopt;
-}
-
-// The HTTP layer's settings and serving's, in one order of their problems.
-void readHttpAndServing(Reading& reading, HttpSettings& http, ServingSettings& serving) {
-    http.headerTimeout = readTimeLimit(reading, "MURLA_HEADER_TIMEOUT", http.headerTimeout);
-    http.keepAliveTimeout =
-        readTimeLimit(reading, "MURLA_KEEPALIVE_TIMEOUT", http.keepAliveTimeout);
-    http.sendTimeout = readTimeLimit(reading, "MURLA_SEND_TIMEOUT", http.sendTimeout);
-    http.bodyTimeout = readTimeLimit(reading, "MURLA_BODY_TIMEOUT", http.bodyTimeout);
-    if (!value(reading, "MURLA_STOP_TIMEOUT").empty()) {
-        serving.stopTimeout = readTimeLimit(reading, "MURLA_STOP_TIMEOUT", kDefaultStopTimeout);
-    }
-    // Set, even to the empty text, it is the whole list: an operator can trust no one.
-    if (const auto listed = variable(reading, "TRUSTED_PROXIES")) {
-        http.trustedProxies = parseTrustedProxies(*listed, http.ignoredProxies);
-        if (!http.ignoredProxies.empty()) warn(reading, ignoredProxiesText(http.ignoredProxies));
-    }
-    serving.port = value(reading, "PORT");
-    serving.listenAddress = value(reading, "MURLA_LISTEN_ADDRESS");
-    readSocketPlace(reading, serving);
-    http.accessLogBuffered = value(reading, "MURLA_ACCESS_LOG_BUFFERED") == "1";
-    serving.ioThreads = readIoThreads(reading);
-}
-
-// ---- The fetch -------------------------------------------------------------------------------
-
-FetchSettings readFetch(const Reading& reading) {
+// As chooseProxy picks among the proxy variables.
+void readProxy(Reading& reading, const SettingRow&, Settings& settings) {
     const auto lookup = [&reading](const char* name) { return value(reading, name); };
-    return {.proxy = chooseProxy(kTokenHost, kTokenPort, lookup),
-            .certFile = value(reading, "SSL_CERT_FILE"),
-            .certDir = value(reading, "SSL_CERT_DIR")};
+    settings.fetch.proxy = chooseProxy(kTokenHost, kTokenPort, lookup);
 }
+
+// A day at most: a longer bound would keep a refused token served for longer.
+constexpr std::uint64_t kMaxRenewIntervalSeconds = 86'400;
+// Below 10^12 s, so that any sum with a clock's seconds stays far from overflow.
+constexpr std::uint64_t kMaxRefreshSeconds = 999'999'999'999;
+constexpr std::uint64_t kMaxTimeLimitSeconds = 1'000'000'000;
+// A stop asked for with a malformed limit still stops in order, within the packaged limit.
+constexpr std::int64_t kDefaultStopTimeout = 10;
+constexpr std::uint64_t kMaxIoThreads = 256;
+constexpr std::uint64_t kMaxSinkCommandSeconds = 86'400;
+constexpr std::uint64_t kMaxWaitersBound = 1'000'000;
+
+constexpr const char* kNotSeconds =
+    "{name}=\"{value}\" is not a whole number of seconds; using {fallback} seconds";
+
+using Process = ProcessSettings;
+using Service = ServiceSettings;
+using Http = HttpSettings;
+using Serving = ServingSettings;
+
+// Every setting, in the order read, which is the order of their problems. Adding one is
+// one row here, its field in its room's record and its user.
+constexpr SettingRow kSettingRows[] = {
+    // The process: MURLA_CONFIG_EXIT_STATUS first, as it gives every fatal problem's status.
+    {.name = "MURLA_CONFIG_EXIT_STATUS", .read = readConfiguredStatus},
+    // Nothing else may precede its line, so it bypasses every writer.
+    {.name = "MURLA_MODE",
+     .read = typed<asRunMode, &Settings::process, &Process::mode>,
+     .onProblem = {.ownStatus = 2, .bareLine = true},
+     .problem = "murla mode unknown: {value}"},
+    {.name = "JOURNAL_STREAM", .read = typed<asText, &Settings::process, &Process::journalStream>},
+    {.name = "CLIENT_ID", .read = typed<asText, &Settings::process, &Process::clientId>},
+    {.name = "CLIENT_SECRET",
+     .read = typed<asText, &Settings::process, &Process::secret, &SecretSources::secret>},
+    {.name = "CLIENT_SECRET_FILE",
+     .read = typed<asText, &Settings::process, &Process::secret, &SecretSources::secretFile>},
+    {.name = "CREDENTIALS_DIRECTORY",
+     .read =
+         typed<asText, &Settings::process, &Process::secret, &SecretSources::credentialsDirectory>},
+    // The sinks: what every sink's command takes, then the default credential's.
+    {.name = "PATH", .read = typed<asText, &Settings::process, &Process::searchPath>},
+    {.name = "MURLA_SINK_COMMAND_TIMEOUT",
+     .read = typed<asLimit, &Settings::process, &Process::sinkCommandTimeout>,
+     .bound = kMaxSinkCommandSeconds,
+     .onProblem = kFatal,
+     .problem = "{name} is not a whole number of seconds from 1 to {bound}: \"{value}\""},
+    {.name = "MURLA_SINK", .read = readDefaultSink},
+    // The named credentials, each with variables of its own.
+    {.name = "MURLA_CREDENTIALS", .read = readNamedCredentials},
+    // The service manager.
+    {.name = "NOTIFY_SOCKET",
+     .read = typed<asText, &Settings::serviceManager, &ServiceManagerSettings::notifySocket>},
+    {.name = "WATCHDOG_USEC", .read = readWatchdog},
+    // The service.
+    {.name = "MURLA_ADMIN_ADDRESS",
+     .read = typed<asAdminAddress, &Settings::service, &Service::adminAddress>,
+     .onProblem = kFatal,
+     .problem = "{name} \"{value}\" is not host:port: {why}"},
+    // The value may be meant as a shared secret: it is never echoed.
+    {.name = "MURLA_REQUIRE_HEADER",
+     .read = typed<asRequiredHeader, &Settings::service, &Service::requiredHeader>,
+     .onProblem = kFatal,
+     .problem = "{name} is not \"Name: value\" (a header name, a colon and a non-empty value)"},
+    {.name = "MURLA_RENEW_ENDPOINT",
+     .read = typed<asFlag, &Settings::service, &Service::renewEndpoint>,
+     .onProblem = kFatal,
+     .problem = "{name} is neither 1 nor 0: \"{value}\""},
+    {.name = "MURLA_RENEW_MIN_INTERVAL",
+     .read = typed<asSeconds, &Settings::service, &Service::renewMinInterval>,
+     .bound = kMaxRenewIntervalSeconds,
+     .onProblem = kFatal,
+     .problem = "{name} is not a whole number of seconds from 0 to {bound}: \"{value}\""},
+    {.name = "MURLA_WAIT_FOR_CHANGE",
+     .read = typed<asFlag, &Settings::service, &Service::waitForChange>,
+     .onProblem = kFatal,
+     .problem = "{name} is neither 1 nor 0: \"{value}\""},
+    {.name = "MURLA_MAX_WAITERS",
+     .read = typed<asCount, &Settings::service, &Service::maxWaiters>,
+     .bound = kMaxWaitersBound,
+     .onProblem = kFatal,
+     .problem = "{name} is not a whole number from 1 to {bound}: \"{value}\""},
+    // With MURLA_ALLOWED_GROUPS.
+    {.name = "MURLA_ALLOWED_USERS", .read = readServiceAccessRules},
+    {.name = "MURLA_AUDIT_LOG", .read = typed<asText, &Settings::service, &Service::auditLog>},
+    // The renewals.
+    {.name = "MURLA_REFRESH_BEFORE",
+     .read = typed<asSeconds, &Settings::renewals, &RenewalSettings::refreshBefore>,
+     .bound = kMaxRefreshSeconds,
+     .problem = "{name} is not a whole number of seconds: \"{value}\"; nothing is renewed in the "
+                "background"},
+    {.name = "MURLA_SHARED_RENEWAL",
+     .read = typed<asFlag, &Settings::renewals, &RenewalSettings::sharedRenewal>,
+     .problem = "{name} is neither 1 nor 0: \"{value}\"; every renewal fetches on its own"},
+    // HTTP and serving.
+    {.name = "MURLA_HEADER_TIMEOUT",
+     .read = typed<asSeconds, &Settings::http, &Http::headerTimeout>,
+     .bound = kMaxTimeLimitSeconds,
+     .problem = kNotSeconds},
+    {.name = "MURLA_KEEPALIVE_TIMEOUT",
+     .read = typed<asSeconds, &Settings::http, &Http::keepAliveTimeout>,
+     .bound = kMaxTimeLimitSeconds,
+     .problem = kNotSeconds},
+    {.name = "MURLA_SEND_TIMEOUT",
+     .read = typed<asSeconds, &Settings::http, &Http::sendTimeout>,
+     .bound = kMaxTimeLimitSeconds,
+     .problem = kNotSeconds},
+    {.name = "MURLA_BODY_TIMEOUT",
+     .read = typed<asSeconds, &Settings::http, &Http::bodyTimeout>,
+     .bound = kMaxTimeLimitSeconds,
+     .problem = kNotSeconds},
+    {.name = "MURLA_STOP_TIMEOUT",
+     .read = typed<asSeconds, &Settings::serving, &Serving::stopTimeout>,
+     .bound = kMaxTimeLimitSeconds,
+     .fallback = kDefaultStopTimeout,
+     .problem = kNotSeconds},
+    {.name = "TRUSTED_PROXIES", .read = readTrustedProxies},
+    {.name = "PORT", .read = typed<asText, &Settings::serving, &Serving::port>},
+    {.name = "MURLA_LISTEN_ADDRESS",
+     .read = typed<asText, &Settings::serving, &Serving::listenAddress>},
+    {.name = "MURLA_SOCKET_MODE",
+     .read = typed<asFileMode, &Settings::serving, &Serving::socketMode>,
+     .onProblem = kFatal,
+     .problem = "{name} is not an octal file mode such as 0660: \"{value}\""},
+    {.name = "MURLA_SOCKET_GROUP",
+     .read = typed<asGroup, &Settings::serving, &Serving::socketGroup>,
+     .onProblem = kFatal,
+     .problem = "{name}: no such group: \"{value}\""},
+    {.name = "MURLA_ACCESS_LOG_BUFFERED",
+     .read = typed<asOn, &Settings::http, &Http::accessLogBuffered>},
+    {.name = "MURLA_IO_THREADS",
+     .read = typed<asCount, &Settings::serving, &Serving::ioThreads>,
+     .bound = kMaxIoThreads,
+     .problem =
+         "{name}=\"{value}\" is not a whole number from 1 to {bound}; using one io thread per CPU "
+         "the process may use"},
+    // The fetch: the proxy with the other proxy variables.
+    {.name = "HTTPS_PROXY", .read = readProxy},
+    {.name = "SSL_CERT_FILE", .read = typed<asText, &Settings::fetch, &FetchSettings::certFile>},
+    {.name = "SSL_CERT_DIR", .read = typed<asText, &Settings::fetch, &FetchSettings::certDir>},
+};
 
 }  // namespace
 
 Settings readSettings(const Environment& environment) {
     Settings settings;
     Reading reading{.environment = environment, .problems = settings.problems};
-    settings.process = readProcess(reading);
-    settings.credentials = readCredentials(reading, settings.process.secret.credentialsDirectory);
-    settings.serviceManager = readServiceManager(reading);
-    settings.service = readService(reading);
-    settings.service.sinks =
-        settings.process.sink.has_value() ||
-        std::any_of(settings.credentials.named.begin(), settings.credentials.named.end(),
-                    [](const CredentialSettings& named) { return named.sink.has_value(); });
-    settings.renewals = readRenewals(reading);
-    readHttpAndServing(reading, settings.http, settings.serving);
-    settings.fetch = readFetch(reading);
+    for (const SettingRow& row : kSettingRows)
+        row.read(reading, row, settings);
     return settings;
 }
 

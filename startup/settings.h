@@ -4,6 +4,7 @@
 // it. Nothing else reads the environment (libsystemd's socket activation and sd_notify
 // read theirs themselves).
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct ProcessSettings {
     std::string clientId{};              // CLIENT_ID
     SecretSources secret{};              // CLIENT_SECRET, CLIENT_SECRET_FILE, CREDENTIALS_DIRECTORY
     std::optional<SinkSettings> sink{};  // MURLA_SINK and MURLA_SINK_*: the default credential's
+    // What every sink's command takes: the service's PATH, and MURLA_SINK_COMMAND_TIMEOUT.
+    std::string searchPath{};
+    std::chrono::seconds sinkCommandTimeout{30};
 };
 
 // One named credential's settings, under variable names of its own: the name

@@ -20,8 +20,8 @@ void appendRfc3339DateTime(std::string& out, const std::tm& parts) {
     appendDecimal(out, parts.tm_sec, 2);
 }
 
-// Its callers are rare (a recovery report, an accept error) or keep what it wrote for
-// the second (the access log's line prefix): no cache of its own.
+// Every call reads the zone afresh: no cache, since a writer of one line a second
+// keeps what it wrote for the second.
 void appendLocalDateTime(std::string& out, std::time_t seconds, std::string_view between) {
     std::tm parts{};
     ::localtime_r(&seconds, &parts);

@@ -352,8 +352,9 @@ void logRequestFailure(const TokenKeeper& keeper, std::string_view cause) {
 // An answer counts on success, after the redirect limit (with an empty body) and when
 // the body could not be read to its end (with what was read); every other failure
 // comes without one.
-FetchOutcome finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode code) {
-    FetchOutcome ended;
+ExchangeEnd finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode code) {
+    ExchangeEnd end;
+    FetchOutcome& ended = end.outcome;
     Answer& answer = exchange.answer;
     bool hasAnswer = code == CURLE_OK;
     if (code != CURLE_OK) {
@@ -373,7 +374,7 @@ FetchOutcome finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode co
         logRequestFailure(keeper, cause);
         ended.failure = "Post " + std::string(kAddress) + ": " + cause;
     }
-    if (!hasAnswer) return ended;
+    if (!hasAnswer) return end;
 
     if (!passesStatusTest(answer.statusLine)) {
         const std::string body = withoutSecret(keeper, answer.body);
@@ -382,7 +383,7 @@ FetchOutcome finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode co
             ended.failure = "answered \"" + answer.statusLine + "\": " + body;
         }
         if (code == CURLE_OK) ended.result = FetchResult::Rejected;
-        return ended;
+        return end;
     }
     Token record;
     const Result<void> decoded = decodeToken(answer.body, record);
@@ -392,16 +393,12 @@ FetchOutcome finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode co
     }
     record.BaseTime = now();
     record.ExpiresTime = expiryAfter(record.BaseTime, record.ExpiresIn);
-    storeToken(keeper, std::move(record));
+    StoredToken stored = storeToken(keeper, std::move(record));
+    if (!stored.written) noteWriteFailed(keeper);
+    noteTokenHeld(keeper, stored.held->record);
     if (decoded) ended.result = FetchResult::Ok;
-    return ended;
-}
-
-void fetchToken(TokenKeeper& keeper) {
-    std::promise<void> ended;
-    std::future<void> done = ended.get_future();
-    startFetch(keeper, FetchCause::Start, [&ended](const FetchOutcome&) { ended.set_value(); });
-    done.wait();
+    end.held = std::move(stored.held);
+    return end;
 }
 
 }  // namespace murla

@@ -9,8 +9,9 @@
 #include <string_view>
 
 #include "text/result.h"
-#include "token/renewal.h"
+#include "token/fetch_outcome.h"
 #include "token/token_keeper.h"
+#include "token/token_record.h"
 
 namespace murla {
 
@@ -29,23 +30,21 @@ using ExchangeHandle = std::unique_ptr<Exchange, ExchangeDelete>;
 Result<ExchangeHandle> prepareExchange(const TokenKeeper& keeper);
 CURL* easyOf(const Exchange& exchange);
 
+// What a transfer's end came to: the outcome's result and failure (the secret masked;
+// "" when nothing went wrong), whose cause and duration are the caller's, and the record
+// it made held, if any.
+struct ExchangeEnd {
+    FetchOutcome outcome;
+    std::shared_ptr<const HeldToken> held;
+};
+
 // Turns the transfer's end into the fetch's log lines and, when the status test
-// passes, a new record that is written and held by the keeper. Gives the outcome's
-// result and failure (the secret masked; "" when nothing went wrong); its cause and
-// duration are the caller's.
-FetchOutcome finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode code);
+// passes, a new record that is stored (storeToken), and then tells the keeper's
+// observers of it.
+ExchangeEnd finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode code);
 
 void logFetchStart(const TokenKeeper& keeper);
 // The error line of a request that failed without an answer.
 void logRequestFailure(const TokenKeeper& keeper, std::string_view cause);
-
-// The credentials, the fetch settings, the held token and the token file's lock: see
-// token/token_keeper.h.
-struct TokenKeeper;
-
-// Fetches a new token with the client-credentials grant, writes it to the token file
-// and makes it the keeper's held token. Failures are log lines; the caller reads the
-// held token after.
-void fetchToken(TokenKeeper& keeper);
 
 }  // namespace murla

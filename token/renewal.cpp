@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -295,6 +296,17 @@ void beginQueued(Engine& e) {
     }
 }
 
+// A record became `keeper`'s held token: its background renewal falls due the refresh
+// margin before the record expires.
+void followHeldToken(Engine& e, TokenKeeper& keeper, const Token& held) {
+    const std::lock_guard lock(e.mutex);
+    RenewalState& state = keeper.renewals;
+    if (state.settings.refreshBefore.count() <= 0) return;
+    state.refreshAt = minus(held.ExpiresTime, state.settings.refreshBefore);
+    if (*state.refreshAt > now()) state.backgroundFailures = 0;
+    if (e.threadStarted) curl_multi_wakeup(e.multi);
+}
+
 void finishEnded(Engine& e) {
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(e.multi, &left)) {
@@ -307,9 +319,10 @@ void finishEnded(Engine& e) {
         Renewal& renewal = *node.mapped();
         FetchResult result = FetchResult::Failed;
         try {
-            FetchOutcome ended = finishExchange(*renewal.keeper, *renewal.exchange, code);
-            result = ended.result;
-            renewal.failure = std::move(ended.failure);
+            ExchangeEnd ended = finishExchange(*renewal.keeper, *renewal.exchange, code);
+            result = ended.outcome.result;
+            renewal.failure = std::move(ended.outcome.failure);
+            if (ended.held) followHeldToken(e, *renewal.keeper, ended.held->record);
         } catch (...) {
             try {
                 logRequestFailure(*renewal.keeper, kOutOfMemory);
@@ -397,6 +410,13 @@ void renewExpiredToken(TokenKeeper& keeper, FetchDone done) {
     submit(makeRenewal(keeper, FetchCause::Request, std::move(done)), true);
 }
 
+void fetchToken(TokenKeeper& keeper) {
+    std::promise<void> ended;
+    std::future<void> done = ended.get_future();
+    startFetch(keeper, FetchCause::Start, [&ended](const FetchOutcome&) { ended.set_value(); });
+    done.wait();
+}
+
 void fetchTokens(const std::vector<TokenKeeper*>& keepers) {
     std::mutex mutex;
     std::condition_variable ended;
@@ -429,8 +449,8 @@ void renewForOperator(TokenKeeper& keeper, FetchDone done) {
                   "Renewing the token as the admin port asks");
 }
 
-ReportTaken renewReportedToken(TokenKeeper& keeper, std::string_view reported,
-                               std::chrono::seconds minInterval, FetchDone done) {
+ReportTaken takeReport(TokenKeeper& keeper, std::string_view reported,
+                       std::chrono::seconds minInterval, FetchDone done) {
     Engine& e = engine();
     RenewalState& state = keeper.renewals;
     std::unique_ptr<Renewal> renewal;
@@ -507,16 +527,6 @@ std::chrono::milliseconds backoffDelay(int failures, double jitter) {
     jitter = std::clamp(jitter, 0.0, 1.0);
     return pause - std::chrono::milliseconds(static_cast<std::int64_t>(
                        static_cast<double>(pause.count()) * jitter / 2.0));
-}
-
-void followHeldToken(TokenKeeper& keeper, const Token& held) {
-    Engine& e = engine();
-    const std::lock_guard lock(e.mutex);
-    RenewalState& state = keeper.renewals;
-    if (state.settings.refreshBefore.count() <= 0) return;
-    state.refreshAt = minus(held.ExpiresTime, state.settings.refreshBefore);
-    if (*state.refreshAt > now()) state.backgroundFailures = 0;
-    if (e.threadStarted) curl_multi_wakeup(e.multi);
 }
 
 void forgetRenewals(TokenKeeper& keeper) {

@@ -328,11 +328,7 @@ SinkPointer startSink(TokenKeeper& keeper, SinkSettings settings, SinkEvents eve
     if (!sink->settings.command.empty()) {
         sink->runner = std::thread([raw = sink.get()] { runCommands(*raw); });
     }
-    keeper.observer.tokenHeld = [before = std::move(keeper.observer.tokenHeld),
-                                 raw = sink.get()](const Token& held) {
-        if (before) before(held);
-        hold(*raw, held);
-    };
+    addObserver(keeper, {.tokenHeld = [raw = sink.get()](const Token& held) { hold(*raw, held); }});
     return sink;
 }
 

@@ -76,9 +76,8 @@ struct SinkDeleter {
 // Stopping a sink kills a command that still runs and waits for its threads.
 using SinkPointer = std::unique_ptr<Sink, SinkDeleter>;
 
-// Starts `keeper`'s sink and adds it to the keeper's observer: before loadToken, as the
-// observer's hooks are; the hook already set still runs first. The keeper must outlive
-// it, and hold no new token once it is gone. A failed write is retried at the next
+// Starts `keeper`'s sink and adds it to the keeper's observers: before loadToken, as
+// observers are. The keeper must outlive it, and hold no new token once it is gone. A failed write is retried at the next
 // change, or after `retry`.
 SinkPointer startSink(TokenKeeper& keeper, SinkSettings settings, SinkEvents events,
                       std::chrono::milliseconds retry = std::chrono::seconds(60));

@@ -266,18 +266,14 @@ bool writeLocked(const TokenKeeper& keeper, const std::string& content) {
 
 }  // namespace
 
-void storeToken(TokenKeeper& keeper, Token record) {
+StoredToken storeToken(TokenKeeper& keeper, Token record) {
     logging::info("Write updated token to file" + credentialSuffix(keeper));
     const std::string content = encodeToken(record);
-    auto held = makeHeldToken(std::move(record));
-    bool written = false;
-    {
-        const std::lock_guard lock(keeper.writeMutex);
-        written = writeLocked(keeper, content);
-        keeper.token.store(held);
-    }
-    if (!written) noteWriteFailed(keeper);
-    noteTokenHeld(keeper, held->record);
+    StoredToken stored{.held = makeHeldToken(std::move(record))};
+    const std::lock_guard lock(keeper.writeMutex);
+    stored.written = writeLocked(keeper, content);
+    keeper.token.store(stored.held);
+    return stored;
 }
 
 void removeLeftoverTempFiles(const TokenKeeper& keeper) {

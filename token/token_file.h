@@ -1,6 +1,8 @@
 #pragma once
 // The token file ./token.json, which keeps the held token across restarts.
 
+#include <memory>
+
 #include "token/token_record.h"
 
 namespace murla {
@@ -20,10 +22,16 @@ void loadToken(TokenKeeper& keeper);
 // Whether the start must fetch: no token, empty access token, or expired.
 bool shouldFetchToken(const TokenKeeper& keeper);
 
+// The record a store made held, and whether the token file now holds it.
+struct StoredToken {
+    std::shared_ptr<const HeldToken> held;
+    bool written = false;
+};
+
 // Writes the record to the token file and makes it the held token under one lock, so
-// that after overlapping stores the file holds exactly the held token.
+// that after overlapping stores the file holds exactly the held token; tells no one.
 // A regular file (or none) is replaced atomically; anything else, and a file in a
 // directory where this process may not create one, is written in place.
-void storeToken(TokenKeeper& keeper, Token record);
+StoredToken storeToken(TokenKeeper& keeper, Token record);
 
 }  // namespace murla

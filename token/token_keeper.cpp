@@ -1,18 +1,24 @@
-// What the keeper is told of its token, by the token file and the fetch, and what it
-// passes on: to its background renewal's schedule and to its observer.
+// The keeper's own: its token file's name, its observers, its held record.
 
 #include "token/token_keeper.h"
+
+#include <utility>
+
+#include "token/renewal.h"
 
 namespace murla {
 namespace {
 
-// An observer that fails must not take the fetch thread, or a fetch, with it.
+// An observer that fails must not take the fetch thread, a fetch, or the observers
+// after it with it.
 template <class Hook, class... Arguments>
-void tell(const Hook& hook, const Arguments&... arguments) {
-    if (!hook) return;
-    try {
-        hook(arguments...);
-    } catch (...) {
+void tellEach(const TokenKeeper& keeper, Hook TokenObserver::*hook, const Arguments&... arguments) {
+    for (const TokenObserver& observer : keeper.observers) {
+        if (!(observer.*hook)) continue;
+        try {
+            (observer.*hook)(arguments...);
+        } catch (...) {
+        }
     }
 }
 
@@ -30,9 +36,12 @@ TokenKeeper::~TokenKeeper() {
     forgetRenewals(*this);
 }
 
-void noteTokenHeld(TokenKeeper& keeper, const Token& held) {
-    followHeldToken(keeper, held);
-    tell(keeper.observer.tokenHeld, held);
+void addObserver(TokenKeeper& keeper, TokenObserver observer) {
+    keeper.observers.push_back(std::move(observer));
+}
+
+void noteTokenHeld(const TokenKeeper& keeper, const Token& held) {
+    tellEach(keeper, &TokenObserver::tokenHeld, held);
 }
 
 std::shared_ptr<const Token> heldRecord(const TokenKeeper& keeper) {
@@ -43,11 +52,11 @@ std::shared_ptr<const Token> heldRecord(const TokenKeeper& keeper) {
 }
 
 void noteWriteFailed(const TokenKeeper& keeper) {
-    tell(keeper.observer.writeFailed);
+    tellEach(keeper, &TokenObserver::writeFailed);
 }
 
 void noteFetchEnded(const TokenKeeper& keeper, const FetchOutcome& outcome) {
-    tell(keeper.observer.fetchEnded, outcome);
+    tellEach(keeper, &TokenObserver::fetchEnded, outcome);
 }
 
 }  // namespace murla

@@ -1,20 +1,33 @@
 #pragma once
-// The one object that keeps the token: the OAuth client credentials and the fetch
-// settings every fetch uses, the held token, the lock that serialises the token file's
-// writers, its renewals, the last renewal's failure, and who is told what becomes of
-// the token. The start makes one and hands it to everything that fetches, stores,
-// serves or masks; tests make their own, and two keepers share nothing.
+// The one object that keeps a credential's token: the OAuth client credentials and the
+// fetch settings every fetch uses, the held token, the lock that serialises the token
+// file's writers, its renewals, the last renewal's failure, and the observers told what
+// becomes of the token. Two keepers share nothing.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "token/fetch_outcome.h"
 #include "token/fetch_settings.h"
-#include "token/renewal.h"
+#include "token/renewal_state.h"
 #include "token/token_record.h"
 
 namespace murla {
+
+// Told of what happens to a keeper's token; each hook may be empty and must not block.
+struct TokenObserver {
+    // Every fetch that ended, on the thread that runs its FetchDone, before it.
+    std::function<void(const FetchOutcome&)> fetchEnded{};
+    // A token file that could not be written, on the thread that wrote it.
+    std::function<void()> writeFailed{};
+    // Every record that became the held token: loadToken's on its caller's thread, a
+    // fetch's on the fetch thread, in the order in which they were held.
+    std::function<void(const Token&)> tokenHeld{};
+};
 
 struct TokenKeeper {
     // Set before the first fetch, then only read. `name` is "" for the default
@@ -23,8 +36,10 @@ struct TokenKeeper {
     std::string clientId{};
     std::string clientSecret{};
     FetchSettings fetch{};
-    // Set before loadToken and before any fetch; the hooks must not block.
-    TokenObserver observer{};
+    // Added before loadToken and before any fetch, then only read. Each is told of
+    // everything on its own: none sees another, so the order they were added in is
+    // of no account.
+    std::vector<TokenObserver> observers{};
 
     // The held token and its view: none at start; never changed once held. Readers load
     // it once and keep using what they got; loads never wait for a fetch.
@@ -52,17 +67,20 @@ struct TokenKeeper {
 std::string tokenFilePath(const TokenKeeper& keeper);
 
 // What a named credential's log lines end with, " (credential <name>)"; "" for the
-// default credential, whose lines stay as they always were.
+// default credential, whose lines carry no credential.
 std::string credentialSuffix(const TokenKeeper& keeper);
 
-// What the keeper is told by the token file and the fetch (token/token_keeper.cpp): a
-// record it now holds (its background renewal's schedule follows, then its observer),
-// a token file that could not be written, a fetch that ended (its observer).
-void noteTokenHeld(TokenKeeper& keeper, const Token& held);
+// Adds `observer` to the keeper's; before loadToken and before any fetch.
+void addObserver(TokenKeeper& keeper, TokenObserver observer);
+
+// What the keeper passes on to each of its observers: a record it now holds, a token
+// file that could not be written, a fetch that ended. An observer that throws is
+// skipped, never the next one.
+void noteTokenHeld(const TokenKeeper& keeper, const Token& held);
+void noteWriteFailed(const TokenKeeper& keeper);
+void noteFetchEnded(const TokenKeeper& keeper, const FetchOutcome& outcome);
 
 // The held record alone, sharing the held token's life; nullptr when none is held.
 std::shared_ptr<const Token> heldRecord(const TokenKeeper& keeper);
-void noteWriteFailed(const TokenKeeper& keeper);
-void noteFetchEnded(const TokenKeeper& keeper, const FetchOutcome& outcome);
 
 }  // namespace murla

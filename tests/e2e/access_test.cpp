@@ -31,8 +31,8 @@ namespace json = boost::json;
 enum class Transport { Unix, Tcp };
 
 const std::string kHeldToken = "held-token";
-const std::string kRulesRefusal = R"({"message":"This client may not take the token"})"
-                                  "\n";
+const std::string kRulesDenial = R"({"message":"This client may not take the token"})"
+                                 "\n";
 
 std::string userName() {
     const passwd* entry = ::getpwuid(::geteuid());
@@ -161,7 +161,7 @@ TEST(Access, RulesByUserAndGroup) {
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->status, c.status);
         if (c.status == 403) {
-            EXPECT_EQ(answer->body, kRulesRefusal);
+            EXPECT_EQ(answer->body, kRulesDenial);
             EXPECT_EQ(access.fake.requests().size(), fetchesBefore) << "nothing is fetched";
         }
         // The rules are the token's, not the greeting's.
@@ -331,7 +331,7 @@ TEST(Access, NonLoopbackPeerRefused) {
                               "X-Forwarded-For: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 403);
-    EXPECT_EQ(answer->body, kRulesRefusal);
+    EXPECT_EQ(answer->body, kRulesDenial);
     const auto lines = auditLines(access.audit, 1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(textOf(lines[0], "event"), "refused");
@@ -566,7 +566,7 @@ TEST(Access, AuditTrailFollowsRotation) {
     EXPECT_FALSE(after.back().contains("pid"));
 }
 
-// A trail that cannot be written is counted and warned of; the answer is as ever.
+// A trail that cannot be written is counted and warned of; the answer is the token's.
 TEST(Access, AuditWriteFailureCounted) {
     FakeOAuth fake;
     ServiceRun run = startService(fake, {.tokenFile = tokenFileExpiringAt("2999-01-01T00:00:00Z"),

@@ -2,7 +2,7 @@
 // against build/murla and the fake OAuth service: each credential with its own client
 // id, token file and path; one credential's failure beside another's answers; a burst of
 // reports costing one fetch; the interval, failures and bodies that are no report; and
-// with neither setting, today's answers on every new path.
+// with neither setting, 404 on every path of a named credential or a report.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -143,8 +143,8 @@ TEST(NamedCredentials, EachFetchedWithItsOwnIdStoredInItsOwnFileServedAtItsPath)
         }
     }
 
-    // Today's lines for the default credential, the same with a suffix for a named one,
-    // and one ready line.
+    // The default credential's lines without a suffix, the same with one for a named
+    // one, and one ready line.
     const std::vector<std::string> lines = messages(run);
     for (const std::string_view message :
          {"Loading token from local file", "Loading token from local file (credential ocr)",
@@ -489,8 +489,8 @@ TEST_F(RenewEndpoint, TheAdminPortForcesARenewal) {
     EXPECT_EQ(countOf(messages(run), "Renewing the token as the admin port asks"), 2u);
 }
 
-// Neither setting: every new path answers as before, nothing is fetched, no new file,
-// no new series.
+// Neither setting: the paths of named credentials and reports are unknown paths (404),
+// nothing is fetched, no token file of a name, no series of a credential.
 TEST(NeitherSetting, EveryNewPathAnswersAsBefore) {
     FakeOAuth fake;
     ServiceRun run = startService(fake, {.tokenFile = kHeldFile});

@@ -174,14 +174,14 @@ TEST(Metrics, RenewalsWriteFailuresAndGauges) {
 TEST(Metrics, TokenSeriesByCredential) {
     const auto labelled = metrics::makeMetrics({.routes = {"/", "/api/token", "/api/token/ocr"},
                                                 .credentials = {"default", "ocr"},
-                                                .refusalReports = true},
+                                                .tokenReports = true},
                                                {"1.2.3", "0123456789ab"});
     metrics::countRenewal(*labelled, RenewalResult::Ok, 1ms, 1);
     metrics::countRenewal(*labelled, RenewalResult::Failed, 1ms, 0);
     metrics::countTokenWriteFailure(*labelled, 1);
-    metrics::countRefusalReport(*labelled, metrics::RefusalReport::AlreadyRenewed, 1);
-    metrics::countRefusalReport(*labelled, metrics::RefusalReport::AlreadyRenewed, 1);
-    metrics::countRefusalReport(*labelled, metrics::RefusalReport::BadRequest, 0);
+    metrics::countTokenReport(*labelled, metrics::TokenReportOutcome::AlreadyRenewed, 1);
+    metrics::countTokenReport(*labelled, metrics::TokenReportOutcome::AlreadyRenewed, 1);
+    metrics::countTokenReport(*labelled, metrics::TokenReportOutcome::BadRequest, 0);
     metrics::countRenewal(*labelled, RenewalResult::Ok, 1ms, 7);  // no such credential
     const Scrape scrape =
         scrapeOf(*labelled, {.tokens = {{}, {.expiry = 1'766'000'000, .renewalsInFlight = 2}}});

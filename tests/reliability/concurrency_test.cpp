@@ -274,8 +274,7 @@ TEST_F(ConcurrentRenewals, ReportsAndTheOperatorsAsksShareTheirRenewal) {
     std::vector<std::thread> reporters;
     for (int i = 0; i < kReports; ++i) {
         reporters.emplace_back([&] {
-            const ReportTaken taken =
-                renewReportedToken(keeper_, "tok-held", 600s, outcomes.callback());
+            const ReportTaken taken = takeReport(keeper_, "tok-held", 600s, outcomes.callback());
             if (taken.verdict == ReportVerdict::Renewing) ++renewing;
         });
     }
@@ -295,15 +294,15 @@ TEST_F(ConcurrentRenewals, ReportsAndTheOperatorsAsksShareTheirRenewal) {
 
     const std::string renewed = heldRecord(keeper_)->AccessToken;
     EXPECT_TRUE(renewed == "tok-0" || renewed == "tok-1") << renewed;
-    const ReportTaken old = renewReportedToken(keeper_, "tok-held", 600s, outcomes.callback());
+    const ReportTaken old = takeReport(keeper_, "tok-held", 600s, outcomes.callback());
     EXPECT_EQ(old.verdict, ReportVerdict::AlreadyRenewed);
-    const ReportTaken limited = renewReportedToken(keeper_, renewed, 600s, outcomes.callback());
+    const ReportTaken limited = takeReport(keeper_, renewed, 600s, outcomes.callback());
     EXPECT_EQ(limited.verdict, ReportVerdict::RateLimited);
     EXPECT_GE(limited.retryAfter, 590s);
     EXPECT_LE(limited.retryAfter, 600s);
     // A prefix or an extension of the held token is another token.
     for (const std::string& other : {renewed.substr(0, 3), renewed + "x", std::string()}) {
-        EXPECT_EQ(renewReportedToken(keeper_, other, 0s, outcomes.callback()).verdict,
+        EXPECT_EQ(takeReport(keeper_, other, 0s, outcomes.callback()).verdict,
                   ReportVerdict::AlreadyRenewed)
             << other;
     }
@@ -426,10 +425,10 @@ TEST_F(ConcurrentRenewals, KeepersShareNoRenewalSettingsOrSchedule) {
     keeper_.token.store(makeHeldToken(held));
     std::mutex causesMutex;
     std::multiset<FetchCause> causes;  // of keeper_'s fetches
-    keeper_.observer.fetchEnded = [&](const FetchOutcome& outcome) {
-        const std::lock_guard lock(causesMutex);
-        causes.insert(outcome.cause);
-    };
+    addObserver(keeper_, {.fetchEnded = [&](const FetchOutcome& outcome) {
+                    const std::lock_guard lock(causesMutex);
+                    causes.insert(outcome.cause);
+                }});
     TokenKeeper other;
     other.fetch = keeper_.fetch;
     other.clientId = "other-id";

@@ -193,6 +193,66 @@ TEST(SettingProblems, FatalOnesCarryTheirOwnOrTheConfiguredStatus) {
     }
 }
 
+// Each setting that can go wrong, alone, in its own words and with its own status.
+TEST(SettingProblems, EachSettingSaysWhatIsWrongInItsOwnWords) {
+    struct Row {
+        const char* name;
+        const char* value;
+        std::string text;
+        int exitStatus;  // 0: a warning
+    };
+    const Row rows[] = {
+        {"MURLA_MODE", "prod", "murla mode unknown: prod", 2},
+        {"MURLA_ADMIN_ADDRESS", "[::1]8082",
+         "MURLA_ADMIN_ADDRESS \"[::1]8082\" is not host:port: the host must be localhost, an IPv4 "
+         "address or an IPv6 address in brackets",
+         1},
+        {"MURLA_REQUIRE_HEADER", "X-Key",
+         "MURLA_REQUIRE_HEADER is not \"Name: value\" (a header name, a colon and a non-empty "
+         "value)",
+         1},
+        {"MURLA_RENEW_ENDPOINT", "yes", "MURLA_RENEW_ENDPOINT is neither 1 nor 0: \"yes\"", 1},
+        {"MURLA_RENEW_MIN_INTERVAL", "86401",
+         "MURLA_RENEW_MIN_INTERVAL is not a whole number of seconds from 0 to 86400: \"86401\"", 1},
+        {"MURLA_REFRESH_BEFORE", "1h",
+         "MURLA_REFRESH_BEFORE is not a whole number of seconds: \"1h\"; nothing is renewed in the "
+         "background",
+         0},
+        {"MURLA_SHARED_RENEWAL", "on",
+         "MURLA_SHARED_RENEWAL is neither 1 nor 0: \"on\"; every renewal fetches on its own", 0},
+        {"MURLA_HEADER_TIMEOUT", "5s",
+         "MURLA_HEADER_TIMEOUT=\"5s\" is not a whole number of seconds; using 60 seconds", 0},
+        {"MURLA_KEEPALIVE_TIMEOUT", "-1",
+         "MURLA_KEEPALIVE_TIMEOUT=\"-1\" is not a whole number of seconds; using 75 seconds", 0},
+        {"MURLA_SEND_TIMEOUT", "1000000001",
+         "MURLA_SEND_TIMEOUT=\"1000000001\" is not a whole number of seconds; using 60 seconds", 0},
+        {"MURLA_BODY_TIMEOUT", "x",
+         "MURLA_BODY_TIMEOUT=\"x\" is not a whole number of seconds; using 60 seconds", 0},
+        {"MURLA_STOP_TIMEOUT", "soon",
+         "MURLA_STOP_TIMEOUT=\"soon\" is not a whole number of seconds; using 10 seconds", 0},
+        {"TRUSTED_PROXIES", "10.0.0.1,proxy",
+         "TRUSTED_PROXIES: ignoring \"proxy\", which is neither an address nor a CIDR range", 0},
+        {"MURLA_SOCKET_MODE", "0680",
+         "MURLA_SOCKET_MODE is not an octal file mode such as 0660: \"0680\"", 1},
+        {"MURLA_SOCKET_GROUP", "no-such-group-of-murla",
+         "MURLA_SOCKET_GROUP: no such group: \"no-such-group-of-murla\"", 1},
+        {"MURLA_IO_THREADS", "0",
+         "MURLA_IO_THREADS=\"0\" is not a whole number from 1 to 256; using one io thread per CPU "
+         "the process may use",
+         0},
+        // A value is written as it came, whatever it looks like.
+        {"MURLA_RENEW_ENDPOINT", "{name}{why}",
+         "MURLA_RENEW_ENDPOINT is neither 1 nor 0: \"{name}{why}\"", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Settings settings = settingsFrom({{row.name, row.value}});
+        ASSERT_EQ(settings.problems.size(), 1u);
+        EXPECT_EQ(settings.problems[0].text, row.text);
+        EXPECT_EQ(settings.problems[0].exitStatus, row.exitStatus);
+    }
+}
+
 TEST(SettingProblems, TheFirstFatalOneEndsTheStart) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const Settings settings = settingsFrom({{"MURLA_ADMIN_ADDRESS", "0.0.0.0"},

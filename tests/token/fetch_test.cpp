@@ -760,23 +760,23 @@ TEST_F(FetchTest, ObserverIsToldOfEveryOutcomeWriteFailureAndHeldToken) {
         int writeFailures = 0;
         std::vector<std::string> held;
     } seen;
-    keeper_.observer = {
-        .fetchEnded =
-            [&seen](const FetchOutcome& outcome) {
-                const std::lock_guard lock(seen.mutex);
-                seen.outcomes.push_back(outcome);
-            },
-        .writeFailed =
-            [&seen] {
-                const std::lock_guard lock(seen.mutex);
-                ++seen.writeFailures;
-            },
-        .tokenHeld =
-            [&seen](const Token& held) {
-                const std::lock_guard lock(seen.mutex);
-                seen.held.push_back(held.AccessToken);
-            },
-    };
+    addObserver(keeper_, {
+                             .fetchEnded =
+                                 [&seen](const FetchOutcome& outcome) {
+                                     const std::lock_guard lock(seen.mutex);
+                                     seen.outcomes.push_back(outcome);
+                                 },
+                             .writeFailed =
+                                 [&seen] {
+                                     const std::lock_guard lock(seen.mutex);
+                                     ++seen.writeFailures;
+                                 },
+                             .tokenHeld =
+                                 [&seen](const Token& held) {
+                                     const std::lock_guard lock(seen.mutex);
+                                     seen.held.push_back(held.AccessToken);
+                                 },
+                         });
     struct Case {
         const char* name;
         std::optional<FakeAnswer> answer;  // none: the proxy's port is closed

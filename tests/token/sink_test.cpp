@@ -84,7 +84,7 @@ SinkSettings settingsAt(const fs::path& file, std::vector<std::string> command =
 }
 
 void hold(TokenKeeper& keeper, const std::string& access) {
-    keeper.observer.tokenHeld(tokenOf(access));
+    noteTokenHeld(keeper, tokenOf(access));
 }
 
 TEST(SinkCommandWords, SplitWithoutAShell) {

@@ -144,15 +144,30 @@ TEST(Loops, APipeliningClientDoesNotHoldItsLoop) {
     Pipe out;
     Pipe err;
     Server server = createServer({.out = out.writeEnd, .err = err.writeEnd});
-    for (const char* path : {"/a", "/b"}) {
-        addRoute(
-            server, "GET", path,
-            [](Context& context) -> Task {
-                answerJson(context, 200, "msg", "hi");
-                co_return;
-            },
-            "answer");
-    }
+    // The first pipelined request holds the loop until the other client's request is
+    // queued too, so both wait for the same turns however the threads are scheduled.
+    static std::atomic<bool> othersRequestQueued;
+    static std::atomic<bool> firstHeld;
+    othersRequestQueued = false;
+    firstHeld = false;
+    addRoute(
+        server, "GET", "/a",
+        [](Context& context) -> Task {
+            if (!firstHeld.exchange(true)) {
+                while (!othersRequestQueued)
+                    std::this_thread::sleep_for(1ms);
+            }
+            answerJson(context, 200, "msg", "hi");
+            co_return;
+        },
+        "answer");
+    addRoute(
+        server, "GET", "/b",
+        [](Context& context) -> Task {
+            answerJson(context, 200, "msg", "hi");
+            co_return;
+        },
+        "answer");
     Listener listener = listen("127.0.0.1:0");
     ASSERT_TRUE(listener.state) << listener.failure;
     // Room for all the pipelined answers at both ends: the server's writes never wait,
@@ -179,6 +194,7 @@ TEST(Loops, APipeliningClientDoesNotHoldItsLoop) {
         burst += get("/a");
     sendAll(pipelining, burst);
     sendAll(other, get("/b"));
+    othersRequestQueued = true;
     EXPECT_TRUE(readAnswer(other).has_value());
     reader.join();
     waitForLoopsToWait(state);

@@ -1,7 +1,7 @@
-// The report of a token the provider refused: the client posts back what it was given,
+// A client's report of a token the provider refused: the client posts back what it was given,
 // and the broker renews it unless it has already, or did so too recently.
 
-#include "service/refusal_report.h"
+#include "service/token_report.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -35,7 +35,7 @@ std::optional<std::string> reportedToken(std::string_view body) {
     return std::string(token->get_string());
 }
 
-void count(const RenewEndpoint& endpoint, metrics::RefusalReport outcome) {
+void count(const RenewEndpoint& endpoint, metrics::TokenReportOutcome outcome) {
     if (endpoint.counted) endpoint.counted(outcome);
 }
 
@@ -43,7 +43,7 @@ void count(const RenewEndpoint& endpoint, metrics::RefusalReport outcome) {
 // its fingerprint, so that the line ties to the one that served it.
 void audit(const RenewEndpoint& endpoint, const Context& context, std::string_view reported) {
     if (!endpoint.access || !endpoint.access->audit) return;
-    AuditEntry entry = auditEntryOf(*endpoint.access, context, kReported);
+    AuditEntry entry = auditEntryOf(*endpoint.access, context, kTokenReported);
     entry.status = context.status;
     entry.token = reported;
     record(*endpoint.access->audit, entry);
@@ -56,12 +56,12 @@ std::string renewalFailureMessage(const TokenKeeper& keeper, const FetchOutcome&
            oneLineCause(keeper, outcome.failure.empty() ? "unknown cause" : outcome.failure);
 }
 
-Task renewTokenHandler(TokenKeeper& keeper, const RenewEndpoint& endpoint, Context& context) {
+Task tokenReportHandler(TokenKeeper& keeper, const RenewEndpoint& endpoint, Context& context) {
     const std::string_view body = requestBody(context);
     const std::optional<std::string> reported =
         body.size() > kReportBodyLimit ? std::nullopt : reportedToken(body);
     if (!reported) {
-        count(endpoint, metrics::RefusalReport::BadRequest);
+        count(endpoint, metrics::TokenReportOutcome::BadRequest);
         answerJson(context, 400, "message",
                    body.size() > kReportBodyLimit ? kReportTooLong : kNotAReport);
         audit(endpoint, context, {});
@@ -70,15 +70,15 @@ Task renewTokenHandler(TokenKeeper& keeper, const RenewEndpoint& endpoint, Conte
     ReportTaken taken;
     FetchOutcome outcome;
     co_await awaitCallback([&](Resume resume) {
-        taken = renewReportedToken(keeper, *reported, endpoint.minInterval,
-                                   [&outcome, resume](const FetchOutcome& ended) {
-                                       outcome = ended;
-                                       resume();
-                                   });
+        taken = takeReport(keeper, *reported, endpoint.minInterval,
+                           [&outcome, resume](const FetchOutcome& ended) {
+                               outcome = ended;
+                               resume();
+                           });
         if (taken.verdict != ReportVerdict::Renewing) resume();
     });
     if (taken.verdict == ReportVerdict::RateLimited) {
-        count(endpoint, metrics::RefusalReport::RateLimited);
+        count(endpoint, metrics::TokenReportOutcome::RateLimited);
         addHeader(context, "Retry-After", std::to_string(taken.retryAfter.count()));
         answerJson(context, 429, "message",
                    "The token was renewed on a report moments ago; retry after " +
@@ -89,24 +89,25 @@ Task renewTokenHandler(TokenKeeper& keeper, const RenewEndpoint& endpoint, Conte
     if (taken.verdict == ReportVerdict::Renewing && outcome.result != FetchResult::Ok) {
         // The held token stays held and served: the client may be wrong, and the
         // provider may be down.
-        count(endpoint, metrics::RefusalReport::Failed);
+        count(endpoint, metrics::TokenReportOutcome::Failed);
         answerJson(context, 502, "message", renewalFailureMessage(keeper, outcome));
         audit(endpoint, context, *reported);
         co_return;
     }
     count(endpoint, taken.verdict == ReportVerdict::Renewing
-                        ? metrics::RefusalReport::Renewed
-                        : metrics::RefusalReport::AlreadyRenewed);
+                        ? metrics::TokenReportOutcome::Renewed
+                        : metrics::TokenReportOutcome::AlreadyRenewed);
     // What GET /api/token answers now, without its renewal on expiry: the report has
     // just renewed the token, or found another one held.
     answerHeldToken(keeper, context, endpoint.access);
     audit(endpoint, context, *reported);
 }
 
-Handler renewTokenHandlerOf(TokenKeeper& keeper, RenewEndpoint endpoint) {
+Handler tokenReportHandlerOf(TokenKeeper& keeper, RenewEndpoint endpoint) {
     auto shared = std::make_shared<const RenewEndpoint>(std::move(endpoint));
-    return
-        [&keeper, shared](Context& context) { return renewTokenHandler(keeper, *shared, context); };
+    return [&keeper, shared](Context& context) {
+        return tokenReportHandler(keeper, *shared, context);
+    };
 }
 
 }  // namespace murla
