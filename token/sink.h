@@ -77,8 +77,8 @@ struct SinkDeleter {
 using SinkPointer = std::unique_ptr<Sink, SinkDeleter>;
 
 // Starts `keeper`'s sink and adds it to the keeper's observers: before loadToken, as
-// observers are. The keeper must outlive it, and hold no new token once it is gone. A failed write is retried at the next
-// change, or after `retry`.
+// observers are. The keeper must outlive it, and hold no new token once it is gone. A failed write
+// is retried at the next change, or after `retry`.
 SinkPointer startSink(TokenKeeper& keeper, SinkSettings settings, SinkEvents events,
                       std::chrono::milliseconds retry = std::chrono::seconds(60));
 

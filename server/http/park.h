@@ -41,7 +41,7 @@ void wakeParked(const void* channel);
 // Requests parked now, on every loop.
 std::size_t parkedCount();
 
-// ---- For the frame's loops ------------------------------------------------------------
+// ---- For the HTTP layer's loops -------------------------------------------------------
 
 // What a parked connection keeps of its request.
 struct ParkedRequest {
