@@ -49,8 +49,11 @@ fuzz: test-deps
 	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 # The Debian package in build/: murla_<version>_<arch>.deb, and its debug
-# symbols in murla-dbgsym_<version>_<arch>.ddeb
-package: build
+# symbols in murla-dbgsym_<version>_<arch>.ddeb. Only what the package holds is
+# built, with the build list of packages: none of the tests' tools.
+package: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target murla murlactl murla_docs -j $(JOBS)
 	@cd build && cpack -G DEB
 
 clean:

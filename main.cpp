@@ -1,7 +1,9 @@
 // Murla: holds OAuth access tokens and hands them to local HTTP clients.
 // The process entry is the start sequence, in order.
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "startup/process_exit.h"
 #include "startup/settings.h"
 #include "startup/standard_streams.h"
+#include "startup/start_checks.h"
 #include "startup/stop_signals.h"
 #include "text/result.h"
 #include "token/renewal.h"
@@ -32,42 +35,6 @@
 #include "token/token_keeper.h"
 
 namespace {
-
-// The keepers, one for each credential: the default one unless MURLA_CREDENTIALS is set
-// and none of its settings is, then the named ones. Ids and fetch settings only: the
-// secrets are read after each token file is loaded.
-murla::Credentials makeCredentials(const murla::Settings& settings) {
-    murla::Credentials credentials{.named = settings.credentials.listed};
-    const murla::ProcessSettings& process = settings.process;
-    const bool defaultUnset = process.clientId.empty() && !murla::anySecretSource(process.secret);
-    if (!credentials.named || !defaultUnset) {
-        credentials.keepers.push_back(std::make_unique<murla::TokenKeeper>());
-        credentials.keepers.back()->clientId = process.clientId;
-    }
-    for (const murla::CredentialSettings& named : settings.credentials.named) {
-        credentials.keepers.push_back(std::make_unique<murla::TokenKeeper>());
-        credentials.keepers.back()->name = named.name;
-        credentials.keepers.back()->clientId = named.clientId;
-    }
-    for (const std::unique_ptr<murla::TokenKeeper>& keeper : credentials.keepers)
-        keeper->fetch = settings.fetch;
-    return credentials;
-}
-
-// A named credential's own settings; none for the default credential.
-const murla::CredentialSettings* namedSettingsOf(const murla::TokenKeeper& keeper,
-                                                 const murla::Settings& settings) {
-    for (const murla::CredentialSettings& named : settings.credentials.named) {
-        if (named.name == keeper.name) return &named;
-    }
-    return nullptr;
-}
-
-const murla::SecretSources& secretSourcesOf(const murla::TokenKeeper& keeper,
-                                            const murla::Settings& settings) {
-    const murla::CredentialSettings* named = namedSettingsOf(keeper, settings);
-    return named ? named->secret : settings.process.secret;
-}
 
 // One gate per keeper, in their order: a named credential's own rules, when it has
 // them, in place of the service's. Made once: the routes keep pointers into it.
@@ -77,7 +44,7 @@ std::vector<murla::TokenAccess> tokenGates(const murla::Credentials& credentials
     std::vector<murla::TokenAccess> gates;
     for (const std::unique_ptr<murla::TokenKeeper>& keeper : credentials.keepers) {
         murla::TokenAccess gate = murla::tokenAccessOf(*keeper, settings.service, audit);
-        const murla::CredentialSettings* named = namedSettingsOf(*keeper, settings);
+        const murla::CredentialSettings* named = murla::namedSettingsOf(*keeper, settings);
         if (named && named->accessRules) gate.rules = named->accessRules;
         gates.push_back(std::move(gate));
     }
@@ -90,7 +57,7 @@ std::vector<std::optional<murla::SinkSettings>> sinksOf(const murla::Credentials
                                                         const murla::Settings& settings) {
     std::vector<std::optional<murla::SinkSettings>> sinks;
     for (const std::unique_ptr<murla::TokenKeeper>& keeper : credentials.keepers) {
-        const murla::CredentialSettings* named = namedSettingsOf(*keeper, settings);
+        const murla::CredentialSettings* named = murla::namedSettingsOf(*keeper, settings);
         sinks.push_back(named ? named->sink : settings.process.sink);
     }
     if (settings.process.sink &&
@@ -98,20 +65,6 @@ std::vector<std::optional<murla::SinkSettings>> sinksOf(const murla::Credentials
         murla::logging::warning("MURLA_SINK is set without a default credential; it is ignored");
     }
     return sinks;
-}
-
-// The keeper's secret, or the fatal line that names the credential's settings.
-void takeClientSecret(murla::TokenKeeper& keeper, const murla::SecretSources& sources,
-                      int unreadable) {
-    const murla::Result<std::string> secret = murla::readClientSecret(sources);
-    if (secret) keeper.clientSecret = secret.value();
-    if (keeper.clientId.empty() || keeper.clientSecret.empty()) {
-        const std::string reason = secret ? "" : ": " + secret.failure().text;
-        const std::string& prefix = sources.variablePrefix;
-        murla::logging::fatalExit(unreadable, "Please set environment variable " + prefix +
-                                                  "CLIENT_ID and " + prefix + "CLIENT_SECRET" +
-                                                  reason);
-    }
 }
 
 // The credentials that hold no usable token are fetched side by side: the start waits
@@ -138,7 +91,7 @@ int main() {
 
     openMissingStandardStreams();
     const Settings settings = readSettings();
-    logging::setUp(settings.process.journalStream);
+    logging::setUp(settings.process.journalStream, settings.process.logFormat);
     // A setting that cannot be read ends the start with its status, so that a service
     // manager stops retrying what no retry can mend.
     endOnFatalSetting(settings.problems);
@@ -150,14 +103,18 @@ int main() {
     const AuditLogPointer audit = openAuditTrail(settings.service.auditLog, unreadable);
     // The keepers of the tokens, for as long as the process runs.
     Credentials credentials = makeCredentials(settings);
+    const std::vector<TokenAccess> gates = tokenGates(credentials, settings, audit.get());
     // Metrics exist only to be served by the admin listener; they count from the start.
-    const auto metrics =
-        settings.service.adminAddress ? makeServiceMetrics(credentials, settings.service) : nullptr;
+    const bool gated = std::any_of(gates.begin(), gates.end(), [](const TokenAccess& gate) {
+        return gate.rules.has_value() || gate.requiredHeader.has_value();
+    });
+    const auto metrics = settings.service.adminAddress
+                             ? makeServiceMetrics(credentials, settings.service, gated)
+                             : nullptr;
     // Each of these adds observers of its own to the keepers, in any order.
     if (metrics) countTokenEvents(credentials, metrics);
     if (settings.service.adminAddress) keepRenewalFailures(credentials);
     followRenewalsInStatus(credentials);
-    const std::vector<TokenAccess> gates = tokenGates(credentials, settings, audit.get());
     for (std::size_t i = 0; i < credentials.keepers.size(); ++i)
         auditRenewals(*credentials.keepers[i], gates[i]);
     // With MURLA_WAIT_FOR_CHANGE each token held wakes the requests that wait for a change.
@@ -171,7 +128,7 @@ int main() {
     for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers) {
         removeLeftoverTempFiles(*keeper);
         loadToken(*keeper);
-        takeClientSecret(*keeper, secretSourcesOf(*keeper, settings), unreadable);
+        if (const auto problem = takeClientSecret(*keeper, settings)) endOnFatalSetting({*problem});
     }
     warnOfSettings(settings.problems);
     fetchAtStart(credentials);

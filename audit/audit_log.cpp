@@ -55,6 +55,10 @@ UniqueFd openForAppend(const std::string& path) {
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640));
 }
 
+Failure openFailure(const std::string& path, int error) {
+    return Failure{"MURLA_AUDIT_LOG: open " + path + ": " + describeError(error)};
+}
+
 void appendMember(std::string& line, std::string_view name) {
     line.append(",\"").append(name).append("\":");
 }
@@ -201,12 +205,24 @@ Result<AuditLogPointer> openAuditLog(const std::string& path) {
     if (path != "-") {
         log->file = openForAppend(path);
         if (!log->file) {
-            return Failure{"MURLA_AUDIT_LOG: open " + path + ": " + describeError(errno)};
+            return openFailure(path, errno);
         }
         log->checked = std::chrono::steady_clock::now();
     }
     log->writer = std::thread([raw = log.get()] { writeLines(*raw); });
     return log;
+}
+
+Result<void> probeAuditLog(const std::string& path) {
+    if (path == "-") return {};
+    if (UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY))) return {};
+    if (errno != ENOENT) return openFailure(path, errno);
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return openFailure(path, errno);
+    return {};
 }
 
 void record(AuditLog& log, const AuditEntry& entry) {

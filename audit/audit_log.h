@@ -41,6 +41,10 @@ using AuditLogPointer = std::unique_ptr<AuditLog, AuditLogDelete>;
 // MURLA_AUDIT_LOG: a file, appended to (mode 0640 when it is made), or "-" for the
 // logger's info lines on standard error. The failure names the path and the cause.
 Result<AuditLogPointer> openAuditLog(const std::string& path);
+// Whether openAuditLog could open `path`, without making the file: one that is there is
+// opened for appending and closed, a missing one needs a folder it may be made in. The
+// failure is openAuditLog's.
+Result<void> probeAuditLog(const std::string& path);
 
 // Queues the entry's line, from any thread, for the log's writer thread, which writes
 // whole lines with O_APPEND, all that waits in one write. A line that cannot be written

@@ -105,8 +105,6 @@ void appendValue(std::string& out, std::string_view value) {
     }
 }
 
-namespace {
-
 void appendLocalTime(std::string& out, Clock::time_point time) {
     const std::time_t seconds = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
     std::tm local{};
@@ -127,7 +125,47 @@ void appendLocalTime(std::string& out, Clock::time_point time) {
     appendDecimal(out, minutes % 60, 2);
 }
 
-}  // namespace
+void appendWithMillis(std::string& out, std::string_view secondsText, Clock::time_point time) {
+    const auto sinceSecond = time - std::chrono::floor<std::chrono::seconds>(time);
+    out.append(secondsText, 0, kDateTimeSize);
+    out += '.';
+    appendDecimal(out, std::chrono::duration_cast<std::chrono::milliseconds>(sinceSecond).count(),
+                  3);
+    out.append(secondsText.substr(kDateTimeSize));
+}
+
+void appendLocalTimeMillis(std::string& out, Clock::time_point time) {
+    std::string secondsText;
+    appendLocalTime(secondsText, time);
+    appendWithMillis(out, secondsText, time);
+}
+
+std::string messageWithCredential(const Record& record) {
+    std::string message(record.message);
+    if (!record.credential.empty()) {
+        message += " (credential ";
+        message += record.credential;
+        message += ')';
+    }
+    return message;
+}
+
+std::string jsonLine(const Record& record) {
+    std::string line;
+    line.reserve(80 + record.message.size() + record.message.size() / 8 + record.credential.size());
+    line += "{\"time\":\"";
+    appendLocalTimeMillis(line, record.time);
+    line += "\",\"level\":\"";
+    line += levelNames(record.level).word;
+    line += "\",\"msg\":";
+    appendJsonString(line, record.message);
+    if (!record.credential.empty()) {
+        line += ",\"credential\":";
+        appendJsonString(line, record.credential);
+    }
+    line += "}\n";
+    return line;
+}
 
 std::string plainLine(const Record& record) {
     std::string line;

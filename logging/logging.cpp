@@ -14,6 +14,15 @@ void warning(std::string_view message) {
 void error(std::string_view message) {
     logAt(Level::Error, message);
 }
+void info(About about, std::string_view message) {
+    logAbout(Level::Info, about, message);
+}
+void warning(About about, std::string_view message) {
+    logAbout(Level::Warning, about, message);
+}
+void error(About about, std::string_view message) {
+    logAbout(Level::Error, about, message);
+}
 
 void fatal(std::string_view message) {
     fatalExit(1, message);

@@ -34,9 +34,23 @@ constexpr bool isEnabled(Level level) {
     return level <= kMinimumLevel;
 }
 
+// MURLA_LOG_FORMAT: the text layouts (terminal or plain, by the terminal test), or one
+// JSON object a line whatever fd 2 is.
+enum class LogFormat : std::uint8_t { Text, Json };
+
+// The credential a line is about: the text layouts end its message with
+// " (credential NAME)", the JSON layout gives it a field of its own. An empty name, the
+// default credential's, adds nothing.
+struct About {
+    std::string_view credential;
+};
+
 void info(std::string_view message);
 void warning(std::string_view message);
 void error(std::string_view message);
+void info(About about, std::string_view message);
+void warning(About about, std::string_view message);
+void error(About about, std::string_view message);
 [[noreturn]] void fatal(std::string_view message);
 // The fatal line, then exit with `status` in place of 1.
 [[noreturn]] void fatalExit(int status, std::string_view message);
@@ -51,6 +65,10 @@ concept TextOperand = std::convertible_to<const T&, std::string_view> || std::sa
 template <class... Operands>
 concept SingleText = sizeof...(Operands) == 1 &&
                      (std::convertible_to<const Operands&, std::string_view> && ...);
+
+// The calls about a credential take their own overloads, never the joining ones.
+template <class... Operands>
+concept JoinedOperands = !SingleText<Operands...> && (!std::same_as<Operands, About> && ...);
 
 template <class... Operands>
 std::string joinPlain(const Operands&... operands) {
@@ -78,24 +96,28 @@ std::string joinSpaced(const Operands&... operands) {
 }  // namespace detail
 
 template <class... Operands>
-requires(!detail::SingleText<Operands...>) void info(const Operands&... operands) {
+requires detail::JoinedOperands<Operands...>
+void info(const Operands&... operands) {
     if constexpr (isEnabled(Level::Info)) info(std::string_view(detail::joinPlain(operands...)));
 }
 
 template <class... Operands>
-requires(!detail::SingleText<Operands...>) void warning(const Operands&... operands) {
+requires detail::JoinedOperands<Operands...>
+void warning(const Operands&... operands) {
     if constexpr (isEnabled(Level::Warning)) {
         warning(std::string_view(detail::joinPlain(operands...)));
     }
 }
 
 template <class... Operands>
-requires(!detail::SingleText<Operands...>) void error(const Operands&... operands) {
+requires detail::JoinedOperands<Operands...>
+void error(const Operands&... operands) {
     if constexpr (isEnabled(Level::Error)) error(std::string_view(detail::joinSpaced(operands...)));
 }
 
 template <class... Operands>
-requires(!detail::SingleText<Operands...>) [[noreturn]] void fatal(const Operands&... operands) {
+requires detail::JoinedOperands<Operands...>
+[[noreturn]] void fatal(const Operands&... operands) {
     fatal(std::string_view(detail::joinPlain(operands...)));
 }
 

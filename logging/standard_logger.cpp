@@ -26,6 +26,7 @@ struct StandardLogger {
     Clock::time_point base{};
     bool terminal = false;
     bool journal = false;  // fd 2 is the journal's stream: each line leads with its priority
+    LogFormat format = LogFormat::Text;
 };
 
 StandardLogger standardLogger;
@@ -48,8 +49,16 @@ std::string failureMessage(int err) {
     return "Failed to write to log, write /dev/stderr: " + describeError(err) + '\n';
 }
 
-Record makeRecord(Level level, std::string_view message) {
-    return Record{Clock::now(), level, message};
+std::string formatLine(const Record& record) {
+    if (standardLogger.format == LogFormat::Json) return jsonLine(record);
+    if (!record.credential.empty()) {
+        const std::string message = messageWithCredential(record);
+        Record joined = record;
+        joined.message = message;
+        return standardLogger.terminal ? terminalLine(joined, standardLogger.base)
+                                       : plainLine(joined);
+    }
+    return standardLogger.terminal ? terminalLine(record, standardLogger.base) : plainLine(record);
 }
 
 }  // namespace
@@ -65,11 +74,9 @@ void writeLine(int fd, std::string_view line) {
     writeAll(fd, failureMessage(err));
 }
 
-void logAt(Level level, std::string_view message) {
+void logAbout(Level level, About about, std::string_view message) {
     if (!isEnabled(level)) return;
-    const Record record = makeRecord(level, message);
-    std::string line =
-        standardLogger.terminal ? terminalLine(record, standardLogger.base) : plainLine(record);
+    std::string line = formatLine(Record{Clock::now(), level, message, about.credential});
     // The journal takes a leading "<n>" as the line's syslog priority and stores the
     // rest: the stored message is the line as it reads everywhere else.
     if (standardLogger.journal) {
@@ -78,8 +85,13 @@ void logAt(Level level, std::string_view message) {
     writeLine(kStandardError, line);
 }
 
-void setUp(std::string_view journalStream) {
+void logAt(Level level, std::string_view message) {
+    logAbout(level, {}, message);
+}
+
+void setUp(std::string_view journalStream, LogFormat format) {
     standardLogger.base = Clock::now();
+    standardLogger.format = format;
     standardLogger.terminal = isTerminal(kStandardError);
     standardLogger.journal = isJournalStream(kStandardError, std::string(journalStream).c_str());
 }
@@ -89,7 +101,12 @@ void endWithBareLine(int status, Level level, std::string_view text) {
     if (standardLogger.journal) {
         line.append(levelNames(level).journalPriority);
     }
-    line.append(text).push_back('\n');
+    // A pipeline that reads JSON takes this line too: its own object, at its level.
+    if (standardLogger.format == LogFormat::Json) {
+        line.append(jsonLine(Record{Clock::now(), level, text}));
+    } else {
+        line.append(text).push_back('\n');
+    }
     endProcess(status, line);
 }
 

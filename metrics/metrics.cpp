@@ -106,6 +106,7 @@ void foldInto(prometheus::Histogram& target, Folded& folded,
 std::atomic<std::uint64_t> nextIdentity{1};
 
 constexpr std::size_t kReportOutcomes = 5;
+constexpr std::size_t kDenialReasons = 2;
 
 // A registry counter and what of its atomic total it has been given so far.
 struct FoldedCounter {
@@ -128,6 +129,7 @@ struct TokenCounts {
     Histogram renewalDuration{kRenewalBounds.size()};
     Count writeFailures{0};
     std::array<Count, kReportOutcomes> reports{};  // by TokenReportOutcome
+    std::array<Count, kDenialReasons> denials{};   // by Denial
     Count sinkWriteFailures{0};
     Count sinkCommandFailures{0};
 
@@ -137,6 +139,7 @@ struct TokenCounts {
     Folded renewalFolded;
     FoldedCounter writeFailureCounter;
     std::array<FoldedCounter, kReportOutcomes> reportCounters{};  // none without reports
+    std::array<FoldedCounter, kDenialReasons> denialCounters{};   // none without a gate
     FoldedCounter sinkWriteCounter;                               // none without sinks
     FoldedCounter sinkCommandCounter;
     prometheus::Gauge* inFlightGauge = nullptr;
@@ -255,7 +258,7 @@ prometheus::Labels namedCredential(const std::string& credential) {
     return {{"credential", credential.empty() ? "default" : credential}};
 }
 
-void registerTokenFamilies(Metrics& metrics, bool tokenReports, bool sinks) {
+void registerTokenFamilies(Metrics& metrics, const MetricsLayout& layout) {
     using namespace prometheus;
     Registry& registry = metrics.registry;
     auto& renewals = BuildCounter()
@@ -279,18 +282,26 @@ void registerTokenFamilies(Metrics& metrics, bool tokenReports, bool sinks) {
                        .Help("Expiry of the held token in Unix seconds; 0 when no token is held.")
                        .Register(registry);
     Family<Counter>* reports =
-        tokenReports ? &BuildCounter()
-                            .Name("murla_token_refusal_reports_total")
-                            .Help("Clients' reports of a token the provider refused, by outcome.")
-                            .Register(registry)
-                     : nullptr;
-    Family<Counter>* sinkWrites = sinks ? &BuildCounter()
+        layout.tokenReports
+            ? &BuildCounter()
+                   .Name("murla_token_refusal_reports_total")
+                   .Help("Clients' reports of a token the provider refused, by outcome.")
+                   .Register(registry)
+            : nullptr;
+    Family<Counter>* denials =
+        layout.denials ? &BuildCounter()
+                              .Name("murla_token_denials_total")
+                              .Help("Requests for a token denied before it was read, by reason.")
+                              .Register(registry)
+                       : nullptr;
+    const std::array<const char*, kDenialReasons> reasons = {"rules", "header"};
+    Family<Counter>* sinkWrites = layout.sinks ? &BuildCounter()
                                                .Name("murla_sink_write_failures_total")
                                                .Help("Writes of a token's sink file that failed.")
                                                .Register(registry)
                                         : nullptr;
     Family<Counter>* sinkCommands =
-        sinks ? &BuildCounter()
+        layout.sinks ? &BuildCounter()
                      .Name("murla_sink_command_failures_total")
                      .Help(
                          "Sink commands that failed: not started, a status other than 0, a "
@@ -310,7 +321,7 @@ void registerTokenFamilies(Metrics& metrics, bool tokenReports, bool sinks) {
         counts.writeFailureCounter.counter = &writeFailures.Add(credentialLabels(credential));
         counts.inFlightGauge = &inFlight.Add(credentialLabels(credential));
         counts.expiryGauge = &expiry.Add(credentialLabels(credential));
-        if (sinks) {
+        if (layout.sinks) {
             counts.sinkWriteCounter.counter = &sinkWrites->Add(namedCredential(credential));
             counts.sinkCommandCounter.counter = &sinkCommands->Add(namedCredential(credential));
         }
@@ -319,6 +330,11 @@ void registerTokenFamilies(Metrics& metrics, bool tokenReports, bool sinks) {
             counts.reportCounters[i].counter =
                 &reports->Add({{"credential", credential.empty() ? "default" : credential},
                                {"outcome", outcomes[i]}});
+        }
+        for (std::size_t i = 0; denials != nullptr && i < reasons.size(); ++i) {
+            counts.denialCounters[i].counter =
+                &denials->Add({{"credential", credential.empty() ? "default" : credential},
+                               {"reason", reasons[i]}});
         }
     }
 }
@@ -400,6 +416,9 @@ void foldTokens(TokenCounts& counts, const TokenFigures& figures) {
     for (std::size_t i = 0; i < counts.reports.size(); ++i) {
         foldCounter(counts.reportCounters[i], counts.reports[i]);
     }
+    for (std::size_t i = 0; i < counts.denials.size(); ++i) {
+        foldCounter(counts.denialCounters[i], counts.denials[i]);
+    }
     counts.inFlightGauge->Set(static_cast<double>(figures.renewalsInFlight));
     counts.expiryGauge->Set(figures.expiry ? static_cast<double>(*figures.expiry) : 0);
 }
@@ -452,7 +471,7 @@ std::shared_ptr<Metrics> makeMetrics(const MetricsLayout& layout, const BuildInf
     metrics->credentials = layout.credentials;
     if (metrics->credentials.empty()) metrics->credentials.emplace_back();
     registerRequestFamilies(*metrics);
-    registerTokenFamilies(*metrics, layout.tokenReports, layout.sinks);
+    registerTokenFamilies(*metrics, layout);
     registerStatusFamily(*metrics);
     registerBuildInfo(*metrics, build);
     return metrics;
@@ -494,6 +513,11 @@ void countTokenWriteFailure(Metrics& metrics, std::size_t credential) {
 void countTokenReport(Metrics& metrics, TokenReportOutcome outcome, std::size_t credential) {
     if (credential >= metrics.tokens.size()) return;
     addShared(metrics.tokens[credential].reports[static_cast<std::size_t>(outcome)], 1);
+}
+
+void countDenial(Metrics& metrics, Denial reason, std::size_t credential) {
+    if (credential >= metrics.tokens.size()) return;
+    addShared(metrics.tokens[credential].denials[static_cast<std::size_t>(reason)], 1);
 }
 
 std::string scrape(Metrics& metrics, const ScrapeFigures& figures) {

@@ -35,6 +35,8 @@ struct MetricsLayout {
     // the one "" of a broker of one credential labels nothing.
     std::vector<std::string> credentials{""};
     bool tokenReports = false;  // murla_token_refusal_reports_total, for each credential
+    // murla_token_denials_total, for each credential: rules or a header guard are set.
+    bool denials = false;
     // murla_sink_write_failures_total and murla_sink_command_failures_total, for each
     // credential
     bool sinks = false;
@@ -61,11 +63,18 @@ enum class TokenReportOutcome : std::uint8_t {
     BadRequest,      // the body was no report: 400
 };
 
+// Why the gate denied a request for a token before its handler ran.
+enum class Denial : std::uint8_t {
+    Rules,   // the peer's user and groups are not let in
+    Header,  // the header guard's header is missing or wrong
+};
+
 // `credential` indexes MetricsLayout::credentials.
 void countRenewal(Metrics& metrics, RenewalResult result, std::chrono::nanoseconds duration,
                   std::size_t credential = 0);
 void countTokenWriteFailure(Metrics& metrics, std::size_t credential = 0);
 void countTokenReport(Metrics& metrics, TokenReportOutcome outcome, std::size_t credential = 0);
+void countDenial(Metrics& metrics, Denial reason, std::size_t credential = 0);
 void countSinkWriteFailure(Metrics& metrics, std::size_t credential = 0);
 void countSinkCommandFailure(Metrics& metrics, std::size_t credential = 0);
 

@@ -1,6 +1,7 @@
-# The Debian package: /usr/bin/murla, its systemd unit, the environment file
-# /etc/murla/murla.env (a conffile, root only: it holds the client secret) and
-# the manual page murla(8). `make package` builds it with CPack.
+# The Debian package: /usr/bin/murla and /usr/bin/murlactl, its systemd unit,
+# the environment file /etc/murla/murla.env (a conffile, root only: it holds the
+# client secret) and the manual pages murla(8) and murlactl(8). `make package`
+# builds it with CPack.
 
 set(murla_packaging_dir ${CMAKE_CURRENT_LIST_DIR})
 set(murla_packaging_out ${CMAKE_BINARY_DIR}/packaging)
@@ -9,7 +10,7 @@ set(murla_packaging_out ${CMAKE_BINARY_DIR}/packaging)
 # -n keeps the name and time stamp out of the gzip header.
 find_program(MURLA_GZIP gzip REQUIRED)
 set(murla_compressed_docs)
-foreach(doc IN ITEMS murla.8 changelog)
+foreach(doc IN ITEMS murla.8 murlactl.8 changelog)
     add_custom_command(
         OUTPUT ${murla_packaging_out}/${doc}.gz
         COMMAND ${CMAKE_COMMAND} -E make_directory ${murla_packaging_out}
@@ -21,8 +22,9 @@ foreach(doc IN ITEMS murla.8 changelog)
 endforeach()
 add_custom_target(murla_docs ALL DEPENDS ${murla_compressed_docs})
 
-install(TARGETS murla RUNTIME DESTINATION bin)
-install(FILES ${murla_packaging_out}/murla.8.gz DESTINATION share/man/man8)
+install(TARGETS murla murlactl RUNTIME DESTINATION bin)
+install(FILES ${murla_packaging_out}/murla.8.gz ${murla_packaging_out}/murlactl.8.gz
+        DESTINATION share/man/man8)
 install(FILES ${murla_packaging_dir}/copyright ${murla_packaging_out}/changelog.gz
         DESTINATION share/doc/murla)
 install(FILES ${murla_packaging_dir}/murla.service DESTINATION lib/systemd/system)
@@ -33,7 +35,8 @@ install(FILES ${murla_packaging_dir}/murla.env
         PERMISSIONS OWNER_READ OWNER_WRITE)
 
 # Packaging takes what is built and never builds itself: `make package` builds
-# first, and the package tests must not rebuild the tree they run from.
+# the targets above first (murla, murlactl, murla_docs), and the package tests
+# must not rebuild the tree they run from.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(CPACK_GENERATOR DEB)
@@ -56,7 +59,8 @@ restarts and hands it, with its expiry, to any local HTTP client that asks.
 Clients never hold the client secret.
 
 The package runs Murla as a sandboxed systemd service under a dynamic user,
-configured in /etc/murla/murla.env.")
+configured in /etc/murla/murla.env; murlactl checks that file before a
+restart and asks the running service for its state.")
 # Depends is what the linked libraries need, as dpkg-shlibdeps finds it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

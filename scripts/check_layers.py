@@ -17,6 +17,7 @@ import sys
 # below them. token/, server/, metrics/ and audit/ are siblings: siblings never include each
 # other, and neither do server/loop and server/net, which http stands on. startup/ reads
 # the settings of every room into that room's record, so it stands above them all.
+# control/ is murlactl, beside main.cpp on the same libraries.
 BELOW = {
     "text": [],
     "system": ["text"],
@@ -32,6 +33,7 @@ BELOW = {
     "startup": ["service"],
     "service": ["server/serving", "token", "metrics", "audit"],
     "main": ["startup"],
+    "control": ["startup"],
 }
 UNCHECKED = {"tests", "bench", "fuzz", "build", "packaging", "scripts"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

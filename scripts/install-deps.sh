@@ -1,24 +1,25 @@
 #!/bin/sh
 # Installs the Debian packages Murla needs, quiet and quick when they are there:
-#   install-deps.sh build   what building, running and the demo need
+#   install-deps.sh build   what building, running, the demo and the package need
 #   install-deps.sh test    that and what the tests, sanitizers, fuzzing and
 #                           packaging need (the default): every tool a test
 #                           uses, so that no test installs anything itself
 #   install-deps.sh PKG...  the packages named instead
 # Another apt or dpkg at work (unattended upgrades at boot, a second run of this
 # script) is waited for, up to ten minutes, and the project's own install starts
-# and enables no service on this machine: the tests need only the nginx binary,
-# never the web server on port 80.
+# and enables no service on this machine: the tests need only the nginx and
+# prometheus binaries, never the web server on port 80 nor a Prometheus on 9090.
 set -eu
 
 build_packages="g++ cmake make pkg-config \
 libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev \
 libcurl4-openssl-dev libssl-dev zlib1g-dev libsystemd-dev prometheus-cpp-dev \
-tzdata ca-certificates curl"
+tzdata ca-certificates curl dpkg-dev file"
 test_packages="$build_packages libgtest-dev libgmock-dev openssl \
-dpkg-dev file lintian systemd nginx man-db groff-base python3 \
+lintian systemd nginx man-db groff-base python3 \
 util-linux iproute2 clang-14 libclang-rt-14-dev llvm-14 e2fsprogs procps \
-debootstrap systemd-container podman runc python3-kubernetes python3-yaml yamllint"
+debootstrap systemd-container podman runc python3-kubernetes python3-yaml yamllint \
+prometheus"
 
 case "${1:-test}" in
     build) [ "$#" -le 1 ] || { echo "usage: $0 [build|test|PACKAGE...]" >&2; exit 2; }
@@ -86,15 +87,17 @@ apt_get update -qq
 # shellcheck disable=SC2086
 apt_get install -y -qq --no-install-recommends $missing
 
-# nginx's package enables its service for the next boot: a machine that had no
-# nginx gets none running later either.
-case " $missing " in
-    *" nginx "*)
-        if command -v deb-systemd-helper >/dev/null 2>&1; then
-            deb-systemd-helper disable nginx.service >/dev/null 2>&1 || true
-        fi
-        if command -v update-rc.d >/dev/null 2>&1 && [ -e /etc/init.d/nginx ]; then
-            update-rc.d nginx disable >/dev/null 2>&1 || true
-        fi
-        ;;
-esac
+# nginx's and prometheus's packages enable their services for the next boot: a
+# machine that had neither gets none running later either.
+for service in nginx prometheus; do
+    case " $missing " in
+        *" $service "*)
+            if command -v deb-systemd-helper >/dev/null 2>&1; then
+                deb-systemd-helper disable "$service.service" >/dev/null 2>&1 || true
+            fi
+            if command -v update-rc.d >/dev/null 2>&1 && [ -e "/etc/init.d/$service" ]; then
+                update-rc.d "$service" disable >/dev/null 2>&1 || true
+            fi
+            ;;
+    esac
+done

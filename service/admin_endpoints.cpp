@@ -11,14 +11,15 @@
 #include "server/http/json_answer.h"
 #include "server/http/park.h"
 #include "server/http/router.h"
+#include "server/net/client_address.h"
 #include "server/net/listen.h"
+#include "service/build_info.h"
 #include "service/endpoints.h"
 #include "service/readiness.h"
 #include "service/settings.h"
 #include "service/token_report.h"
 #include "service/token_routes.h"
 #include "service_manager/service_manager.h"
-#include "source_revision.h"
 #include "token/renewal.h"
 #include "token/token_keeper.h"
 
@@ -88,6 +89,16 @@ Task forceRenewal(TokenKeeper& keeper, Context& context) {
     }
 }
 
+// A forced renewal costs a token request each time: from a scraper's network, unless
+// the operator says otherwise, it is refused.
+Task forceRenewalFromLoopback(TokenKeeper& keeper, Context& context) {
+    if (!isLoopbackPeer(context.peer)) {
+        answerJson(context, 403, "message", "Forced renewals are taken only from loopback peers");
+        co_return;
+    }
+    co_await forceRenewal(keeper, context);
+}
+
 metrics::RenewalResult renewalResult(FetchResult result) {
     switch (result) {
         case FetchResult::Ok:
@@ -103,9 +114,11 @@ metrics::RenewalResult renewalResult(FetchResult result) {
 }  // namespace
 
 std::shared_ptr<metrics::Metrics> makeServiceMetrics(const Credentials& credentials,
-                                                     const ServiceSettings& settings) {
-    metrics::MetricsLayout layout{
-        .routes = {"/"}, .tokenReports = settings.renewEndpoint, .sinks = settings.sinks};
+                                                     const ServiceSettings& settings, bool gated) {
+    metrics::MetricsLayout layout{.routes = {"/"},
+                                  .tokenReports = settings.renewEndpoint,
+                                  .denials = gated,
+                                  .sinks = settings.sinks};
     for (const std::string& route : tokenRoutes(credentials, settings.renewEndpoint)) {
         layout.routes.push_back(route);
     }
@@ -115,7 +128,7 @@ std::shared_ptr<metrics::Metrics> makeServiceMetrics(const Credentials& credenti
             layout.credentials.push_back(labelOf(*keeper));
         }
     }
-    return metrics::makeMetrics(layout, {MURLA_VERSION, MURLA_REVISION});
+    return metrics::makeMetrics(layout, buildInfo());
 }
 
 void countTokenEvents(Credentials& credentials, const std::shared_ptr<metrics::Metrics>& metrics) {
@@ -161,10 +174,20 @@ Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metr
     }
     for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers) {
         if (!settings.renewEndpoint) break;
-        addRoute(
-            admin, "POST", keeper->name.empty() ? "/renew" : "/renew/" + keeper->name,
-            [&keeper = *keeper](Context& context) { return forceRenewal(keeper, context); },
-            "forceRenewal");
+        const std::string path = keeper->name.empty() ? "/renew" : "/renew/" + keeper->name;
+        if (settings.adminRenewFromAny) {
+            addRoute(
+                admin, "POST", path,
+                [&keeper = *keeper](Context& context) { return forceRenewal(keeper, context); },
+                "forceRenewal");
+        } else {
+            addRoute(
+                admin, "POST", path,
+                [&keeper = *keeper](Context& context) {
+                    return forceRenewalFromLoopback(keeper, context);
+                },
+                "forceRenewal");
+        }
     }
     addRoute(
         admin, "GET", "/metrics",

@@ -15,9 +15,11 @@
 namespace murla {
 
 // The service's metrics, for its routes (those of `credentials`' token endpoints) and,
-// with named credentials, labelled by credential.
+// with named credentials, labelled by credential; `gated`: some credential's token
+// stands behind rules or a header guard, whose denials are counted.
 std::shared_ptr<metrics::Metrics> makeServiceMetrics(const Credentials& credentials,
-                                                     const ServiceSettings& settings);
+                                                     const ServiceSettings& settings,
+                                                     bool gated = false);
 
 // Adds an observer to each keeper, so it comes before loadToken: renewals and write
 // failures count from then, under the keeper's index.

@@ -47,7 +47,7 @@ Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess*
     const Instant requestTime = now();
     if (const auto tested = keeper.token.load();
         tested && tested->record.ExpiresTime < requestTime) {
-        logging::info("Token expires, try to refresh one." + credentialSuffix(keeper));
+        logging::info(aboutOf(keeper), "Token expires, try to refresh one.");
         // The fetch runs on the fetch thread; only this request waits for it. The
         // service manager's status follows it there (service/credentials.h).
         co_await awaitCallback([&keeper](Resume resume) {

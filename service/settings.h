@@ -35,6 +35,9 @@ struct ServiceSettings {
     // MURLA_RENEW_ENDPOINT=1: clients may report a token the provider refused, and the
     // operator may force a renewal on the admin port.
     bool renewEndpoint = false;
+    // MURLA_ADMIN_RENEW_FROM_ANY=1: the admin port's POST /renew answers every peer, not
+    // only loopback ones.
+    bool adminRenewFromAny = false;
     // MURLA_RENEW_MIN_INTERVAL: the least time between two renewals caused by reports,
     // per credential; 0 is no bound.
     std::chrono::seconds renewMinInterval{60};

@@ -20,10 +20,12 @@ struct Gate {
     TokenAccess access;
     std::string headerDenial;
     Handler handler;
+    DenialCounter counted;
 };
 
-void deny(const Gate& gate, Context& context, std::string_view message) {
+void deny(const Gate& gate, Context& context, metrics::Denial reason, std::string_view message) {
     answerJson(context, 403, "message", message);
+    if (gate.counted) gate.counted(reason);
     if (gate.access.audit) {
         AuditEntry entry = auditEntryOf(gate.access, context, kDenied);
         entry.status = 403;
@@ -33,12 +35,12 @@ void deny(const Gate& gate, Context& context, std::string_view message) {
 
 Task gated(std::shared_ptr<const Gate> gate, Context& context) {
     if (gate->access.rules && !allows(*gate->access.rules, context.peerIdentity)) {
-        deny(*gate, context, kRulesDenial);
+        deny(*gate, context, metrics::Denial::Rules, kRulesDenial);
         co_return;
     }
     if (const auto& required = gate->access.requiredHeader;
         required && !carriesRequiredHeader(context, *required)) {
-        deny(*gate, context, gate->headerDenial);
+        deny(*gate, context, metrics::Denial::Header, gate->headerDenial);
         co_return;
     }
     co_await gate->handler(context);
@@ -70,12 +72,13 @@ AuditEntry auditEntryOf(const TokenAccess& access, const Context& context, std::
     return entry;
 }
 
-Handler gatedBy(const TokenAccess& access, Handler handler) {
+Handler gatedBy(const TokenAccess& access, Handler handler, DenialCounter counted) {
     if (!access.rules && !access.requiredHeader) return handler;
     auto gate = std::make_shared<const Gate>(Gate{
         .access = access,
         .headerDenial = access.requiredHeader ? requiredHeaderDenial(*access.requiredHeader) : "",
-        .handler = std::move(handler)});
+        .handler = std::move(handler),
+        .counted = std::move(counted)});
     return [gate](Context& context) { return gated(gate, context); };
 }
 

@@ -3,12 +3,14 @@
 // header guard, and the audit trail of what was served and denied.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "audit/audit_log.h"
+#include "metrics/metrics.h"
 #include "server/http/handler.h"
 #include "service/access_rules.h"
 #include "service/settings.h"
@@ -40,7 +42,8 @@ AuditEntry auditEntryOf(const TokenAccess& access, const Context& context, std::
 // `handler` behind the rules and then the header guard: a request either denies is
 // answered 403 with {"message": ...}, in the trail as denied, and never reaches the
 // handler. Neither denial names the rules or the peer's identity. Without rules or a
-// header the handler itself.
-Handler gatedBy(const TokenAccess& access, Handler handler);
+// header the handler itself. `counted`, when given, is told each denial's reason.
+using DenialCounter = std::function<void(metrics::Denial)>;
+Handler gatedBy(const TokenAccess& access, Handler handler, DenialCounter counted = {});
 
 }  // namespace murla

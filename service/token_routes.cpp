@@ -40,10 +40,20 @@ void addTokenRoutes(Server& server, Credentials& credentials, const ServiceSetti
     for (std::size_t index = 0; index < credentials.keepers.size(); ++index) {
         TokenKeeper& keeper = *credentials.keepers[index];
         const TokenAccess& gate = gates[index];
+        DenialCounter denied;
+        if (metrics) {
+            denied = [metrics, index](metrics::Denial reason) {
+                metrics::countDenial(*metrics, reason, index);
+            };
+        }
         Handler handler = channels != nullptr ? waitingTokenHandlerOf(*(*channels)[index])
                                               : fetchTokenHandlerOf(keeper, &gate);
-        addRoute(server, "GET", tokenRouteOf(keeper), gatedBy(gate, std::move(handler)),
+        addRoute(server, "GET", tokenRouteOf(keeper), gatedBy(gate, std::move(handler), denied),
                  "fetchTokenHandler");
+        // Only a named credential's lines name it, as its log lines do.
+        if (!keeper.name.empty()) {
+            nameRouteCredential(server, "GET", tokenRouteOf(keeper), keeper.name);
+        }
         if (!settings.renewEndpoint) continue;
         RenewEndpoint endpoint{.minInterval = settings.renewMinInterval, .access = &gate};
         if (metrics) {
@@ -52,8 +62,11 @@ void addTokenRoutes(Server& server, Credentials& credentials, const ServiceSetti
             };
         }
         addRoute(server, "POST", renewRouteOf(keeper),
-                 gatedBy(gate, tokenReportHandlerOf(keeper, std::move(endpoint))),
+                 gatedBy(gate, tokenReportHandlerOf(keeper, std::move(endpoint)), denied),
                  "tokenReportHandler", kReportBodyLimit);
+        if (!keeper.name.empty()) {
+            nameRouteCredential(server, "POST", renewRouteOf(keeper), keeper.name);
+        }
     }
 }
 

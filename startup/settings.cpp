@@ -96,6 +96,12 @@ Result<RunMode> asRunMode(std::string_view text, std::uint64_t) {
     return Failure{};
 }
 
+Result<logging::LogFormat> asLogFormat(std::string_view text, std::uint64_t) {
+    if (text == "text") return logging::LogFormat::Text;
+    if (text == "json") return logging::LogFormat::Json;
+    return Failure{};
+}
+
 Result<ListenAddress> asAdminAddress(std::string_view text, std::uint64_t) {
     return parseAdminAddress(text);
 }
@@ -494,6 +500,11 @@ constexpr SettingRow kSettingRows[] = {
      .onProblem = {.ownStatus = 2, .bareLine = true},
      .problem = "murla mode unknown: {value}"},
     {.name = "JOURNAL_STREAM", .read = typed<asText, &Settings::process, &Process::journalStream>},
+    // A format a pipeline cannot read would lose its lines without a word: fatal.
+    {.name = "MURLA_LOG_FORMAT",
+     .read = typed<asLogFormat, &Settings::process, &Process::logFormat>,
+     .onProblem = kFatal,
+     .problem = "{name} is neither text nor json: \"{value}\""},
     {.name = "CLIENT_ID", .read = typed<asText, &Settings::process, &Process::clientId>},
     {.name = "CLIENT_SECRET",
      .read = typed<asText, &Settings::process, &Process::secret, &SecretSources::secret>},
@@ -528,6 +539,10 @@ constexpr SettingRow kSettingRows[] = {
      .problem = "{name} is not \"Name: value\" (a header name, a colon and a non-empty value)"},
     {.name = "MURLA_RENEW_ENDPOINT",
      .read = typed<asFlag, &Settings::service, &Service::renewEndpoint>,
+     .onProblem = kFatal,
+     .problem = "{name} is neither 1 nor 0: \"{value}\""},
+    {.name = "MURLA_ADMIN_RENEW_FROM_ANY",
+     .read = typed<asFlag, &Settings::service, &Service::adminRenewFromAny>,
      .onProblem = kFatal,
      .problem = "{name} is neither 1 nor 0: \"{value}\""},
     {.name = "MURLA_RENEW_MIN_INTERVAL",
@@ -592,6 +607,10 @@ constexpr SettingRow kSettingRows[] = {
      .problem = "{name}: no such group: \"{value}\""},
     {.name = "MURLA_ACCESS_LOG_BUFFERED",
      .read = typed<asOn, &Settings::http, &Http::accessLogBuffered>},
+    {.name = "MURLA_ACCESS_LOG_FORMAT",
+     .read = typed<asLogFormat, &Settings::http, &Http::accessLogFormat>,
+     .onProblem = kFatal,
+     .problem = "{name} is neither text nor json: \"{value}\""},
     {.name = "MURLA_IO_THREADS",
      .read = typed<asCount, &Settings::serving, &Serving::ioThreads>,
      .bound = kMaxIoThreads,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/logging.h"
 #include "logging/run_mode.h"
 #include "server/http/http_settings.h"
 #include "server/serving/serving_settings.h"
@@ -25,6 +26,7 @@ namespace murla {
 struct ProcessSettings {
     RunMode mode = RunMode::Debug;  // MURLA_MODE
     std::string journalStream{};    // JOURNAL_STREAM, for the logger and the HTTP layer
+    logging::LogFormat logFormat = logging::LogFormat::Text;  // MURLA_LOG_FORMAT
     // MURLA_CONFIG_EXIT_STATUS, else 1: the status of a setting that cannot be read.
     int unreadableStatus = 1;
     std::string clientId{};              // CLIENT_ID
@@ -70,7 +72,7 @@ struct Settings {
     ServiceManagerSettings serviceManager{};  // NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID
     ServiceSettings service{};   // MURLA_ADMIN_ADDRESS, MURLA_REQUIRE_HEADER, MURLA_RENEW_*
     RenewalSettings renewals{};  // MURLA_REFRESH_BEFORE, MURLA_SHARED_RENEWAL
-    HttpSettings http{};         // TRUSTED_PROXIES, the time limits, MURLA_ACCESS_LOG_BUFFERED
+    HttpSettings http{};         // TRUSTED_PROXIES, the time limits, MURLA_ACCESS_LOG_*
     ServingSettings serving{};   // PORT, MURLA_LISTEN_ADDRESS, MURLA_IO_THREADS, MURLA_STOP_TIMEOUT
     FetchSettings fetch{};       // the proxy variables, SSL_CERT_FILE, SSL_CERT_DIR
     std::vector<SettingProblem> problems{};  // in the order the settings are read

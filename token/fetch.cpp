@@ -341,12 +341,12 @@ CURL* easyOf(const Exchange& exchange) {
 }
 
 void logFetchStart(const TokenKeeper& keeper) {
-    logging::info("Start fetching token" + credentialSuffix(keeper));
+    logging::info(aboutOf(keeper), "Start fetching token");
 }
 
 void logRequestFailure(const TokenKeeper& keeper, std::string_view cause) {
-    logging::error(std::string(kRequestFailed) + "Post " + kAddress + ": " + std::string(cause) +
-                   credentialSuffix(keeper));
+    logging::error(aboutOf(keeper),
+                   std::string(kRequestFailed) + "Post " + kAddress + ": " + std::string(cause));
 }
 
 // An answer counts on success, after the redirect limit (with an empty body) and when
@@ -378,7 +378,7 @@ ExchangeEnd finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode cod
 
     if (!passesStatusTest(answer.statusLine)) {
         const std::string body = withoutSecret(keeper, answer.body);
-        logging::error(std::string(kNotSuccess) + body + credentialSuffix(keeper));
+        logging::error(aboutOf(keeper), std::string(kNotSuccess) + body);
         if (ended.failure.empty()) {
             ended.failure = "answered \"" + answer.statusLine + "\": " + body;
         }
@@ -389,7 +389,7 @@ ExchangeEnd finishExchange(TokenKeeper& keeper, Exchange& exchange, CURLcode cod
     const Result<void> decoded = decodeToken(answer.body, record);
     if (!decoded) {
         ended.failure = "Unmarshal json failed: " + decoded.failure().text;
-        logging::warning(ended.failure + credentialSuffix(keeper));
+        logging::warning(aboutOf(keeper), ended.failure);
     }
     record.BaseTime = now();
     record.ExpiresTime = expiryAfter(record.BaseTime, record.ExpiresIn);

@@ -137,7 +137,7 @@ void queueAdmitted(Engine& e, std::unique_ptr<Renewal> renewal, std::string fail
                    std::string_view opening = {}) {
     try {
         if (!opening.empty()) {
-            logging::info(std::string(opening) + credentialSuffix(*renewal->keeper));
+            logging::info(aboutOf(*renewal->keeper), opening);
         }
         logFetchStart(*renewal->keeper);
     } catch (...) {
@@ -360,10 +360,10 @@ void startDueRefreshes(Engine& e) {
     }
     for (TokenKeeper* keeper : due) {
         try {
-            logging::info((keeper->token.load()
-                               ? "Renewing the token in the background before it expires"
-                               : "Fetching a token in the background, as none is held") +
-                          credentialSuffix(*keeper));
+            logging::info(aboutOf(*keeper),
+                          keeper->token.load()
+                              ? "Renewing the token in the background before it expires"
+                              : "Fetching a token in the background, as none is held");
             submit(makeRenewal(*keeper, FetchCause::Background, nullptr), true);
         } catch (const std::bad_alloc&) {
             const std::lock_guard lock(e.mutex);
@@ -505,8 +505,8 @@ void configureRenewals(TokenKeeper& keeper, const RenewalSettings& settings) {
         failure = started.failure().text;
     }
     // The next fetch that is asked for tries again to start the thread.
-    logging::error("The background renewal waits for the fetch thread: " + failure +
-                   credentialSuffix(keeper));
+    logging::error(aboutOf(keeper),
+                   "The background renewal waits for the fetch thread: " + failure);
 }
 
 std::size_t renewalsInFlight() {

@@ -36,8 +36,8 @@ struct Sink {
     SinkSettings settings{};
     SinkEvents events{};
     std::chrono::milliseconds retry{};
-    std::string label{};   // the credential as the command's environment names it
-    std::string suffix{};  // of the keeper's log lines
+    std::string label{};     // the credential as the command's environment names it
+    logging::About about{};  // of the keeper's log lines
 
     std::mutex mutex{};
     std::condition_variable wake{};
@@ -130,20 +130,22 @@ void logCommandOutcome(Sink& sink, const CommandOutcome& outcome,
                        const std::array<std::string, 2>& tokens) {
     const std::string name = commandName(sink);
     const std::string line = loggable(sink, outcome.firstErrorLine, tokens);
-    const std::string tail = (line.empty() ? "" : ": " + line) + sink.suffix;
+    const std::string tail = line.empty() ? "" : ": " + line;
     if (!outcome.started) {
-        logging::error(name + " could not be started: " + describeError(outcome.startError) +
-                       sink.suffix);
+        logging::error(sink.about,
+                       name + " could not be started: " + describeError(outcome.startError));
     } else if (outcome.timedOut) {
-        logging::error(name + " ran longer than " +
-                       std::to_string(sink.settings.commandTimeout.count()) +
-                       " s and was killed with its process group" + tail);
+        logging::error(sink.about, name + " ran longer than " +
+                                       std::to_string(sink.settings.commandTimeout.count()) +
+                                       " s and was killed with its process group" + tail);
     } else if (!outcome.exited) {
-        logging::error(name + " was killed by signal " + std::to_string(outcome.status) + tail);
+        logging::error(sink.about,
+                       name + " was killed by signal " + std::to_string(outcome.status) + tail);
     } else if (outcome.status != 0) {
-        logging::error(name + " exited with status " + std::to_string(outcome.status) + tail);
+        logging::error(sink.about,
+                       name + " exited with status " + std::to_string(outcome.status) + tail);
     } else {
-        logging::info(name + " exited with status 0" + tail);
+        logging::info(sink.about, name + " exited with status 0" + tail);
         return;
     }
     if (sink.events.commandFailed) sink.events.commandFailed();
@@ -179,8 +181,8 @@ void runCommands(Sink& sink) {
 bool writeOnce(Sink& sink, const std::string& content) {
     const Result<void> written = writeSinkFile(sink.settings, content);
     if (written) return true;
-    logging::error("Failed to write the sink " + sink.settings.path + ": " +
-                   written.failure().text + sink.suffix);
+    logging::error(sink.about, "Failed to write the sink " + sink.settings.path + ": " +
+                                   written.failure().text);
     if (sink.events.writeFailed) sink.events.writeFailed();
     return false;
 }
@@ -322,7 +324,7 @@ SinkPointer startSink(TokenKeeper& keeper, SinkSettings settings, SinkEvents eve
                               .events = std::move(events),
                               .retry = retry,
                               .label = keeper.name.empty() ? "default" : keeper.name,
-                              .suffix = credentialSuffix(keeper)});
+                              .about = aboutOf(keeper)});
     removeLeftovers(sink->settings);
     sink->writer = std::thread([raw = sink.get()] { writeSinks(*raw); });
     if (!sink->settings.command.empty()) {

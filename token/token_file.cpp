@@ -198,8 +198,7 @@ std::atomic<bool> inPlaceWarned{false};
 // Only a regular file, or none, is replaced: a rename onto a device or a FIFO would put
 // a token file with the device's permission bits where the device was. The warning comes
 // once: every credential's file lies in the one working directory.
-Result<void> storeFile(const std::string& target, std::string_view content,
-                       const std::string& suffix) {
+Result<void> storeFile(const std::string& target, std::string_view content, logging::About about) {
     struct stat status {};
     const bool replaceable =
         ::lstat(target.c_str(), &status) != 0 ? errno == ENOENT : S_ISREG(status.st_mode);
@@ -211,8 +210,8 @@ Result<void> storeFile(const std::string& target, std::string_view content,
         return outcome.written;
     }
     if (!inPlaceWarned.exchange(true)) {
-        logging::warning("Token file written in place, without atomic replacement: " +
-                         outcome.written.failure().text + suffix);
+        logging::warning(about, "Token file written in place, without atomic replacement: " +
+                                    outcome.written.failure().text);
     }
     return writeInPlace(target, content);
 }
@@ -234,11 +233,11 @@ bool isTempName(std::string_view name, std::string_view prefix) {
 }  // namespace
 
 void loadToken(TokenKeeper& keeper) {
-    const std::string suffix = credentialSuffix(keeper);
-    logging::info("Loading token from local file" + suffix);
+    logging::info(aboutOf(keeper), "Loading token from local file");
     const Result<std::string> file = readWholeFile(tokenFilePath(keeper));
     if (!file) {
-        logging::warning("Load json file failed, maybe there " + file.failure().text + suffix);
+        logging::warning(aboutOf(keeper),
+                         "Load json file failed, maybe there " + file.failure().text);
         return;
     }
     Token record;
@@ -254,12 +253,11 @@ namespace {
 
 // The caller holds the keeper's writeMutex. Whether the file now holds the record.
 bool writeLocked(const TokenKeeper& keeper, const std::string& content) {
-    const std::string suffix = credentialSuffix(keeper);
     const Result<std::string> target = resolveTarget(tokenFilePath(keeper));
     const Result<void> written =
-        target ? storeFile(target.value(), content, suffix) : target.failure();
+        target ? storeFile(target.value(), content, aboutOf(keeper)) : target.failure();
     if (!written) {
-        logging::error("Write token file failed: " + written.failure().text + suffix);
+        logging::error(aboutOf(keeper), "Write token file failed: " + written.failure().text);
     }
     return written.ok();
 }
@@ -267,7 +265,7 @@ bool writeLocked(const TokenKeeper& keeper, const std::string& content) {
 }  // namespace
 
 StoredToken storeToken(TokenKeeper& keeper, Token record) {
-    logging::info("Write updated token to file" + credentialSuffix(keeper));
+    logging::info(aboutOf(keeper), "Write updated token to file");
     const std::string content = encodeToken(record);
     StoredToken stored{.held = makeHeldToken(std::move(record))};
     const std::lock_guard lock(keeper.writeMutex);
@@ -301,9 +299,8 @@ void removeLeftoverTempFiles(const TokenKeeper& keeper) {
         }
     }
     if (removed > 0) {
-        logging::info("Removed " + std::to_string(removed) +
-                      " temporary token file(s) left by an interrupted write" +
-                      credentialSuffix(keeper));
+        logging::info(aboutOf(keeper), "Removed " + std::to_string(removed) +
+                                           " temporary token file(s) left by an interrupted write");
     }
 }
 

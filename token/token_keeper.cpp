@@ -28,8 +28,8 @@ std::string tokenFilePath(const TokenKeeper& keeper) {
     return keeper.name.empty() ? "./token.json" : "./token-" + keeper.name + ".json";
 }
 
-std::string credentialSuffix(const TokenKeeper& keeper) {
-    return keeper.name.empty() ? std::string() : " (credential " + keeper.name + ")";
+logging::About aboutOf(const TokenKeeper& keeper) {
+    return {keeper.name};
 }
 
 TokenKeeper::~TokenKeeper() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/logging.h"
 #include "token/fetch_outcome.h"
 #include "token/fetch_settings.h"
 #include "token/renewal_state.h"
@@ -66,9 +67,9 @@ struct TokenKeeper {
 // for a named one.
 std::string tokenFilePath(const TokenKeeper& keeper);
 
-// What a named credential's log lines end with, " (credential <name>)"; "" for the
-// default credential, whose lines carry no credential.
-std::string credentialSuffix(const TokenKeeper& keeper);
+// What a credential's log lines are about: a named credential's lines name it (as
+// " (credential <name>)" in the text layouts), the default credential's name none.
+logging::About aboutOf(const TokenKeeper& keeper);
 
 // Adds `observer` to the keeper's; before loadToken and before any fetch.
 void addObserver(TokenKeeper& keeper, TokenObserver observer);

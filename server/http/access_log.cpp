@@ -8,14 +8,18 @@
 #include <charconv>
 #include <cstring>
 
+#include "logging/line_format.h"
 #include "logging/line_writer.h"
 #include "server/http/context_state.h"
+#include "server/http/router.h"
 #include "server/http/server_state.h"
 #include "server/loop/loop.h"
 #include "server/net/client_address.h"
 #include "system/stream_write.h"
 #include "text/ascii.h"
+#include "text/decimal.h"
 #include "text/duration.h"
+#include "text/json_string.h"
 #include "text/local_time.h"
 #include "text/utf8.h"
 
@@ -182,6 +186,63 @@ void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal)
     out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
+namespace {
+
+// The JSON line's time to the second, "2006-01-02T15:04:05+07:00", made once per second
+// on each thread as the text line's prefix is.
+struct JsonSecond {
+    std::time_t second = -1;
+    std::string text;
+};
+
+thread_local JsonSecond jsonSecond;
+
+void appendJsonTime(std::string& out, std::chrono::system_clock::time_point time) {
+    JsonSecond& cached = jsonSecond;
+    const std::time_t second =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+    if (cached.second != second) {
+        cached.text.clear();
+        logging::appendLocalTime(cached.text, time);
+        cached.second = second;
+    }
+    logging::appendWithMillis(out, cached.text, time);
+}
+
+// The latency in seconds with its nanoseconds: a number any pipeline sums and sorts.
+void appendSeconds(std::string& out, std::chrono::nanoseconds latency) {
+    const std::int64_t ns = std::max<std::int64_t>(latency.count(), 0);
+    appendDecimal(out, ns / 1'000'000'000);
+    out += '.';
+    appendDecimal(out, ns % 1'000'000'000, 9);
+}
+
+}  // namespace
+
+void formatAccessJson(std::string& out, const AccessEntry& entry) {
+    out.reserve(out.size() + 160 + entry.client.size() + entry.method.size() + entry.path.size() +
+                entry.credential.size());
+    out += "{\"time\":\"";
+    appendJsonTime(out, entry.end);
+    out += "\",\"status\":";
+    appendDecimal(out, entry.status);
+    out += ",\"latency\":";
+    appendSeconds(out, entry.latency);
+    out += ",\"client\":";
+    appendJsonString(out, entry.client);
+    out += ",\"method\":";
+    appendJsonString(out, entry.method);
+    out += ",\"path\":";
+    appendJsonString(out, entry.path);
+    out += ",\"bytes\":";
+    appendDecimal(out, std::max<std::int64_t>(entry.bytes, 0));
+    if (!entry.credential.empty()) {
+        out += ",\"credential\":";
+        appendJsonString(out, entry.credential);
+    }
+    out += "}\n";
+}
+
 }  // namespace murla
 
 namespace murla {
@@ -247,18 +308,18 @@ std::string_view clientOf(const Context& context) {
                          context.peer, context.state->connection->peerTrusted);
 }
 
-void logAccess(const Server& server, const Context& context, bool routed,
+void logAccess(const Server& server, const Context& context, const Route* route,
                std::chrono::system_clock::time_point start,
                std::chrono::system_clock::time_point end) {
-    logAccessAs(server, context, routed, start, end, clientOf(context));
+    logAccessAs(server, context, route, start, end, clientOf(context));
 }
 
-void logAccessAs(const Server& server, const Context& context, bool routed,
+void logAccessAs(const Server& server, const Context& context, const Route* route,
                  std::chrono::system_clock::time_point start,
                  std::chrono::system_clock::time_point end, std::string_view client) {
     const auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
     if (server.onRequest) {
-        server.onRequest(RequestRecord{.route = routed ? context.path : std::string_view{},
+        server.onRequest(RequestRecord{.route = route ? context.path : std::string_view{},
                                        .status = context.status,
                                        .latency = latency});
     }
@@ -273,12 +334,18 @@ void logAccessAs(const Server& server, const Context& context, bool routed,
         .client = client,
         .method = context.method,
         .path = context.path,
+        .bytes = context.written,
+        .credential = route ? std::string_view(route->credential) : std::string_view{},
     };
     // Kept for the connection, which writes it once the answer is out.
     std::string& line = context.state->accessLine;
     line.clear();
     logging::appendLineStart(line, server.state->journalOut, logging::Level::Info);
-    formatAccessLine(line, entry, server.state->terminal);
+    if (server.state->accessLogFormat == logging::LogFormat::Json) {
+        formatAccessJson(line, entry);
+    } else {
+        formatAccessLine(line, entry, server.state->terminal);
+    }
 }
 
 }  // namespace murla

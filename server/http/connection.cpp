@@ -531,6 +531,7 @@ void parkConnection(Loop& loop, Connection& connection) {
                             .cookie = order.cookie,
                             .answer = order.answer,
                             .start = order.start,
+                            .route = order.route,
                             .client = std::string(clientOf(slot.context)),
                             .method = std::string(slot.context.method),
                             .path = std::string(slot.context.path),
@@ -590,7 +591,7 @@ void writeParkedAnswer(Loop& loop, Connection& connection, ParkedRequest& reques
     request.answer(request.channel, request.cookie, why, context);
     const auto end = std::chrono::system_clock::now();
     slot.state.chainEnd = std::chrono::system_clock::to_time_t(end);
-    logAccessAs(*connection.server, context, true, request.start, end, request.client);
+    logAccessAs(*connection.server, context, request.route, request.start, end, request.client);
     slot.withBody = finishAnswer(context, slot.head);
     startWriting(loop, connection);
 }
@@ -853,6 +854,10 @@ void onConnectionExpired(Loop& loop, TimerNode& timer) {
 void endKeepAlive(Loop& loop, Connection& connection) {
     switch (connection.stage) {
         case Stage::AwaitingHead:
+            // Accepted before the stop, its first request may be in the socket already or
+            // on its way: closed now, the client would see a reset or no answer. It is
+            // read and answered as the connection's last, within the first head's limit.
+            break;
         case Stage::Idle:
             closeConnection(loop, connection);
             break;

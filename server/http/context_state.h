@@ -47,6 +47,7 @@ struct ParkOrder {
     std::chrono::milliseconds limit{};
     ParkedAnswerer answer = nullptr;
     std::chrono::system_clock::time_point start{};  // the chain's, for its log line
+    const Route* route = nullptr;                   // the route that parked it
 };
 
 // One request's part. Lives in the connection and is reset for each request, so its

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/logging.h"
 #include "server/net/client_address.h"
 
 namespace murla {
@@ -25,6 +26,8 @@ struct HttpSettings {
     std::vector<std::string> ignoredProxies{};
     // MURLA_ACCESS_LOG_BUFFERED ("1"): a loop's lines of one turn go out in one write.
     bool accessLogBuffered = false;
+    // MURLA_ACCESS_LOG_FORMAT: the text line, or one JSON object a line.
+    logging::LogFormat accessLogFormat = logging::LogFormat::Text;
 };
 
 }  // namespace murla

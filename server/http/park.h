@@ -15,6 +15,7 @@ namespace murla {
 
 struct Loop;
 struct Connection;
+struct Route;
 
 // What ended a parked request's wait.
 enum class ParkEnd : std::uint8_t {
@@ -49,6 +50,7 @@ struct ParkedRequest {
     std::uint64_t cookie = 0;
     ParkedAnswerer answer = nullptr;
     std::chrono::system_clock::time_point start{};  // its chain's start
+    const Route* route = nullptr;                   // for its log line
     std::string client;                             // as its access-log line names it
     std::string method;
     std::string path;   // a route's: short

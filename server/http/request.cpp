@@ -27,30 +27,6 @@ std::string redirectTarget(const Server& server, const RouteTable& table, const 
     return findRoute(table, other) != nullptr ? other : std::string();
 }
 
-// The route's chain, or for a request no route takes, the 404 chain (no handler) and
-// its default answer.
-Task runChain(const Server& server, Context& context, const Route* route) {
-    if (route == nullptr) {
-        setStatus(context, 404);
-    }
-    const auto start = std::chrono::system_clock::now();
-    if (route != nullptr) {
-        co_await recover(server, context, route->handler);
-    }
-    // A parked request is logged when its answer is written.
-    if (ParkOrder& park = context.state->park; park.answer != nullptr) {
-        park.start = start;
-        co_return;
-    }
-    const auto end = std::chrono::system_clock::now();
-    context.state->chainEnd = std::chrono::system_clock::to_time_t(end);
-    logAccess(server, context, route != nullptr, start, end);
-    if (route == nullptr && context.written < 0 && context.status == 404) {
-        addHeader(context, "Content-Type", "text/plain");
-        writeBody(context, "404 page not found");
-    }
-}
-
 }  // namespace
 
 // Commits the head when nothing was written yet (an empty answer with the status
@@ -65,6 +41,36 @@ bool finishAnswer(Context& context, std::string& head) {
     return context.method != "HEAD" && statusAllowsBody(state.committedStatus) &&
            !state.body.empty();
 }
+
+namespace {
+
+// The route's chain, or for a request no route takes, the 404 chain (no handler) and
+// its default answer.
+Task runChain(const Server& server, Context& context, const Route* route) {
+    if (route == nullptr) {
+        setStatus(context, 404);
+    }
+    const auto start = std::chrono::system_clock::now();
+    if (route != nullptr) {
+        co_await recover(server, context, route->handler);
+    }
+    // A parked request is logged when its answer is written.
+    if (ParkOrder& park = context.state->park; park.answer != nullptr) {
+        park.start = start;
+        park.route = route;
+        co_return;
+    }
+    const auto end = std::chrono::system_clock::now();
+    context.state->chainEnd = std::chrono::system_clock::to_time_t(end);
+    // Before its line, which counts the body's bytes.
+    if (route == nullptr && context.written < 0 && context.status == 404) {
+        addHeader(context, "Content-Type", "text/plain");
+        writeBody(context, "404 page not found");
+    }
+    logAccess(server, context, route, start, end);
+}
+
+}  // namespace
 
 Task driveRequest(const Server& server, Context& context, std::string& head, bool& withBody) {
     const RouteTable* table = findTable(server, context.method);

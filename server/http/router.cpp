@@ -68,6 +68,18 @@ void addRoute(Server& server, std::string_view method, std::string_view path, Ha
     debugNotice(server.state->streams.err, notice);
 }
 
+void nameRouteCredential(Server& server, std::string_view method, std::string_view path,
+                         std::string_view credential) {
+    for (RouteTable& table : server.state->routes.tables) {
+        if (table.method != method) continue;
+        if (const auto found = table.routes.find(path); found != table.routes.end()) {
+            found->second.credential = std::string(credential);
+            return;
+        }
+    }
+    registrationFailed("no route to name a credential for at '" + std::string(path) + "'");
+}
+
 const RouteTable* findTable(const Server& server, std::string_view method) {
     for (const RouteTable& table : server.state->routes.tables) {
         if (table.method == method) {

@@ -17,6 +17,7 @@ struct Route {
     Handler handler;
     std::string handlerName;
     std::size_t bodyLimit = 0;  // what of a request body the handler reads (addRoute)
+    std::string credential{};   // what the JSON access log names (nameRouteCredential)
 };
 
 struct StringHash {
@@ -51,5 +52,11 @@ const Route* findRoute(const RouteTable& table, std::string_view path);
 // without one, as for every route that takes none, the body is read past and dropped.
 void addRoute(Server& server, std::string_view method, std::string_view path, Handler handler,
               std::string_view handlerName, std::size_t bodyLimit = 0);
+
+// Names the credential whose token the registered route at `method` and `path` serves:
+// the JSON access log gives its lines a "credential" field. A route not registered is a
+// programming error, as in addRoute.
+void nameRouteCredential(Server& server, std::string_view method, std::string_view path,
+                         std::string_view credential);
 
 }  // namespace murla

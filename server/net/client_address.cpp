@@ -157,4 +157,13 @@ std::string_view clientAddress(std::string_view realIp, std::string_view forward
     return splitHost(trimBlanks(peer, kWhitespace)).value_or(std::string_view{});
 }
 
+bool isLoopbackPeer(std::string_view peer) {
+    const std::optional<std::string_view> host = splitHost(peer);
+    if (!host) return false;
+    boost::system::error_code error;
+    const boost::asio::ip::address address =
+        boost::asio::ip::make_address(std::string(*host), error);
+    return !error && unmapped(address).is_loopback();
+}
+
 }  // namespace murla

@@ -36,6 +36,11 @@ std::string hostPortText(const boost::asio::ip::address& address, std::uint16_t 
 std::optional<boost::asio::ip::tcp::endpoint> ipEndpoint(const sockaddr_storage& storage,
                                                          socklen_t size);
 
+// A peer "host:port" on a loopback address (127.0.0.0/8, ::1, or IPv4-mapped loopback):
+// the host itself, or a process of the same network namespace, such as a pod's other
+// containers. Never a Unix-socket peer, nor anything that does not read as an address.
+bool isLoopbackPeer(std::string_view peer);
+
 // X-Real-Ip, then X-Forwarded-For before its first comma, from a trusted peer only;
 // otherwise (and when both are empty) the peer's host.
 std::string_view clientAddress(std::string_view realIp, std::string_view forwardedFor,

@@ -131,6 +131,10 @@ bool isAcceptedHost(const HostPortText& split, const HostPortForm& form) {
 
 }  // namespace
 
+std::string tcpListenAddress(std::string_view host, std::string_view port) {
+    return host.empty() ? ":" + std::string(port) : joinHostPort(host, port);
+}
+
 Result<ListenAddress> parseHostPort(std::string_view text, const HostPortForm& form) {
     const std::optional<HostPortText> split = splitHostPort(text, form.atLastColon);
     if (!split) {

@@ -19,10 +19,15 @@ struct Listener;
 // where the host has IPv6, ::1.
 inline constexpr std::string_view kLocalhost = "localhost";
 
+// The port when PORT is unset or empty.
+inline constexpr std::string_view kDefaultPort = "8080";
+
 struct ListenAddress {
     std::string host;  // an IP literal without brackets, kLocalhost, or empty: every interface
     std::uint16_t port = 0;
 };
+// The address text of `host` (empty: every interface, ":port") and `port`.
+std::string tcpListenAddress(std::string_view host, std::string_view port);
 // How a "host:port" text is read, and what each of its failures says.
 struct HostPortForm {
     // The port follows the last colon, and a host in brackets is one with the brackets at

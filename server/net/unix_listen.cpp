@@ -55,6 +55,16 @@ OwnedSocketPath::~OwnedSocketPath() {
     }
 }
 
+std::optional<std::string> unusableSocketPath(const std::string& path) {
+    if (!path.starts_with('/')) return "the path must be absolute";
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) return "the path is too long";
+    struct stat there {};
+    if (::lstat(path.c_str(), &there) == 0 && !S_ISSOCK(there.st_mode)) {
+        return "a file that is no socket is there";
+    }
+    return std::nullopt;
+}
+
 Listener listenUnix(const UnixSocketPlace& place) {
     Listener listener;
     const auto failed = [&](std::string_view reason, bool unreadable) {
@@ -62,15 +72,13 @@ Listener listenUnix(const UnixSocketPlace& place) {
         listener.addressUnreadable = unreadable;
         return std::move(listener);
     };
+    if (const auto unusable = unusableSocketPath(place.path)) return failed(*unusable, true);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (!place.path.starts_with('/')) return failed("the path must be absolute", true);
-    if (place.path.size() >= sizeof address.sun_path) return failed("the path is too long", true);
     std::memcpy(address.sun_path, place.path.data(), place.path.size());
 
     struct stat there {};
     if (::lstat(place.path.c_str(), &there) == 0) {
-        if (!S_ISSOCK(there.st_mode)) return failed("a file that is no socket is there", true);
         if (acceptsConnections(address)) return failed("a running service listens there", false);
         if (::unlink(place.path.c_str()) != 0) return failed("unlink: " + errorText(errno), false);
     } else if (errno != ENOENT) {

@@ -21,10 +21,14 @@ struct UnixSocketPlace {
     std::optional<gid_t> group{};  // none keeps the process's
 };
 
+// Why nobody could listen at `path` whatever the moment: a relative or too long path,
+// or a file there that is no socket; none when it may serve.
+std::optional<std::string> unusableSocketPath(const std::string& path);
+
 // Listens at `place.path`: a socket left there by an earlier run that nobody serves is
 // replaced; one that still accepts, or any other file, is not. The failure is
 // "listen unix <path>: ..."; it is `addressUnreadable` when the setting itself is wrong
-// (a relative or too long path, a file there that is no socket).
+// (unusableSocketPath).
 Listener listenUnix(const UnixSocketPlace& place);
 
 // The path made by this process, removed when the socket closes unless another file

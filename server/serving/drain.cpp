@@ -1,6 +1,7 @@
 // The orderly stop: accepting ends at once on every loop, the requests already read
-// are answered and their connections closed after them, idle ones at once; serving
-// returns when none is left or when the stop's limit has passed.
+// are answered and their connections closed after them, idle ones at once, and one
+// accepted that has sent nothing yet after its first request; serving returns when
+// none is left or when the stop's limit has passed.
 //
 // The request comes from any thread (a signal's); each loop does its own part when its
 // mail brings the call, so that nothing of a loop is touched from outside it.
@@ -69,13 +70,14 @@ void endKeepAlive(IoThread& thread) {
     });
 }
 
-// The connections still open; those that linger after their last answer only
-// `withLingering`.
-std::size_t connectionsLeft(IoThread& thread, bool withLingering) {
+// The connections still open. Only `withUnasked` those that hold no request: the ones
+// that linger after their last answer and the ones that have sent nothing yet.
+std::size_t connectionsLeft(IoThread& thread, bool withUnasked) {
     std::size_t open = 0;
     forEachConnection(thread.connections, [&](const Connection& connection) {
         open += connection.stage != Stage::Closed &&
-                (withLingering || connection.stage != Stage::Lingering);
+                (withUnasked ||
+                 (connection.stage != Stage::Lingering && connection.stage != Stage::AwaitingHead));
     });
     return open;
 }

@@ -173,12 +173,12 @@ Listener listenAtConfiguredAddress(const Server& server, const ServingSettings& 
     }
     std::string port = settings.port;
     if (port.empty()) {
-        port = "8080";
+        port = kDefaultPort;
         debugNotice(err, "Environment variable PORT is undefined. Using port :8080 by default");
     } else {
         debugNotice(err, "Environment variable PORT=\"" + port + "\"");
     }
-    const std::string address = host.empty() ? ":" + port : joinHostPort(host, port);
+    const std::string address = tcpListenAddress(host, port);
     debugNotice(err, "Listening and serving HTTP on " + address);
     Listener listener = listen(address);
     portChosenBySystem = port.find_first_not_of('0') == std::string::npos;

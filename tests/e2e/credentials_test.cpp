@@ -5,13 +5,17 @@
 // with neither setting, 404 on every path of a named credential or a report.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +91,103 @@ Env withoutDefault(Env env) {
     env.emplace_back("CLIENT_ID", "");
     env.emplace_back("CLIENT_SECRET", "");
     return env;
+}
+
+// Each line of `text` as a JSON object; a line that is none fails the test.
+std::vector<boost::json::object> jsonLines(const std::string& text) {
+    std::vector<boost::json::object> objects;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        boost::system::error_code error;
+        const boost::json::value value = boost::json::parse(line, error);
+        EXPECT_TRUE(!error && value.is_object()) << line;
+        if (!error && value.is_object()) objects.push_back(value.as_object());
+    }
+    return objects;
+}
+
+std::string stringAt(const boost::json::object& object, std::string_view key) {
+    const boost::json::value* value = object.if_contains(key);
+    return value && value->is_string() ? std::string(value->as_string()) : std::string("<none>");
+}
+
+// Both logs as JSON: every line of either is one object with its time to the
+// millisecond; a named credential's lines and its routes' carry its name, the default
+// credential's none; a reply body's quotes and line feed stay inside the line.
+TEST(JsonLogs, EveryLineAnObjectAndANamedCredentialAField) {
+    FakeOAuth fake;
+    fake.enqueueFor("service-id", tokenAnswer("default-token", 3600));
+    FakeAnswer refused;
+    refused.statusLine = "HTTP/1.1 401 Unauthorized";
+    refused.body = "{\"error\":\"invalid_client\"}\n";
+    fake.enqueueFor("ocr-id", refused);
+    fake.enqueueFor("speech-id", tokenAnswer("speech-token", 3600));
+    Env env = namedCredentials();
+    env.insert(env.end(), {{"MURLA_LOG_FORMAT", "json"}, {"MURLA_ACCESS_LOG_FORMAT", "json"}});
+    ServiceRun run =
+        startService(fake, {.env = env, .files = {{"speech-secret.txt", "speech-secret\n"}}});
+    ASSERT_FALSE(run.child.exitStatus) << run.child.err;
+    // The ocr credential's start fetch was refused: it holds no token.
+    std::vector<std::size_t> bodySizes;
+    for (const char* target : {"/api/token", "/api/token/ocr", "/nowhere"}) {
+        const auto answer = askGet(run.port, target);
+        ASSERT_TRUE(answer.has_value()) << target;
+        bodySizes.push_back(answer->body.size());
+    }
+    ::kill(run.child.pid, SIGTERM);
+    waitExit(run.child, kServiceLimit);
+
+    const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    std::vector<std::string> ocrMessages;
+    bool refusalLogged = false;
+    for (const boost::json::object& line : jsonLines(readErr(run.child))) {
+        EXPECT_TRUE(std::regex_match(stringAt(line, "time"), time)) << line;
+        EXPECT_NE(stringAt(line, "level"), "<none>") << line;
+        const std::string message = stringAt(line, "msg");
+        EXPECT_EQ(message.find(" (credential "), std::string::npos) << line;
+        if (stringAt(line, "credential") == "ocr") ocrMessages.push_back(message);
+        EXPECT_TRUE(!line.contains("credential") || stringAt(line, "credential") == "ocr" ||
+                    stringAt(line, "credential") == "speech")
+            << line;
+        if (message ==
+            "The response of fetch Baidu access token not success: "
+            "{\"error\":\"invalid_client\"}\n") {
+            refusalLogged =
+                stringAt(line, "level") == "error" && stringAt(line, "credential") == "ocr";
+        }
+    }
+    EXPECT_TRUE(refusalLogged) << run.child.err;
+    EXPECT_EQ(countOf(ocrMessages, "Start fetching token"), 1u) << run.child.err;
+    EXPECT_EQ(countOf(ocrMessages, "Loading token from local file"), 1u) << run.child.err;
+
+    // Each line follows its answer from its own io thread: by path, not by time.
+    std::vector<boost::json::object> access = jsonLines(readOut(run.child));
+    std::sort(access.begin(), access.end(), [](const auto& a, const auto& b) {
+        return stringAt(a, "path") < stringAt(b, "path");
+    });
+    ASSERT_EQ(access.size(), 3u) << run.child.out;
+    struct Row {
+        std::string path;
+        std::int64_t status;
+        std::string credential;
+    };
+    const Row rows[] = {
+        {"/api/token", 200, "<none>"}, {"/api/token/ocr", 404, "ocr"}, {"/nowhere", 404, "<none>"}};
+    for (std::size_t i = 0; i < access.size(); ++i) {
+        const boost::json::object& line = access[i];
+        SCOPED_TRACE(rows[i].path);
+        EXPECT_TRUE(std::regex_match(stringAt(line, "time"), time)) << line;
+        EXPECT_EQ(stringAt(line, "path"), rows[i].path);
+        EXPECT_EQ(stringAt(line, "method"), "GET");
+        EXPECT_EQ(stringAt(line, "client"), "127.0.0.1");
+        EXPECT_EQ(stringAt(line, "credential"), rows[i].credential);
+        ASSERT_TRUE(line.contains("status") && line.at("status").is_int64()) << line;
+        EXPECT_EQ(line.at("status").as_int64(), rows[i].status);
+        ASSERT_TRUE(line.contains("latency") && line.at("latency").is_double()) << line;
+        EXPECT_GE(line.at("latency").as_double(), 0.0);
+        ASSERT_TRUE(line.contains("bytes") && line.at("bytes").is_int64()) << line;
+        EXPECT_EQ(line.at("bytes").as_int64(), static_cast<std::int64_t>(bodySizes[i]));
+    }
 }
 
 TEST(NamedCredentials, EachFetchedWithItsOwnIdStoredInItsOwnFileServedAtItsPath) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "plain_log.h"
+#include "prom_text.h"
 #include "service_run.h"
 
 namespace murla::test {
@@ -46,8 +47,7 @@ TEST(HeaderGuard, OnlyTheTokenEndpointAndOnlyTheAgreedValue) {
         fake.enqueue(tokenAnswer("renewed-token", 3600));
         ServiceRun run = startService(
             fake, {.tokenFile = tokenFileExpiringAt("2020-01-01T00:00:01Z", "old-token"),
-                   .env = {{"MURLA_REQUIRE_HEADER", kGuard}},
-                   .admin = false});
+                   .env = {{"MURLA_REQUIRE_HEADER", kGuard}}});
         ASSERT_EQ(fake.requests().size(), 1u);
         const std::size_t linesBefore = parsePlainLog(readErr(run.child)).size();
 
@@ -62,6 +62,17 @@ TEST(HeaderGuard, OnlyTheTokenEndpointAndOnlyTheAgreedValue) {
             EXPECT_NE(answer->body.find("renewed-token"), std::string::npos) << answer->body;
         }
         EXPECT_EQ(fake.requests().size(), c.renews ? 2u : 1u);
+        // Counted by reason, and nothing for the rules, which are not set.
+        const auto scraped = askGet(run.adminPort, "/metrics");
+        ASSERT_TRUE(scraped.has_value());
+        const Scrape scrape = readScrape(scraped->body);
+        EXPECT_EQ(scrape.types.at("murla_token_denials_total"), "counter");
+        EXPECT_EQ(
+            scrape.samples.at(R"(murla_token_denials_total{credential="default",reason="header"})"),
+            c.status == 403 ? 1 : 0);
+        EXPECT_EQ(
+            scrape.samples.at(R"(murla_token_denials_total{credential="default",reason="rules"})"),
+            0);
         EXPECT_TRUE(waitForOut(run.child, c.logged, kServiceLimit)) << readOut(run.child);
         EXPECT_NE(run.child.out.find(" " + std::to_string(c.status) + " "), std::string::npos)
             << run.child.out;

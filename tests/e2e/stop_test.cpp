@@ -125,6 +125,35 @@ TEST(OrderlyStop, AnswersTheRequestWaitingOnARenewalAndClosesIdleConnectionsAtOn
     EXPECT_EQ(run.child.err.find("level=warning"), std::string::npos) << run.child.err;
 }
 
+// A connection accepted before the stop whose request comes after it began (a client
+// that connected a moment before a restart) gets its answer, as the connection's last;
+// one that sends nothing is closed at its first head's limit, and counts as no cut.
+TEST(OrderlyStop, AnswersTheFirstRequestOfAConnectionAcceptedBeforeTheStop) {
+    FakeOAuth fake;
+    // One io thread accepts in the order of the connects: once the later connection is
+    // answered, the earlier one has been accepted.
+    ServiceRun run = startService(fake, {.tokenFile = tokenFileExpiringAt("2999-01-01T00:00:00Z"),
+                                         .env = {{"MURLA_STOP_TIMEOUT", "60"},
+                                                 {"MURLA_IO_THREADS", "1"},
+                                                 {"MURLA_HEADER_TIMEOUT", "3"}}});
+    Connection fresh = connectLoopback(run.port);
+    Connection silent = connectLoopback(run.port);
+    Connection idle = connectLoopback(run.port);
+    ASSERT_TRUE(get(idle, "/", kServiceLimit).has_value());
+
+    sendSignal(run.child, SIGTERM);
+    ASSERT_TRUE(waitForErr(run.child, "Stopping: accepting no more connections", kServiceLimit));
+    EXPECT_TRUE(closedByPeer(idle)) << "the idle connection is closed at once";
+    ::send(fresh.fd, kTokenRequest.data(), kTokenRequest.size(), MSG_NOSIGNAL);
+    const auto answer = readAnswer(fresh);
+    ASSERT_TRUE(answer.has_value()) << "the request that came after the stop began";
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(headerOf(*answer, "Connection"), "close");
+    EXPECT_TRUE(closedByPeer(silent)) << "closed at the first head's limit";
+    EXPECT_EQ(waitExit(run.child, kServiceLimit), 0) << run.child.err;
+    EXPECT_EQ(run.child.err.find("cut"), std::string::npos) << run.child.err;
+}
+
 // The empty line a client may send after a request starts no request: its connection
 // is idle, and the stop closes it at once.
 TEST(OrderlyStop, AnEmptyLineAfterARequestLeavesItsConnectionIdle) {

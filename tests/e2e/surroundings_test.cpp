@@ -413,17 +413,33 @@ bool endsWithRun(std::string_view line, std::string_view before, char c, std::si
 
 // Standard output and standard error on one pipe (as the journal's stream is under the
 // unit), read slowly: long access-log lines written by several io threads at once, and
-// long debug notices written beside them, each arrive whole, in both access-log modes.
+// long debug notices written beside them, each arrive whole, in both access-log modes
+// and both of its formats.
 TEST(StandardStreams, LinesSharingOnePipeArriveWhole) {
     constexpr int kClients = 6;
     constexpr int kRounds = 20;
     constexpr std::size_t kRun = 20'000;  // far past PIPE_BUF
     constexpr std::size_t kEach = kClients * kRounds;
-    for (const char* buffered : {"", "1"}) {
-        SCOPED_TRACE(std::string("MURLA_ACCESS_LOG_BUFFERED=") + buffered);
+    // The run of `letter` is the whole path of a whole access-log line.
+    const auto isAccessLine = [](std::string_view line, bool json, char letter) {
+        if (!json) {
+            return line.starts_with("[MURLA] ") && line.find(" | 404 | ") < 40 &&
+                   endsWithRun(line, "   GET     /", letter, kRun);
+        }
+        const std::string path = "\"path\":\"/" + std::string(kRun, letter) + "\",\"bytes\":18}";
+        return line.starts_with("{\"time\":\"") && line.find(",\"status\":404,") < 50 &&
+               line.ends_with(path) && line.size() < kRun + 200;
+    };
+    for (const auto& [format, buffered] :
+         {std::pair{"text", ""}, {"text", "1"}, {"json", ""}, {"json", "1"}}) {
+        const bool json = std::string_view(format) == "json";
+        SCOPED_TRACE(std::string("MURLA_ACCESS_LOG_FORMAT=") + format +
+                     " MURLA_ACCESS_LOG_BUFFERED=" + buffered);
         const int port = freePort();
         const TempDir dir = makeTempDir();
-        ProcessOptions options = debugMurlaIn(dir, port, {{"MURLA_ACCESS_LOG_BUFFERED", buffered}});
+        ProcessOptions options = debugMurlaIn(
+            dir, port,
+            {{"MURLA_ACCESS_LOG_BUFFERED", buffered}, {"MURLA_ACCESS_LOG_FORMAT", format}});
         options.errorsOnOutput = true;
         Child child = start(murlaBinary(), options);
         ASSERT_TRUE(waitForOut(child, "Murla is ready to go!", kLimit)) << child.out;
@@ -465,8 +481,7 @@ TEST(StandardStreams, LinesSharingOnePipeArriveWhole) {
             for (int i = 0; i < kClients && !whole; ++i) {
                 const char letter = static_cast<char>('a' + i);
                 const char capital = static_cast<char>('A' + i);
-                if (line.starts_with("[MURLA] ") && line.find(" | 404 | ") < 40 &&
-                    endsWithRun(line, "   GET     /", letter, kRun)) {
+                if (isAccessLine(line, json, letter)) {
                     whole = true;
                     ++accessLines;
                 } else if (line.starts_with("[MURLA-debug] redirecting request 301: /api/token/ "

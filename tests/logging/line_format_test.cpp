@@ -188,6 +188,70 @@ TEST_F(PlainLine, MessagePairByTheValueRule) {
     }
 }
 
+using JsonLine = ZoneTest;
+
+TEST_F(JsonLine, TimeToTheMillisecondInSeveralZones) {
+    const struct {
+        const char* zone;
+        Clock::time_point time;
+        std::string_view stamp;
+    } cases[] = {
+        {"UTC0", kMorning, "2017-06-01T01:30:00.000Z"},
+        {"<+08>-8", kMorning + milliseconds(7), "2017-06-01T09:30:00.007+08:00"},
+        {"<-0330>3:30", kMorning + std::chrono::microseconds(999'999),
+         "2017-05-31T22:00:00.999-03:30"},
+        {"UTC0", Clock::time_point(milliseconds(-500)), "1969-12-31T23:59:59.500Z"},
+    };
+    for (const auto& c : cases) {
+        useZone(c.zone);
+        EXPECT_EQ(jsonLine({c.time, Level::Info, "Murla is ready to go!"}),
+                  "{\"time\":\"" + std::string(c.stamp) +
+                      "\",\"level\":\"info\",\"msg\":\"Murla is ready to go!\"}\n")
+            << c.zone << " " << c.stamp;
+    }
+}
+
+TEST_F(JsonLine, StringsEscapedAndTheCredentialItsOwnField) {
+    useZone("UTC0");
+    const std::string head = "{\"time\":\"2017-06-01T01:30:00.000Z\",\"level\":";
+    const struct {
+        const char* name;
+        Record record;
+        std::string line;
+    } cases[] = {
+        {"a reply body with quotes, a backslash, a tab and a closing line feed",
+         {kMorning, Level::Error, "failed: {\"error\":\t\"a\\b\"}\n"},
+         head + "\"error\",\"msg\":\"failed: {\\\"error\\\":\\t\\\"a\\\\b\\\"}\\n\"}\n"},
+        {"other controls and invalid bytes",
+         {kMorning, Level::Warning, "x\x01\x7f\xFFy"},
+         head + "\"warning\",\"msg\":\"x\\u0001\x7f\\ufffdy\"}\n"},
+        {"letters beyond ASCII as they are",
+         {kMorning, Level::Info,
+          "Gr\xC3\xBC\xC3\x9F"
+          "e"},
+         head + "\"info\",\"msg\":\"Gr\xC3\xBC\xC3\x9F"
+                "e\"}\n"},
+        {"a named credential",
+         {kMorning, Level::Info, "Start fetching token", "ocr"},
+         head + "\"info\",\"msg\":\"Start fetching token\",\"credential\":\"ocr\"}\n"},
+        {"an empty message keeps its field",
+         {kMorning, Level::Fatal, ""},
+         head + "\"fatal\",\"msg\":\"\"}\n"},
+        {"unknown level", {kMorning, Level{9}, "x"}, head + "\"unknown\",\"msg\":\"x\"}\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(jsonLine(c.record), c.line) << c.name;
+    }
+}
+
+// The text layouts keep the credential in the message, as they always wrote it.
+TEST(TextLayouts, CredentialEndsTheMessage) {
+    EXPECT_EQ(messageWithCredential({kMorning, Level::Info, "Start fetching token", "ocr"}),
+              "Start fetching token (credential ocr)");
+    EXPECT_EQ(messageWithCredential({kMorning, Level::Info, "Start fetching token"}),
+              "Start fetching token");
+}
+
 TEST(TerminalLine, LabelElapsedAndFilledMessage) {
     const std::string k44(44, 'm');
     const std::string k60(60, 'n');

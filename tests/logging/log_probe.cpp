@@ -4,6 +4,9 @@
 //   out:TEXT         TEXT and a line feed on standard output
 //   ignore-sigpipe   SIGPIPE set to be ignored
 //   burst:T:N:L      T threads each log N lines of L bytes ("<thread>-<line>" then x's)
+//   about:NAME:TEXT  info call about the credential NAME
+//   bare:TEXT        the bare last line at error, then exit with 2
+// A first argument "json" sets the logger up with the JSON layout.
 // At normal exit an exit handler writes "exit handler ran" on standard output.
 
 #include <signal.h>
@@ -63,6 +66,12 @@ void runStep(std::string_view step) {
         murla::logging::logAt(Level::Panic, text);
     } else if (verb == "join") {
         murla::logging::info(text, 42, 7);
+    } else if (verb == "about") {
+        const std::size_t second = text.find(':');
+        murla::logging::info(murla::logging::About{text.substr(0, second)},
+                             text.substr(second + 1));
+    } else if (verb == "bare") {
+        murla::logging::endWithBareLine(2, Level::Error, text);
     } else if (verb == "out") {
         writeOut(text);
     } else if (verb == "ignore-sigpipe") {
@@ -82,9 +91,11 @@ void runStep(std::string_view step) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    murla::logging::setUp();
+    const bool json = argc > 1 && std::string_view(argv[1]) == "json";
+    murla::logging::setUp({},
+                          json ? murla::logging::LogFormat::Json : murla::logging::LogFormat::Text);
     std::atexit([] { writeOut("exit handler ran"); });
-    for (int i = 1; i < argc; ++i)
+    for (int i = json ? 2 : 1; i < argc; ++i)
         runStep(argv[i]);
     return 0;
 }

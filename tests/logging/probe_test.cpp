@@ -193,6 +193,32 @@ TEST(ProbeOnTerminal, EveryLineInTheTerminalForm) {
                        std::string(35, ' ') + " \n");
 }
 
+// MURLA_LOG_FORMAT=json: the JSON layout whatever fd 2 is, a terminal too; the text
+// layouts put the credential in the message. The bare last line is an object as well.
+TEST(ProbeJson, EveryLineAnObjectOnAPipeAndOnATerminal) {
+    const std::regex stamp(R"("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")");
+    const std::vector<std::string> steps = {"json", "info:Murla is ready to go!",
+                                            "about:ocr:Start fetching token", "error:two\nlines",
+                                            "bare:murla mode unknown: prod"};
+    for (const ErrTarget target : {ErrTarget::Pipe, ErrTarget::Terminal}) {
+        const Outcome run = runProbe(steps, target);
+        EXPECT_EQ(run.exitStatus, 2);
+        EXPECT_EQ(std::regex_replace(run.err, stamp, R"("time":"T")"),
+                  R"({"time":"T","level":"info","msg":"Murla is ready to go!"})"
+                  "\n"
+                  R"({"time":"T","level":"info","msg":"Start fetching token","credential":"ocr"})"
+                  "\n"
+                  R"({"time":"T","level":"error","msg":"two\nlines"})"
+                  "\n"
+                  R"({"time":"T","level":"error","msg":"murla mode unknown: prod"})"
+                  "\n")
+            << (target == ErrTarget::Pipe ? "pipe" : "terminal");
+    }
+    const Outcome text = runProbe({"about:ocr:Start fetching token"}, ErrTarget::Pipe);
+    EXPECT_EQ(withoutStamp(text.err),
+              "level=info msg=\"Start fetching token (credential ocr)\" \n");
+}
+
 TEST(ProbeFatal, LastLineAndStatusOneWithoutExitHandlers) {
     const Outcome run =
         runProbe({"info:Loading token from local file",

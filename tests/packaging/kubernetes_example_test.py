@@ -160,9 +160,24 @@ def check_against_image(deployment, image, readme):
         expect(own.get("allowPrivilegeEscalation") is False, f"{name}: privilege escalation allowed")
         expect(own.get("capabilities", {}).get("drop") == ["ALL"], f"{name}: capabilities not all dropped")
 
-    # Murla listens on a Unix socket in a directory that the two containers share: a
-    # declared port would invite a Service that fails.
-    expect("ports" not in murla, "murla declares a port, though it listens on a Unix socket")
+    # Murla listens on a Unix socket in a directory that the two containers share; the
+    # one port it declares is the admin listener's, on the pod's address, for the
+    # kubelet's probes and the scraper.
+    admin_host, _, admin_port = (env.get("MURLA_ADMIN_ADDRESS") or ":").rpartition(":")
+    expect(admin_host in ("0.0.0.0", "[::]"), f"the admin listener is on {admin_host}, "
+           "not on every address of the pod")
+    ports = murla.get("ports", [])
+    expect(len(ports) == 1 and str(ports[0].get("containerPort")) == admin_port,
+           f"murla's ports are {ports}, not the admin listener's {admin_port} alone")
+    port_names = {str(p.get("containerPort")) for p in ports} | {p.get("name") for p in ports}
+    annotations = deployment["spec"]["template"].get("metadata", {}).get("annotations", {})
+    expect(annotations.get("prometheus.io/scrape") == "true", "no prometheus.io/scrape annotation")
+    expect(annotations.get("prometheus.io/port") == admin_port,
+           "prometheus.io/port is not the admin listener's port")
+    expect(annotations.get("prometheus.io/path") == "/metrics", "prometheus.io/path is not /metrics")
+    # The scraper's network may not force renewals.
+    expect(env.get("MURLA_ADMIN_RENEW_FROM_ANY") in (None, "0"),
+           "the admin port takes forced renewals from any peer")
     expect("PORT" not in env, "PORT set, though murla listens on a Unix socket")
     listen = env.get("MURLA_LISTEN_ADDRESS") or ""
     expect(listen.startswith("unix:/"), "murla does not listen on a Unix socket")
@@ -176,11 +191,11 @@ def check_against_image(deployment, image, readme):
     for name in env:
         expect(is_setting(name, settings), f"{name} is no setting in the README")
 
-    admin = env.get("MURLA_ADMIN_ADDRESS")
     for probe, path in (("startupProbe", "/readyz"), ("readinessProbe", "/readyz"),
                         ("livenessProbe", "/healthz")):
-        command = murla.get(probe, {}).get("exec", {}).get("command", [])
-        expect(f"http://{admin}{path}" in command, f"{probe} does not ask {path} of the admin listener")
+        asked = murla.get(probe, {}).get("httpGet", {})
+        expect(asked.get("path") == path and str(asked.get("port")) in port_names,
+               f"{probe} does not ask {path} of the admin listener's port")
         expect(f"`GET {path}`" in readme, f"the README has no admin endpoint {path}")
 
     volumes = {v["name"]: v for v in pod["volumes"]}

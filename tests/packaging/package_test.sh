@@ -18,9 +18,11 @@ while read -r mode owner path; do
         fail "package lacks $mode $owner $path; it holds:$(printf '\n%s' "$(cat "$scratch/contents")")"
 done <<'LIST'
 -rwxr-xr-x root/root ./usr/bin/murla
+-rwxr-xr-x root/root ./usr/bin/murlactl
 -rw-r--r-- root/root ./usr/lib/systemd/system/murla.service
 -rw------- root/root ./etc/murla/murla.env
 -rw-r--r-- root/root ./usr/share/man/man8/murla.8.gz
+-rw-r--r-- root/root ./usr/share/man/man8/murlactl.8.gz
 -rw-r--r-- root/root ./usr/share/doc/murla/copyright
 -rw-r--r-- root/root ./usr/share/doc/murla/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/murla/examples/murla.socket
@@ -31,8 +33,12 @@ dpkg-deb -I "$deb" conffiles >"$scratch/conffiles"
 grep -qxF /etc/murla/murla.env "$scratch/conffiles" || fail "/etc/murla/murla.env is no conffile"
 
 dpkg-deb -x "$deb" "$scratch/root"
-file "$scratch/root/usr/bin/murla" | grep -q 'ELF.*, stripped' || fail "the packaged binary is not a stripped ELF executable"
-gzip -t "$scratch/root/usr/share/man/man8/murla.8.gz" "$scratch/root/usr/share/doc/murla/changelog.gz"
+for binary in murla murlactl; do
+    file "$scratch/root/usr/bin/$binary" | grep -q 'ELF.*, stripped' ||
+        fail "the packaged $binary is not a stripped ELF executable"
+done
+gzip -t "$scratch/root/usr/share/man/man8/murla.8.gz" "$scratch/root/usr/share/man/man8/murlactl.8.gz" \
+    "$scratch/root/usr/share/doc/murla/changelog.gz"
 
 # Depends must name the package of every shared library the binary needs, so
 # that installing it on a bare system brings them along.
@@ -44,7 +50,8 @@ while read -r library; do
     owner=$(dpkg -S "*/$multiarch/$library" | head -n 1 | cut -d: -f1)
     [[ -n $owner ]] || fail "no package owns $library"
     grep -qxF -- "$owner" "$scratch/depends" || fail "Depends lacks $owner, which provides $library"
-done < <(objdump -p "$scratch/root/usr/bin/murla" | awk '$1 == "NEEDED" { print $2 }')
+done < <(objdump -p "$scratch/root/usr/bin/murla" "$scratch/root/usr/bin/murlactl" |
+    awk '$1 == "NEEDED" { print $2 }' | sort -u)
 grep -q libcurl <<<"$depends" || fail "Depends lacks libcurl"
 
 # The shipped environment file sets nothing a fresh install could start with

@@ -181,6 +181,16 @@ inside systemctl start murla && fail "start with MURLA_MODE=bogus succeeded"
 stays_failed_without_restart "with MURLA_MODE=bogus"
 journal_of_run "$since" -p err | grep -qx 'murla mode unknown: bogus' ||
     fail "the run mode's line is not at priority err: $(journal_of_run "$since")"
+
+echo "check: murlactl check finds what stopped the start, in the service's words"
+# The file alone, without the unit's MURLA_CONFIG_EXIT_STATUS=78: the binary's own status.
+status=0
+inside murlactl check >"$scratch/check.out" 2>"$scratch/check.err" || status=$?
+((status == 2)) || fail "murlactl check on MURLA_MODE=bogus: status $status: $(cat "$scratch/check.err")"
+[[ $(cat "$scratch/check.err") == 'murla mode unknown: bogus' ]] ||
+    fail "murlactl check's line: $(cat "$scratch/check.err")"
+grep -qx 'murlactl check: the start would end with status 2: 1 problem' "$scratch/check.out" ||
+    fail "murlactl check's summary: $(cat "$scratch/check.out")"
 write_env CLIENT_ID=id
 
 echo "check: the client secret as a credential"
@@ -189,6 +199,11 @@ mkdir -p "$merged/etc/credstore"
 install -m 0600 /dev/stdin "$merged/etc/credstore/client_secret" <<<"from-credstore"
 inside systemctl start murla || fail "start with the credential failed"
 [[ $(prop murla ActiveState) == active ]] || fail "not active with the credential"
+# The file names no secret: murlactl finds it where the unit's LoadCredential= does.
+inside murlactl check >"$scratch/check.out" 2>&1 || fail "murlactl check: $(cat "$scratch/check.out")"
+grep -qx 'murlactl check: ok: credentials default; listen :8080' "$scratch/check.out" ||
+    fail "murlactl check's summary: $(cat "$scratch/check.out")"
+! grep -q from-credstore "$scratch/check.out" || fail "murlactl check printed the secret"
 
 echo "check: a stray SIGHUP brings the service back"
 pid_before=$(prop murla MainPID)
@@ -264,5 +279,81 @@ check_stop_drains_a_waiting_request() {
     inside systemctl stop fake-oauth-brief
 }
 check_stop_drains_a_waiting_request
+
+# systemctl restart with the packaged murla.socket: systemd holds the listening
+# socket through the restart, so a client only waits, never fails. Four client
+# loops, each request on a connection of its own, through three restarts; each
+# loop counts its requests, its failures and its longest wait.
+check_restart_refuses_no_client() {
+    echo "check: systemctl restart under murla.socket refuses no client"
+    inside systemd-run -q --unit=fake-oauth-restart -p StandardOutput=file:/run/fake-oauth-restart.out \
+        /usr/local/bin/fake-oauth --delay-ms 0 --expires-in 2592000 --lifetime-s 900 --watch-stdin 0
+    wait_for 60 inside grep -q '^listening ' /run/fake-oauth-restart.out 2>/dev/null ||
+        fail "the token service for the restarts does not start"
+    local restart_port restart_ca pid_before loop
+    read -r _ restart_port restart_ca < <(inside cat /run/fake-oauth-restart.out)
+    inside install -m 0644 "$restart_ca" /etc/murla/test-ca-restart.pem
+    rm -f "$merged/var/lib/private/murla/token.json"
+    printf '%s\n' CLIENT_ID=id MURLA_STOP_TIMEOUT=10 MURLA_ADMIN_ADDRESS=127.0.0.1:8082 \
+        "HTTPS_PROXY=http://127.0.0.1:$restart_port" SSL_CERT_FILE=/etc/murla/test-ca-restart.pem \
+        >"$merged/etc/murla/murla.env"
+    inside systemctl stop murla
+    inside systemctl reset-failed murla 2>/dev/null || true
+    inside cp /usr/share/doc/murla/examples/murla.socket /etc/systemd/system/
+    inside systemctl daemon-reload
+    inside systemctl start murla.socket murla || fail "start with murla.socket failed"
+    inside murlactl check >/dev/null || fail "murlactl check before the restarts"
+    # murlactl at the places the packaged file names, the secret from the credential store.
+    local answer
+    answer=$(inside murlactl token) || fail "murlactl token failed"
+    [[ $answer == '{"Token":"renewed-token",'* ]] || fail "murlactl token: $answer"
+    answer=$(inside murlactl status) || fail "murlactl status failed: $answer"
+    [[ $answer == 'default: ready; token expires '* ]] || fail "murlactl status: $answer"
+
+    cat >"$merged/root/client-loop.sh" <<'LOOP'
+#!/bin/bash
+# client-loop.sh N: GET /api/token, a new connection each time, until
+# /run/client-loop.stop is there; then "requests failures longest-ms" in
+# /run/client-loop.N.
+requests=0 failures=0 longest=0
+while [[ ! -e /run/client-loop.stop ]]; do
+    began=$(date +%s%N)
+    curl -fsS -o /dev/null --max-time 60 http://127.0.0.1:8080/api/token 2>>/run/client-loop.$1.err ||
+        failures=$((failures + 1))
+    took=$((($(date +%s%N) - began) / 1000000))
+    ((took <= longest)) || longest=$took
+    requests=$((requests + 1))
+done
+echo "$requests $failures $longest" >/run/client-loop.$1
+LOOP
+    local loops=()
+    for n in 1 2 3 4; do
+        inside bash /root/client-loop.sh "$n" &
+        loops+=($!)
+    done
+    sleep 1
+    for round in 1 2 3; do
+        pid_before=$(prop murla MainPID)
+        inside systemctl restart murla || fail "systemctl restart $round failed"
+        [[ $(prop murla MainPID) != "$pid_before" ]] || fail "restart $round kept MainPID $pid_before"
+        sleep 1
+    done
+    inside touch /run/client-loop.stop
+    for loop in "${loops[@]}"; do wait "$loop" || fail "a client loop failed"; done
+    local total=0 failed=0 longest=0 requests failures slowest
+    for n in 1 2 3 4; do
+        read -r requests failures slowest < <(inside cat /run/client-loop.$n)
+        total=$((total + requests)) failed=$((failed + failures))
+        ((slowest <= longest)) || longest=$slowest
+    done
+    echo "restarts: 3; requests: $total; failed: $failed; longest wait: $longest ms"
+    ((total > 0)) || fail "the client loops made no request"
+    ((failed == 0)) || fail "$failed of $total requests failed through the restarts:" \
+        "$(inside sh -c 'cat /run/client-loop.*.err' | sort | uniq -c)"
+    inside systemctl stop murla.socket murla fake-oauth-restart
+    inside rm /etc/systemd/system/murla.socket
+    inside systemctl daemon-reload
+}
+check_restart_refuses_no_client
 
 echo "systemd checks passed"

@@ -264,6 +264,68 @@ TEST(SettingProblems, TheFirstFatalOneEndsTheStart) {
     endOnFatalSetting(settingsFrom({{"MURLA_SEND_TIMEOUT", "-1"}}).problems);
 }
 
+// The formats of the two logs, and who may force a renewal on the admin port: a value
+// that names neither form is fatal, since a pipeline would lose the lines without a word.
+TEST(LogFormatSettings, TextJsonOrAFatalProblem) {
+    struct Row {
+        const char* name;
+        Variables variables;
+        logging::LogFormat log;
+        logging::LogFormat access;
+        bool renewFromAny;
+        std::vector<std::string> problems;
+    };
+    using logging::LogFormat;
+    const Row rows[] = {
+        {"unset", {}, LogFormat::Text, LogFormat::Text, false, {}},
+        {"empty and text",
+         {{"MURLA_LOG_FORMAT", ""}, {"MURLA_ACCESS_LOG_FORMAT", "text"}},
+         LogFormat::Text,
+         LogFormat::Text,
+         false,
+         {}},
+        {"each json on its own",
+         {{"MURLA_ACCESS_LOG_FORMAT", "json"}},
+         LogFormat::Text,
+         LogFormat::Json,
+         false,
+         {}},
+        {"both json, renewals from any peer",
+         {{"MURLA_LOG_FORMAT", "json"},
+          {"MURLA_ACCESS_LOG_FORMAT", "json"},
+          {"MURLA_ADMIN_RENEW_FROM_ANY", "1"}},
+         LogFormat::Json,
+         LogFormat::Json,
+         true,
+         {}},
+        {"case counts",
+         {{"MURLA_LOG_FORMAT", "JSON"}},
+         LogFormat::Text,
+         LogFormat::Text,
+         false,
+         {"MURLA_LOG_FORMAT is neither text nor json: \"JSON\""}},
+        {"another format, and renewals neither 1 nor 0",
+         {{"MURLA_ACCESS_LOG_FORMAT", "logfmt"}, {"MURLA_ADMIN_RENEW_FROM_ANY", "yes"}},
+         LogFormat::Text,
+         LogFormat::Text,
+         false,
+         {"MURLA_ADMIN_RENEW_FROM_ANY is neither 1 nor 0: \"yes\"",
+          "MURLA_ACCESS_LOG_FORMAT is neither text nor json: \"logfmt\""}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Variables variables = row.variables;
+        variables["MURLA_CONFIG_EXIT_STATUS"] = "78";
+        const Settings settings = settingsFrom(variables);
+        EXPECT_EQ(settings.process.logFormat, row.log);
+        EXPECT_EQ(settings.http.accessLogFormat, row.access);
+        EXPECT_EQ(settings.service.adminRenewFromAny, row.renewFromAny);
+        EXPECT_EQ(problemTexts(settings), row.problems);
+        for (const SettingProblem& problem : settings.problems)
+            EXPECT_EQ(problem.exitStatus, 78) << problem.text;
+    }
+}
+
 TEST(ServiceSettings, TypedWhenWellFormed) {
     const Settings settings = settingsFrom(
         {{"MURLA_ADMIN_ADDRESS", "[::1]:9090"}, {"MURLA_REQUIRE_HEADER", "X-Key:  s3cret "}});

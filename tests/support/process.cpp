@@ -209,6 +209,11 @@ const std::string& murlaBinary() {
     return path;
 }
 
+const std::string& murlactlBinary() {
+    static const std::string path = MURLACTL_BINARY;
+    return path;
+}
+
 std::vector<std::pair<std::string, std::string>> baseEnv(
     std::vector<std::pair<std::string, std::string>> extra) {
     std::vector<std::pair<std::string, std::string>> env{{"PATH", "/usr/local/bin:/usr/bin:/bin"}};

@@ -56,6 +56,7 @@ std::optional<int> waitExit(Child& child, std::chrono::milliseconds limit);
 void sendSignal(Child& child, int signal);
 
 const std::string& murlaBinary();
+const std::string& murlactlBinary();
 
 // The environment a test's murla gets by default: PATH, TZ when the test has one, and
 // a proxy on a closed local port unless `extra` chooses a proxy itself, so that no

@@ -95,6 +95,49 @@ TEST_F(AccessLine, MethodColours) {
     }
 }
 
+// The JSON line: each value where a pipeline looks for it, strings escaped so that no
+// path forges a second line or a field, the credential only where the route names one.
+TEST_F(AccessLine, JsonLineHoldsEveryFieldEscaped) {
+    const struct {
+        const char* name;
+        AccessEntry entry;
+        std::string line;
+    } cases[] = {
+        {"a named credential's token",
+         {at(kEnd) + 7ms, 200, 12345ns, "127.0.0.1", "GET", "/api/token/ocr", 57, "ocr"},
+         R"({"time":"2017-06-20T12:34:56.007Z","status":200,"latency":0.000012345,)"
+         R"("client":"127.0.0.1","method":"GET","path":"/api/token/ocr","bytes":57,)"
+         R"("credential":"ocr"})"
+         "\n"},
+        {"no credential, no body yet, a latency past a second",
+         {at(kEnd), 404, 61s + 5ns, "unix", "POST", "/x", -1},
+         R"({"time":"2017-06-20T12:34:56.000Z","status":404,"latency":61.000000005,)"
+         R"("client":"unix","method":"POST","path":"/x","bytes":0})"
+         "\n"},
+        {"a path with a line feed, a quote, a backslash and an escape sequence",
+         {at(kEnd), 404, 0ns, "::1", "GET", "/a\nb\"c\\d\x1b[31m", 18},
+         R"({"time":"2017-06-20T12:34:56.000Z","status":404,"latency":0.000000000,)"
+         R"("client":"::1","method":"GET","path":"/a\nb\"c\\d\u001b[31m","bytes":18})"
+         "\n"},
+        {"invalid bytes",
+         {at(kEnd), 400, 0ns, "c", "G\xFF", "/\xC3", 0},
+         R"({"time":"2017-06-20T12:34:56.000Z","status":400,"latency":0.000000000,)"
+         R"("client":"c","method":"G\ufffd","path":"/\ufffd","bytes":0})"
+         "\n"},
+    };
+    for (const auto& c : cases) {
+        std::string line = "<6>";  // appended to what the line already holds
+        formatAccessJson(line, c.entry);
+        EXPECT_EQ(line, "<6>" + c.line) << c.name;
+    }
+    // A second of its own: each thread keeps the second's text.
+    ::setenv("TZ", "XXX-8", 1);
+    ::tzset();
+    std::string line;
+    formatAccessJson(line, {at(kEnd + 2) + 999ms, 200, 0ns, "a", "GET", "/"});
+    EXPECT_TRUE(line.starts_with(R"({"time":"2017-06-20T20:34:58.999+08:00",)")) << line;
+}
+
 TEST(TerminalTest, PseudoTerminalAnswersAndPipeDoesNot) {
     int master = -1;
     int slave = -1;

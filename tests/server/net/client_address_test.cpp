@@ -47,6 +47,22 @@ boost::asio::ip::address ip(const char* text) {
     return boost::asio::ip::make_address(text);
 }
 
+// The admin port's forced renewal answers these peers alone.
+TEST(LoopbackPeer, OnlyLoopbackAddressesOfEitherFamily) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"127.0.0.1:40000", true}, {"127.255.0.9:1", true},
+        {"[::1]:8082", true},      {"[::ffff:127.0.0.1]:5", true},
+        {"10.1.2.3:40000", false}, {"192.0.2.2:8082", false},
+        {"[fe80::1]:3", false},    {"[::ffff:10.0.0.1]:5", false},
+        {"[::]:1", false},         {"0.0.0.0:1", false},
+        {"unix", false},           {"", false},
+        {"localhost:80", false},   {"127.0.0.1", false},
+    };
+    for (const auto& [peer, loopback] : cases) {
+        EXPECT_EQ(isLoopbackPeer(peer), loopback) << peer;
+    }
+}
+
 TEST(TrustedProxies, DefaultIsLoopbackForBothFamilies) {
     const auto ranges = defaultTrustedProxies();
     const std::pair<const char*, bool> cases[] = {
