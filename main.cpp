@@ -151,7 +151,7 @@ int main() {
         startAdmin(settings.service, server, metrics, credentials, audit.get());
     const ServingEnd end = serveConfigured(server, settings.serving, sidesOf(admin));
     // The process ends without destructors: the trail's last lines are written first.
-    if (audit) flush(*audit);
+    if (audit) finishAuditTrail(*audit, settings.serving.stopTimeout);
     if (const StopOutcome stop = stopOutcome(); stop.stopped) endAfterStop(stop.cut);
     // A service that can no longer serve must not look like one that ended well.
     logging::fatalExit(end.addressUnreadable ? unreadable : 1,

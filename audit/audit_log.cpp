@@ -35,6 +35,7 @@ struct AuditLog {
     std::atomic<std::uint64_t> failures{0};
     // The writer thread's own.
     UniqueFd file;
+    std::string refusal;  // why the path holds no file it can take, while `file` is none
     std::chrono::steady_clock::time_point checked{};
     std::chrono::steady_clock::time_point warned{};
     bool everWarned = false;
@@ -50,13 +51,59 @@ constexpr std::chrono::minutes kWarningInterval{1};
 constexpr std::size_t kPendingLimit = 4 << 20;
 constexpr std::chrono::milliseconds kGathering{2};
 
-UniqueFd openForAppend(const std::string& path) {
-    return UniqueFd(
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640));
+std::string octalMode(mode_t mode) {
+    std::string text = "0";
+    for (int shift = 6; shift >= 0; shift -= 3)
+        text.push_back(static_cast<char>('0' + ((mode >> shift) & 7)));
+    return text;
 }
 
-Failure openFailure(const std::string& path, int error) {
-    return Failure{"MURLA_AUDIT_LOG: open " + path + ": " + describeError(error)};
+// Only a regular file of the service's own user, which no other user may write, takes
+// the lines: another user's file, or one that others may write, is a trail that others
+// can edit.
+Result<void> takeable(int fd) {
+    struct stat held {};
+    if (::fstat(fd, &held) != 0) return Failure{"stat: " + describeError(errno)};
+    if (!S_ISREG(held.st_mode)) return Failure{"a file that is no regular file is there"};
+    if (held.st_uid != ::geteuid()) {
+        return Failure{"the file belongs to user " + std::to_string(held.st_uid) +
+                       ", not to the service's user " + std::to_string(::geteuid())};
+    }
+    if ((held.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return Failure{"the file is writable by other users (mode " + octalMode(held.st_mode) +
+                       ")"};
+    }
+    return {};
+}
+
+// Opened without blocking and without following a link, so that a FIFO or a link
+// planted at the path can neither hold the writer nor send the lines elsewhere.
+constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+
+Result<UniqueFd> openExisting(const std::string& path) {
+    UniqueFd file(::open(path.c_str(), kAppendFlags));
+    if (!file) {
+        if (errno == ELOOP) return Failure{"a symbolic link is there"};
+        if (errno == ENXIO) return Failure{"a file that is no regular file is there"};
+        return Failure{"open: " + describeError(errno)};
+    }
+    if (const Result<void> checked = takeable(file.get()); !checked) return checked.failure();
+    return file;
+}
+
+Result<UniqueFd> openForAppend(const std::string& path) {
+    // A file made here gets its mode whatever the umask (the unit's is 0077).
+    UniqueFd file(::open(path.c_str(), kAppendFlags | O_CREAT | O_EXCL, 0640));
+    if (file) {
+        ::fchmod(file.get(), 0640);
+        return file;
+    }
+    if (errno != EEXIST) return Failure{"open: " + describeError(errno)};
+    return openExisting(path);
+}
+
+Failure openFailure(const std::string& path, std::string_view cause) {
+    return Failure{"MURLA_AUDIT_LOG " + path + ": " + std::string(cause)};
 }
 
 void appendMember(std::string& line, std::string_view name) {
@@ -113,28 +160,47 @@ std::string line(const AuditEntry& entry, std::chrono::system_clock::time_point 
     return text;
 }
 
-// A file renamed away (or removed) leaves the path to a new one.
-void followRotation(AuditLog& log, std::chrono::steady_clock::time_point now) {
-    if (now - log.checked < kRotationCheck) return;
-    log.checked = now;
-    struct stat atPath {};
-    struct stat held {};
-    const bool same = log.file && ::stat(log.path.c_str(), &atPath) == 0 &&
-                      ::fstat(log.file.get(), &held) == 0 && atPath.st_dev == held.st_dev &&
-                      atPath.st_ino == held.st_ino;
-    if (same) return;
-    if (UniqueFd fresh = openForAppend(log.path)) log.file = std::move(fresh);
-}
-
-void noteFailure(AuditLog& log, int error, std::chrono::steady_clock::time_point now,
+void noteFailure(AuditLog& log, std::string_view reason, std::chrono::steady_clock::time_point now,
                  std::uint64_t lines) {
     log.failures.fetch_add(lines, std::memory_order_relaxed);
     if (log.everWarned && now - log.warned < kWarningInterval) return;
     log.everWarned = true;
     log.warned = now;
-    logging::warning("MURLA_AUDIT_LOG: cannot write to " + log.path + ": " + describeError(error) +
+    logging::warning("MURLA_AUDIT_LOG: cannot write to " + log.path + ": " + std::string(reason) +
                      " (failures are counted; the next warning comes a minute later at the "
                      "earliest)");
+}
+
+// A file renamed away (or removed) leaves the path to a new one. What is at the path
+// then and cannot be taken leaves the trail without a file, each line counted, until
+// a later check finds one that can.
+void followRotation(AuditLog& log, std::chrono::steady_clock::time_point now) {
+    if (now - log.checked < kRotationCheck) return;
+    log.checked = now;
+    struct stat atPath {};
+    struct stat held {};
+    const bool same = log.file && ::lstat(log.path.c_str(), &atPath) == 0 &&
+                      ::fstat(log.file.get(), &held) == 0 && atPath.st_dev == held.st_dev &&
+                      atPath.st_ino == held.st_ino;
+    if (same) return;
+    Result<UniqueFd> fresh = openForAppend(log.path);
+    if (fresh) {
+        log.file = std::move(fresh.value());
+        log.refusal.clear();
+    } else {
+        log.file.reset();
+        log.refusal = fresh.failure().text;
+    }
+}
+
+// A short write (a full disk) leaves part of a line, which the next batch would fuse
+// with its first: the file goes back to its last whole line. The trail's writer is the
+// file's only writer, so its end is where the batch began.
+std::size_t keepWholeLines(int fd, off_t began, std::string_view batch, std::size_t written) {
+    const std::size_t whole = batch.substr(0, written).rfind('\n');
+    const std::size_t kept = whole == std::string_view::npos ? 0 : whole + 1;
+    if (kept != written) ::ftruncate(fd, began + static_cast<off_t>(kept));
+    return kept;
 }
 
 // The batch in one write: whole lines, so that none mixes with another writer's. A
@@ -151,16 +217,25 @@ void writeBatch(AuditLog& log, std::string_view batch) {
         return;
     }
     followRotation(log, now);
+    const auto lines = [](std::string_view text) {
+        return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    if (!log.file) return noteFailure(log, log.refusal, now, lines(batch));
+    struct stat before {};
+    const bool sized = ::fstat(log.file.get(), &before) == 0;
     ssize_t written = -1;
     do {
-        written = log.file ? ::write(log.file.get(), batch.data(), batch.size()) : -1;
-    } while (written < 0 && errno == EINTR && log.file);
+        written = ::write(log.file.get(), batch.data(), batch.size());
+    } while (written < 0 && errno == EINTR);
     if (written == static_cast<ssize_t>(batch.size())) return;
-    const int error = !log.file ? EBADF : written < 0 ? errno : ENOSPC;
-    const std::size_t done = written > 0 ? static_cast<std::size_t>(written) : 0;
-    const auto lost =
-        std::count(batch.begin() + static_cast<std::ptrdiff_t>(done), batch.end(), '\n');
-    noteFailure(log, error, now, static_cast<std::uint64_t>(lost));
+    const int error = written < 0 ? errno : ENOSPC;
+    std::size_t kept = 0;
+    if (written > 0) {
+        kept = sized ? keepWholeLines(log.file.get(), before.st_size, batch,
+                                      static_cast<std::size_t>(written))
+                     : static_cast<std::size_t>(written);
+    }
+    noteFailure(log, describeError(error), now, lines(batch.substr(kept)));
 }
 
 void writeLines(AuditLog& log) {
@@ -203,10 +278,9 @@ Result<AuditLogPointer> openAuditLog(const std::string& path) {
     AuditLogPointer log(new AuditLog);
     log->path = path;
     if (path != "-") {
-        log->file = openForAppend(path);
-        if (!log->file) {
-            return openFailure(path, errno);
-        }
+        Result<UniqueFd> file = openForAppend(path);
+        if (!file) return openFailure(path, file.failure().text);
+        log->file = std::move(file.value());
         log->checked = std::chrono::steady_clock::now();
     }
     log->writer = std::thread([raw = log.get()] { writeLines(*raw); });
@@ -215,13 +289,18 @@ Result<AuditLogPointer> openAuditLog(const std::string& path) {
 
 Result<void> probeAuditLog(const std::string& path) {
     if (path == "-") return {};
-    if (UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY))) return {};
-    if (errno != ENOENT) return openFailure(path, errno);
+    struct stat there {};
+    if (::lstat(path.c_str(), &there) == 0 || errno != ENOENT) {
+        const Result<UniqueFd> file = openExisting(path);
+        if (!file) return openFailure(path, file.failure().text);
+        return {};
+    }
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "."
                                : slash == 0               ? "/"
                                                           : path.substr(0, slash);
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) return openFailure(path, errno);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return openFailure(path, "open: " + describeError(errno));
     return {};
 }
 
@@ -249,9 +328,20 @@ void record(AuditLog& log, const AuditEntry& entry) {
     if (first) log.wake.notify_one();
 }
 
-void flush(AuditLog& log) {
+std::uint64_t flush(AuditLog& log, std::optional<std::chrono::steady_clock::time_point> until) {
     std::unique_lock lock(log.mutex);
-    log.written.wait(lock, [&log] { return log.pending.empty() && !log.writing; });
+    const auto done = [&log] { return log.pending.empty() && !log.writing; };
+    if (!until) {
+        log.written.wait(lock, done);
+        return 0;
+    }
+    if (log.written.wait_until(lock, *until, done)) return 0;
+    // The writer is stuck in a write: what still waits will not be written.
+    const auto lost =
+        static_cast<std::uint64_t>(std::count(log.pending.begin(), log.pending.end(), '\n'));
+    log.pending.clear();
+    log.failures.fetch_add(lost, std::memory_order_relaxed);
+    return lost;
 }
 
 std::uint64_t auditWriteFailures(const AuditLog& log) {

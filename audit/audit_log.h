@@ -38,8 +38,12 @@ struct AuditLogDelete {
 };
 using AuditLogPointer = std::unique_ptr<AuditLog, AuditLogDelete>;
 
-// MURLA_AUDIT_LOG: a file, appended to (mode 0640 when it is made), or "-" for the
-// logger's info lines on standard error. The failure names the path and the cause.
+// MURLA_AUDIT_LOG: a file, appended to (mode 0640 when it is made, whatever the umask),
+// or "-" for the logger's info lines on standard error. The path must hold a regular
+// file of the service's user that no other user may write, or nothing: a symbolic link,
+// a FIFO, a device, another user's file or one writable by others is refused (as after
+// a rotation, where its lines are counted as failures). The failure names the path and
+// the cause.
 Result<AuditLogPointer> openAuditLog(const std::string& path);
 // Whether openAuditLog could open `path`, without making the file: one that is there is
 // opened for appending and closed, a missing one needs a folder it may be made in. The
@@ -54,8 +58,11 @@ Result<void> probeAuditLog(const std::string& path);
 void record(AuditLog& log, const AuditEntry& entry);
 
 // Returns once every line recorded before is written (or counted as lost): before the
-// process ends on its own, which runs no destructors.
-void flush(AuditLog& log);
+// process ends on its own, which runs no destructors. With `until`, a writer stuck in a
+// write is waited for until then at most: the lines still waiting are dropped, counted
+// as failures, and their number returned.
+std::uint64_t flush(AuditLog& log,
+                    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 // Lines that could not be written, since the start.
 std::uint64_t auditWriteFailures(const AuditLog& log);

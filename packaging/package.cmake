@@ -1,7 +1,7 @@
 # The Debian package: /usr/bin/murla and /usr/bin/murlactl, its systemd unit,
 # the environment file /etc/murla/murla.env (a conffile, root only: it holds the
-# client secret) and the manual pages murla(8) and murlactl(8). `make package`
-# builds it with CPack.
+# client secret), the audit trail's /etc/logrotate.d/murla, the manual pages
+# murla(8) and murlactl(8) and the examples. `make package` builds it with CPack.
 
 set(murla_packaging_dir ${CMAKE_CURRENT_LIST_DIR})
 set(murla_packaging_out ${CMAKE_BINARY_DIR}/packaging)
@@ -29,7 +29,20 @@ install(FILES ${murla_packaging_dir}/copyright ${murla_packaging_out}/changelog.
         DESTINATION share/doc/murla)
 install(FILES ${murla_packaging_dir}/murla.service DESTINATION lib/systemd/system)
 install(FILES ${murla_packaging_dir}/murla.socket ${murla_packaging_dir}/nginx-murla.conf
+              ${murla_packaging_dir}/monitoring/murla-alerts.yml
+              ${murla_packaging_dir}/monitoring/murla-dashboard.json
         DESTINATION share/doc/murla/examples)
+install(FILES ${murla_packaging_dir}/examples/shared-host/README.md
+              ${murla_packaging_dir}/examples/shared-host/murla.env
+              ${murla_packaging_dir}/examples/shared-host/shared-host.conf
+        DESTINATION share/doc/murla/examples/shared-host)
+install(PROGRAMS ${murla_packaging_dir}/examples/shared-host/users-and-groups.sh
+                 ${murla_packaging_dir}/examples/shared-host/ask-token.sh
+        DESTINATION share/doc/murla/examples/shared-host)
+# The audit trail's rotation: a conffile, as an operator may change its rhythm.
+install(FILES ${murla_packaging_dir}/murla.logrotate
+        DESTINATION /etc/logrotate.d
+        RENAME murla)
 install(FILES ${murla_packaging_dir}/murla.env
         DESTINATION /etc/murla
         PERMISSIONS OWNER_READ OWNER_WRITE)

@@ -19,7 +19,7 @@ test_packages="$build_packages libgtest-dev libgmock-dev openssl \
 lintian systemd nginx man-db groff-base python3 \
 util-linux iproute2 clang-14 libclang-rt-14-dev llvm-14 e2fsprogs procps \
 debootstrap systemd-container podman runc python3-kubernetes python3-yaml yamllint \
-prometheus"
+prometheus logrotate"
 
 case "${1:-test}" in
     build) [ "$#" -le 1 ] || { echo "usage: $0 [build|test|PACKAGE...]" >&2; exit 2; }

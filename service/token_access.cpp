@@ -4,6 +4,7 @@
 #include "service/token_access.h"
 
 #include <memory>
+#include <string>
 
 #include "logging/logging.h"
 #include "server/http/json_answer.h"
@@ -53,6 +54,15 @@ AuditLogPointer openAuditTrail(const std::string& path, int errorStatus) {
     Result<AuditLogPointer> opened = openAuditLog(path);
     if (!opened) logging::fatalExit(errorStatus, opened.failure().text);
     return std::move(opened.value());
+}
+
+void finishAuditTrail(AuditLog& audit, std::optional<std::chrono::seconds> limit) {
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (limit && limit->count() > 0) until = std::chrono::steady_clock::now() + *limit;
+    const std::uint64_t lost = flush(audit, until);
+    if (lost == 0) return;
+    logging::warning("Stopped with " + std::to_string(lost) +
+                     (lost == 1 ? " audit line" : " audit lines") + " not written");
 }
 
 TokenAccess tokenAccessOf(const TokenKeeper& keeper, const ServiceSettings& settings,

@@ -2,6 +2,7 @@
 // What stands before a credential's token: the rules by the peer's user and group, the
 // header guard, and the audit trail of what was served and denied.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,6 +31,11 @@ struct TokenAccess {
 // MURLA_AUDIT_LOG opened, or none when it is unset; one that cannot be opened is a
 // fatal line and exit status `errorStatus`.
 AuditLogPointer openAuditTrail(const std::string& path, int errorStatus);
+
+// The trail's last lines written before the process ends, waited for `limit` at most
+// (none: as long as it takes): the warning `Stopped with N audit lines not written`
+// names those a stuck write kept out.
+void finishAuditTrail(AuditLog& audit, std::optional<std::chrono::seconds> limit);
 
 // The keeper's gate with the service's rules, header guard and trail; its name in the
 // trail is the credential's label ("default" for the default one).

@@ -81,8 +81,9 @@ Task tokenReportHandler(TokenKeeper& keeper, const RenewEndpoint& endpoint, Cont
         count(endpoint, metrics::TokenReportOutcome::RateLimited);
         addHeader(context, "Retry-After", std::to_string(taken.retryAfter.count()));
         answerJson(context, 429, "message",
-                   "The token was renewed on a report moments ago; retry after " +
-                       std::to_string(taken.retryAfter.count()) + " seconds");
+                   "A renewal on a report was tried " + std::to_string(taken.triedAgo.count()) +
+                       " s ago; retry after " + std::to_string(taken.retryAfter.count()) +
+                       " seconds");
         audit(endpoint, context, *reported);
         co_return;
     }

@@ -109,4 +109,16 @@ Result<std::string> readClientSecret(const SecretSources& sources) {
     return inline_;
 }
 
+std::string missingSecret(const SecretSources& sources) {
+    const std::string secretVariable = sources.variablePrefix + "CLIENT_SECRET";
+    std::string text = "no client secret: " + secretVariable + ", " + secretVariable +
+                       "_FILE and the credential " + sources.credential + " are all unset (";
+    if (sources.credentialsDirectory.empty()) {
+        return text + "no CREDENTIALS_DIRECTORY: the service manager passes no credential " +
+               sources.credential + ")";
+    }
+    return text + "credential " + sources.credentialsDirectory + "/" + sources.credential + ": " +
+           describeError(ENOENT) + ")";
+}
+
 }  // namespace murla

@@ -28,4 +28,8 @@ bool anySecretSource(const SecretSources& sources);
 // to add to the fatal line.
 Result<std::string> readClientSecret(const SecretSources& sources);
 
+// What is missing when no source gives a secret, each source named, the credential's
+// file with the reason it is not there.
+std::string missingSecret(const SecretSources& sources);
+
 }  // namespace murla

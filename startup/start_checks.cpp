@@ -82,7 +82,10 @@ std::optional<SettingProblem> takeClientSecret(TokenKeeper& keeper, const Settin
     const Result<std::string> secret = readClientSecret(sources);
     if (secret) keeper.clientSecret = secret.value();
     if (!keeper.clientId.empty() && !keeper.clientSecret.empty()) return std::nullopt;
-    const std::string reason = secret ? "" : ": " + secret.failure().text;
+    std::string reason = secret ? "" : ": " + secret.failure().text;
+    // A named credential whose id is set is told which secret is missing.
+    if (secret && !keeper.name.empty() && !keeper.clientId.empty())
+        reason = ": " + missingSecret(sources);
     const std::string& prefix = sources.variablePrefix;
     return SettingProblem{.text = "Please set environment variable " + prefix + "CLIENT_ID and " +
                                   prefix + "CLIENT_SECRET" + reason,

@@ -469,7 +469,8 @@ ReportTaken takeReport(TokenKeeper& keeper, std::string_view reported,
         if (state.reportRenewedAt && current - *state.reportRenewedAt < minInterval) {
             const auto left = minInterval - (current - *state.reportRenewedAt);
             const auto seconds = std::chrono::ceil<std::chrono::seconds>(left);
-            return {ReportVerdict::RateLimited, std::max(seconds, std::chrono::seconds(1))};
+            return {ReportVerdict::RateLimited, std::max(seconds, std::chrono::seconds(1)),
+                    std::chrono::floor<std::chrono::seconds>(current - *state.reportRenewedAt)};
         }
         renewal = makeRenewal(keeper, FetchCause::Report, std::move(done));
         state.reportRenewedAt = current;

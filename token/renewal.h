@@ -50,12 +50,14 @@ void fetchTokens(const std::vector<TokenKeeper*>& keepers);
 enum class ReportVerdict : std::uint8_t {
     Renewing,        // it is the held token: `done` runs when its renewal has ended
     AlreadyRenewed,  // another token is held, or none: nothing is fetched
-    RateLimited,     // a report's renewal began less than the interval ago: nothing is fetched
+    RateLimited,     // a report's renewal began (and succeeded or failed) less than the interval
+                     // ago: nothing is fetched
 };
 
 struct ReportTaken {
     ReportVerdict verdict = ReportVerdict::AlreadyRenewed;
     std::chrono::seconds retryAfter{0};  // RateLimited: whole seconds until one may renew again
+    std::chrono::seconds triedAgo{0};    // RateLimited: whole seconds since that renewal began
 };
 
 // Takes a report for `keeper`, the token compared in constant time. Reports share one

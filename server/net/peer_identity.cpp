@@ -4,17 +4,19 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "system/read_file.h"
 #include "system/unique_fd.h"
-#include "text/decimal.h"
 
 namespace murla {
 namespace {
@@ -31,7 +33,8 @@ PeerIdentity unixPeer(int fd) {
             .pid = credentials.pid,
             .known = true,
             .hasGid = true,
-            .hasPid = credentials.pid > 0};
+            .hasPid = credentials.pid > 0,
+            .socket = fd};
 }
 
 bool isLoopback(const sockaddr_storage& address) {
@@ -66,10 +69,61 @@ void putAddress(const sockaddr_storage& address, __be16& port, __be32 (&bytes)[4
     }
 }
 
-// The client's socket is the one whose own address is the peer's and whose remote one
-// is ours: an exact lookup, which the kernel answers at once with one message. Over a
+// The socket of the kernel's table whose own address is `from` and whose remote one is
+// `to`: an exact lookup, which the kernel answers at once with one message. Over a
 // socket for both families an IPv4 client's addresses come IPv4-mapped, which the
 // kernel's lookup by an IPv6 request takes as IPv4.
+std::optional<inet_diag_msg> findSocket(int diag, const sockaddr_storage& from,
+                                        const sockaddr_storage& to) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = static_cast<std::uint8_t>(from.ss_family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    inet_diag_sockid& id = message.request.id;
+    putAddress(from, id.idiag_sport, id.idiag_src);
+    putAddress(to, id.idiag_dport, id.idiag_dst);
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+        return std::nullopt;
+    }
+    // The answer is queued before sendto returns; never wait on an io thread.
+    alignas(nlmsghdr) std::array<char, 1024> answer;
+    const ssize_t size = ::recv(diag, answer.data(), answer.size(), MSG_DONTWAIT);
+    if (size < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg)))) return std::nullopt;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data());
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;
+    }
+    inet_diag_msg found{};
+    std::memcpy(&found, NLMSG_DATA(header), sizeof found);
+    // Only the socket asked for: its addresses must be the ones sent.
+    if (found.id.idiag_sport != id.idiag_sport || found.id.idiag_dport != id.idiag_dport)
+        return std::nullopt;
+    return found;
+}
+
+// The states of a client's socket that still speaks to an accepted one: connected, or
+// closed on its side only.
+bool isConnected(std::uint8_t state) {
+    return state == TCP_ESTABLISHED || state == TCP_FIN_WAIT1 || state == TCP_FIN_WAIT2;
+}
+
+// The owner of the client's socket. The four-tuple names it only while the accepted
+// socket still holds it: a client that reset its connection before the accept leaves
+// the tuple free for another socket (of another user, say), which the table would
+// name instead. So the client's socket must be connected, and, looked up after it,
+// the table's socket for our side must be the accepted one itself.
 PeerIdentity loopbackPeer(int fd, const sockaddr_storage& peer) {
     sockaddr_storage local{};
     socklen_t localSize = sizeof local;
@@ -79,45 +133,14 @@ PeerIdentity loopbackPeer(int fd, const sockaddr_storage& peer) {
     }
     const int diag = diagSocket();
     if (diag < 0) return {};
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.request.sdiag_family = static_cast<std::uint8_t>(peer.ss_family);
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
-    inet_diag_sockid& id = message.request.id;
-    putAddress(peer, id.idiag_sport, id.idiag_src);
-    putAddress(local, id.idiag_dport, id.idiag_dst);
-    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
-        return {};
-    }
-    // The answer is queued before sendto returns; never wait on an io thread.
-    alignas(nlmsghdr) std::array<char, 1024> answer;
-    const ssize_t size = ::recv(diag, answer.data(), answer.size(), MSG_DONTWAIT);
-    if (size < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg)))) return {};
-    const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data());
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        return {};
-    }
-    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    // Only the socket asked for: its addresses must be the ones sent.
-    if (found->id.idiag_sport != id.idiag_sport || found->id.idiag_dport != id.idiag_dport) {
-        return {};
-    }
+    const std::optional<inet_diag_msg> client = findSocket(diag, peer, local);
     // A socket no process holds any more (a client that closed at once leaves a
     // time-wait remnant in its place, which the table reports as user 0) names no owner.
-    if (found->idiag_inode == 0) return {};
-    return {.uid = found->idiag_uid, .known = true};
+    if (!client || client->idiag_inode == 0 || !isConnected(client->idiag_state)) return {};
+    struct stat accepted {};
+    const std::optional<inet_diag_msg> ours = findSocket(diag, local, peer);
+    if (::fstat(fd, &accepted) != 0 || !ours || ours->idiag_inode != accepted.st_ino) return {};
+    return {.uid = client->idiag_uid, .known = true};
 }
 
 }  // namespace
@@ -129,45 +152,20 @@ PeerIdentity peerIdentity(int fd, const sockaddr_storage& peer, socklen_t peerSi
     return loopbackPeer(fd, peer);
 }
 
-namespace {
-
-// The numbers after "<name>:\t" on the status line of that name.
-std::vector<std::uint32_t> statusNumbers(std::string_view status, std::string_view name) {
-    std::vector<std::uint32_t> numbers;
-    const std::string key = "\n" + std::string(name) + ":";
-    const std::size_t at = status.find(key);
-    if (at == std::string_view::npos) return numbers;
-    std::string_view line = status.substr(at + key.size());
-    line = line.substr(0, line.find('\n'));
-    while (!line.empty()) {
-        const std::size_t start = line.find_first_not_of(" \t");
-        if (start == std::string_view::npos) break;
-        line.remove_prefix(start);
-        const std::size_t end = std::min(line.find_first_of(" \t"), line.size());
-        if (const auto number = parseDecimal(line.substr(0, end), 0xFFFF'FFFFu)) {
-            numbers.push_back(static_cast<std::uint32_t>(*number));
-        }
-        line.remove_prefix(end);
-    }
-    return numbers;
-}
-
-}  // namespace
-
 std::vector<std::uint32_t> supplementaryGroups(const PeerIdentity& identity) {
-    if (!identity.known || !identity.hasPid || !identity.hasGid) return {};
-    const FileRead status =
-        readRegularFile("/proc/" + std::to_string(identity.pid) + "/status", 64 * 1024);
-    if (!status.operation.empty() || status.notRegular) return {};
-    // Uid and Gid: real, effective, saved, file system; the credentials a socket carries
-    // are the effective ones.
-    const std::string text = "\n" + status.content;
-    const std::vector<std::uint32_t> uids = statusNumbers(text, "Uid");
-    const std::vector<std::uint32_t> gids = statusNumbers(text, "Gid");
-    if (uids.size() < 2 || gids.size() < 2 || uids[1] != identity.uid || gids[1] != identity.gid) {
-        return {};
+    std::vector<gid_t> groups;
+    if (!identity.known || identity.socket < 0) return {};
+    // Sized by the kernel when the first guess is short.
+    socklen_t size = 16 * sizeof(gid_t);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        groups.resize(size / sizeof(gid_t));
+        if (::getsockopt(identity.socket, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+            groups.resize(size / sizeof(gid_t));
+            return {groups.begin(), groups.end()};
+        }
+        if (errno != ERANGE) break;
     }
-    return statusNumbers(text, "Groups");
+    return {};
 }
 
 }  // namespace murla

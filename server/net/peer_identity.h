@@ -16,6 +16,10 @@ struct PeerIdentity {
     bool known = false;   // `uid` is the peer's; nothing else is true without it
     bool hasGid = false;  // `gid` too: over a Unix socket
     bool hasPid = false;  // `pid` too: over a Unix socket
+    // Over a Unix socket, the accepted socket itself, which holds the peer's groups as
+    // they were when it connected (SO_PEERGROUPS); -1 otherwise. Valid while the
+    // connection is.
+    std::int32_t socket = -1;
 };
 
 // The identity of the peer of the accepted socket `fd`, whose address is `peer`:
@@ -24,9 +28,9 @@ struct PeerIdentity {
 // Unknown (known false) for any other peer and whenever the kernel cannot tell.
 PeerIdentity peerIdentity(int fd, const sockaddr_storage& peer, socklen_t peerSize);
 
-// The supplementary groups of the identity's process from /proc/<pid>/status, while
-// that process is still the peer's user and group (a pid the peer has left and another
-// process has taken tells nothing); none without a pid.
+// The supplementary groups a Unix peer had when it connected, as its socket carries
+// them (SO_PEERGROUPS): no process to look up, so no pid that another process may have
+// taken and nothing that a hidden /proc keeps back. None for any other peer.
 std::vector<std::uint32_t> supplementaryGroups(const PeerIdentity& identity);
 
 }  // namespace murla

@@ -1,15 +1,18 @@
 #include "server/net/unix_listen.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "server/net/listen.h"
 #include "server/net/listener_state.h"
@@ -23,11 +26,34 @@ std::string errorText(int error) {
 }
 
 // A socket at `path` that refuses connections was left by a run that ended without
-// its orderly stop; one that accepts belongs to a running service.
-bool acceptsConnections(const sockaddr_un& address) {
-    const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!probe) return false;
-    return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+// its orderly stop; one that accepts, or whose backlog is full, belongs to a running
+// service. Anything else (another user's socket that this one may not connect to) is
+// no proof that it is stale, and must not be taken over. Never blocks: a full backlog
+// would hold a blocking connect for ever.
+// A group the process is not in cannot be given: name what helps.
+std::string groupAdvice(gid_t group) {
+    std::vector<gid_t> mine(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)) + 1);
+    const int count = ::getgroups(static_cast<int>(mine.size()), mine.data());
+    mine.resize(static_cast<std::size_t>(std::max(count, 0)));
+    if (::getegid() == group || std::find(mine.begin(), mine.end(), group) != mine.end()) return "";
+    return " (MURLA_SOCKET_GROUP " + std::to_string(group) +
+           " is none of the process's groups: add it with SupplementaryGroups=)";
+}
+
+enum class SocketFound { Stale, Live, Unknown };
+
+SocketFound probeSocket(const sockaddr_un& address, int& error) {
+    const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!probe) {
+        error = errno;
+        return SocketFound::Unknown;
+    }
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return SocketFound::Live;
+    error = errno;
+    if (error == ECONNREFUSED || error == ENOENT) return SocketFound::Stale;
+    if (error == EAGAIN || error == EINPROGRESS) return SocketFound::Live;
+    return SocketFound::Unknown;
 }
 
 }  // namespace
@@ -79,8 +105,18 @@ Listener listenUnix(const UnixSocketPlace& place) {
 
     struct stat there {};
     if (::lstat(place.path.c_str(), &there) == 0) {
-        if (acceptsConnections(address)) return failed("a running service listens there", false);
-        if (::unlink(place.path.c_str()) != 0) return failed("unlink: " + errorText(errno), false);
+        int error = 0;
+        switch (probeSocket(address, error)) {
+            case SocketFound::Live:
+                return failed("a running service listens there", false);
+            case SocketFound::Unknown:
+                return failed("a running service listens there (connect: " + errorText(error) + ")",
+                              false);
+            case SocketFound::Stale:
+                break;
+        }
+        if (::unlink(place.path.c_str()) != 0 && errno != ENOENT)
+            return failed("unlink: " + errorText(errno), false);
     } else if (errno != ENOENT) {
         return failed("lstat: " + errorText(errno), false);
     }
@@ -96,11 +132,16 @@ Listener listenUnix(const UnixSocketPlace& place) {
     struct stat made {};
     ::lstat(place.path.c_str(), &made);
     OwnedSocketPath owned(place.path, made.st_dev, made.st_ino);
-    if (place.group && ::chown(place.path.c_str(), static_cast<uid_t>(-1), *place.group) != 0) {
-        return failed("chown: " + errorText(errno), false);
+    // fchownat, the one call of its kind the packaged unit's system call filter lets
+    // through; never following a link that another hand put at the path meanwhile.
+    if (place.group && ::fchownat(AT_FDCWD, place.path.c_str(), static_cast<uid_t>(-1),
+                                  *place.group, AT_SYMLINK_NOFOLLOW) != 0) {
+        return failed("chown: " + errorText(errno) + groupAdvice(*place.group), true);
     }
+    // Neither fails again on a retry: the socket's group or mode is a setting that
+    // cannot be obeyed.
     if (::chmod(place.path.c_str(), place.mode) != 0)
-        return failed("chmod: " + errorText(errno), false);
+        return failed("chmod: " + errorText(errno), true);
     if (::listen(fd.get(), SOMAXCONN) != 0) return failed("listen: " + errorText(errno), false);
 
     auto state = makeListenerState();

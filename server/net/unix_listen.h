@@ -25,10 +25,11 @@ struct UnixSocketPlace {
 // or a file there that is no socket; none when it may serve.
 std::optional<std::string> unusableSocketPath(const std::string& path);
 
-// Listens at `place.path`: a socket left there by an earlier run that nobody serves is
-// replaced; one that still accepts, or any other file, is not. The failure is
-// "listen unix <path>: ..."; it is `addressUnreadable` when the setting itself is wrong
-// (unusableSocketPath).
+// Listens at `place.path`: a socket left there by an earlier run that nobody serves (it
+// refuses connections) is replaced; one that accepts, has a full backlog or cannot be
+// probed, or any other file, is not. The failure is "listen unix <path>: ..."; it is
+// `addressUnreadable` when the setting itself is wrong (unusableSocketPath, or a group
+// or mode the socket cannot be given).
 Listener listenUnix(const UnixSocketPlace& place);
 
 // The path made by this process, removed when the socket closes unless another file

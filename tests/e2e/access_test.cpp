@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,8 +172,9 @@ TEST(Access, RulesByUserAndGroup) {
     }
 }
 
-// A Unix peer's supplementary groups count, as /proc shows them for its process: a
-// child that takes a group this process is not in.
+// A Unix peer's supplementary groups count, as its socket carries them from the moment
+// it connected (nothing read from /proc, which a unit may hide): a child that takes a
+// group this process is not in, or gives it up, before or after it connects.
 TEST(Access, SupplementaryGroupOfAUnixPeer) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root may give a process other groups";
     const std::string group = otherGroup();
@@ -181,17 +183,19 @@ TEST(Access, SupplementaryGroupOfAUnixPeer) {
     address.sun_family = AF_UNIX;
     access.socket.copy(address.sun_path, sizeof address.sun_path - 1);
     static constexpr char kRequest[] = "GET /api/token HTTP/1.1\r\nHost: murla\r\n\r\n";
+    const gid_t other = static_cast<gid_t>(std::stoul(group));
     // The child of a process with threads may make only async-signal-safe calls.
-    const auto statusAs = [&address](std::optional<gid_t> supplementary) {
+    const auto statusAs = [&address](std::optional<gid_t> connecting, std::optional<gid_t> asking) {
         const pid_t child = ::fork();
         if (child == 0) {
-            const gid_t groups[] = {supplementary.value_or(0)};
-            if (::setgroups(supplementary ? 1 : 0, groups) != 0) ::_exit(100);
+            const gid_t before[] = {connecting.value_or(0)};
+            if (::setgroups(connecting ? 1 : 0, before) != 0) ::_exit(100);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-                ::write(fd, kRequest, sizeof kRequest - 1) != sizeof kRequest - 1) {
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
                 ::_exit(101);
-            }
+            const gid_t after[] = {asking.value_or(0)};
+            if (::setgroups(asking ? 1 : 0, after) != 0) ::_exit(100);
+            if (::write(fd, kRequest, sizeof kRequest - 1) != sizeof kRequest - 1) ::_exit(101);
             char head[16] = {};
             std::size_t got = 0;
             while (got < 12) {
@@ -205,8 +209,46 @@ TEST(Access, SupplementaryGroupOfAUnixPeer) {
         ::waitpid(child, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
-    EXPECT_EQ(statusAs(static_cast<gid_t>(std::stoul(group))), 2) << "allowed by its group";
-    EXPECT_EQ(statusAs(std::nullopt), 4) << "without it, refused";
+    EXPECT_EQ(statusAs(other, other), 2) << "allowed by its group";
+    EXPECT_EQ(statusAs(std::nullopt, std::nullopt), 4) << "without it, refused";
+    EXPECT_EQ(statusAs(other, std::nullopt), 2) << "the group it connected with counts";
+    EXPECT_EQ(statusAs(std::nullopt, other), 4) << "a group taken after connecting does not";
+}
+
+// Over loopback TCP a peer's groups come from the group database, which is read again
+// while the service runs: this user, taken out of a group's member list, loses what
+// the group gave it without a restart. The service sees a group file of the test's
+// own, bound over /etc/group in a mount namespace of its own.
+TEST(Access, GroupMembersOverTcpFollowTheDatabase) {
+    if (::geteuid() != 0 ||
+        std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs root and a private mount namespace to give murla its own /etc/group";
+    }
+    const TempDir place = makeTempDir();
+    const std::string groups = place.path + "/group";
+    const std::string original = readFile("/etc/group").value_or("");
+    const std::string line = "murlatcp:x:" + otherGroup() + ":";
+    writeFile(groups, original + line + userName() + "\n");
+    ::chmod(groups.c_str(), 0644);
+    FakeOAuth fake;
+    ServiceRun run = startService(
+        fake,
+        {.tokenFile = tokenFileExpiringAt("2999-01-01T00:00:00Z"),
+         .env = {{"MURLA_ALLOWED_GROUPS", "murlatcp"}},
+         .shellBefore = "exec unshare --mount --propagation private /bin/sh -c 'mount --bind " +
+                        groups + " /etc/group && exec \"$0\"' \"$0\""});
+    ASSERT_EQ(askGet(run.port, "/api/token")->status, 200)
+        << "a member by the list" << run.child.err;
+    // Rewritten in place: the bind mount holds the file, not its name.
+    writeFile(groups, original + line + "\n");
+    const auto giveUp = std::chrono::steady_clock::now() + kServiceLimit;
+    int status = 200;
+    while (status == 200 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        status = askGet(run.port, "/api/token")->status;
+    }
+    EXPECT_EQ(status, 403) << "out of the group, out of its access";
+    EXPECT_FALSE(waitExit(run.child, std::chrono::milliseconds(0))) << "without a restart";
 }
 
 // A named credential's own rules take the place of the global ones, for it alone.
@@ -375,6 +417,63 @@ TEST(Access, ClosedClientIsNoOne) {
     EXPECT_FALSE(lines[0].contains("uid")) << "no identity is known for it";
 }
 
+// A client that resets its connection before the accept frees its four-tuple; another
+// user's socket may take it before the accept. The table then names that socket, which
+// is not the accepted one's peer: the reset connection must name no owner, whatever the
+// rules allow the other user.
+TEST(Access, ResetClientIsNotTheTuplesNextOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may connect as another user";
+    AccessRun access(Transport::Tcp,
+                     {{"MURLA_ALLOWED_USERS", "0"}, {"MURLA_AUDIT_LOG", "<audit>"}});
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(access.run.port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in from = to;
+    from.sin_port = htons(static_cast<std::uint16_t>(freePort()));
+    static constexpr char kRequest[] = "GET /api/token HTTP/1.1\r\nHost: murla\r\n\r\n";
+    ASSERT_EQ(::kill(access.run.child.pid, SIGSTOP), 0);
+    // The children of a process with threads may make only async-signal-safe calls.
+    const auto connectFrom = [&](bool reset) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+            ::_exit(101);
+        }
+        if (!reset) return;
+        if (::write(fd, kRequest, sizeof kRequest - 1) != sizeof kRequest - 1) ::_exit(102);
+        const linger abort{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd);
+    };
+    const pid_t resetting = ::fork();
+    if (resetting == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        connectFrom(true);
+        ::_exit(0);
+    }
+    int status = -1;
+    ::waitpid(resetting, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Root's socket takes the tuple and holds it, silent, until it is killed.
+    const pid_t taking = ::fork();
+    if (taking == 0) {
+        connectFrom(false);
+        for (;;)
+            ::pause();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(::kill(access.run.child.pid, SIGCONT), 0);
+    const auto lines = auditLines(access.audit, 1);
+    ::kill(taking, SIGKILL);
+    ::waitpid(taking, &status, 0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(textOf(lines[0], "event"), "refused");
+    EXPECT_FALSE(lines[0].contains("uid")) << "no identity is known for it";
+}
+
 TEST(Access, SettingsThatStopTheStart) {
     struct Case {
         const char* name;
@@ -383,6 +482,10 @@ TEST(Access, SettingsThatStopTheStart) {
     };
     const TempDir dir = makeTempDir();
     writeFile(dir.path + "/regular", "data");
+    ASSERT_EQ(::symlink((dir.path + "/regular").c_str(), (dir.path + "/link.log").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir.path + "/fifo.log").c_str(), 0600), 0);
+    writeFile(dir.path + "/shared.log", "");
+    ASSERT_EQ(::chmod((dir.path + "/shared.log").c_str(), 0666), 0);
     const Case cases[] = {
         {"unknown user",
          {{"MURLA_ALLOWED_USERS", "no-such-user-of-murla"}},
@@ -392,7 +495,31 @@ TEST(Access, SettingsThatStopTheStart) {
          R"(MURLA_ALLOWED_GROUPS: no such group: \"no-such-group-of-murla\")"},
         {"audit log that cannot be opened",
          {{"MURLA_AUDIT_LOG", dir.path + "/none/audit.log"}},
-         "MURLA_AUDIT_LOG: open"},
+         "MURLA_AUDIT_LOG <dir>/none/audit.log: open: no such file or directory"},
+        {"a symbolic link at the audit log's path",
+         {{"MURLA_AUDIT_LOG", dir.path + "/link.log"}},
+         "MURLA_AUDIT_LOG <dir>/link.log: a symbolic link is there"},
+        {"a FIFO at the audit log's path, which would block its open",
+         {{"MURLA_AUDIT_LOG", dir.path + "/fifo.log"}},
+         "MURLA_AUDIT_LOG <dir>/fifo.log: a file that is no regular file is there"},
+        {"a device at the audit log's path",
+         {{"MURLA_AUDIT_LOG", "/dev/full"}},
+         "MURLA_AUDIT_LOG /dev/full: a file that is no regular file is there"},
+        {"an audit log that other users may write",
+         {{"MURLA_AUDIT_LOG", dir.path + "/shared.log"}},
+         "MURLA_AUDIT_LOG <dir>/shared.log: the file is writable by other users (mode 0666)"},
+        {"a rule of blanks, which must not read as no rule",
+         {{"MURLA_ALLOWED_USERS", " "}},
+         R"(MURLA_ALLOWED_USERS \" \" names no user)"},
+        {"a rule of separators",
+         {{"MURLA_ALLOWED_GROUPS", " , ,"}},
+         R"(MURLA_ALLOWED_GROUPS \" , ,\" names no group)"},
+        {"a credential's own rule of blanks",
+         {{"MURLA_CREDENTIALS", "ocr"},
+          {"MURLA_CREDENTIAL_OCR_CLIENT_ID", "ocr-id"},
+          {"MURLA_CREDENTIAL_OCR_CLIENT_SECRET", "ocr-secret"},
+          {"MURLA_CREDENTIAL_OCR_ALLOWED_USERS", ","}},
+         R"(MURLA_CREDENTIAL_OCR_ALLOWED_USERS \",\" names no user)"},
         {"a regular file at the socket's path",
          {{"MURLA_LISTEN_ADDRESS", "unix:" + dir.path + "/regular"}},
          "a file that is no socket is there"},
@@ -406,6 +533,8 @@ TEST(Access, SettingsThatStopTheStart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::string line = c.line;
+        if (line.find("<dir>") != std::string::npos) line.replace(line.find("<dir>"), 5, dir.path);
         std::vector<std::pair<std::string, std::string>> env = {
             {"CLIENT_ID", "id"}, {"CLIENT_SECRET", "secret"}, {"MURLA_CONFIG_EXIT_STATUS", "78"}};
         env.insert(env.end(), c.env.begin(), c.env.end());
@@ -416,9 +545,10 @@ TEST(Access, SettingsThatStopTheStart) {
         options.workDir = work.path;
         Child child = start(murlaBinary(), options);
         EXPECT_EQ(waitExit(child, kServiceLimit), 78);
-        EXPECT_NE(readErr(child).find(c.line), std::string::npos) << child.err;
+        EXPECT_NE(readErr(child).find(line), std::string::npos) << child.err;
     }
     EXPECT_EQ(readFile(dir.path + "/regular"), "data") << "the file is left as it was";
+    EXPECT_EQ(readFile(dir.path + "/shared.log"), "");
 }
 
 TEST(Access, UnixSocketModeGroupAndPath) {
@@ -472,6 +602,94 @@ TEST(Access, StaleSocketReplacedLiveOneKept) {
     EXPECT_NE(readErr(second.child).find("a running service listens there"), std::string::npos)
         << second.child.err;
     EXPECT_GE(connectUnix(path).fd, 0) << "the first run still serves";
+}
+
+sockaddr_un unixAddress(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, path.size());
+    return address;
+}
+
+// A listening socket at `path` with the given backlog.
+int listenAt(const std::string& path, int backlog) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = unixAddress(path);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0) {
+        ADD_FAILURE() << "cannot listen at " << path;
+    }
+    return fd;
+}
+
+// murla at the Unix socket `path` with a held token, started as `asUser` (a number)
+// when that is set.
+Child startAtSocket(const std::string& path, const TempDir& work, const char* asUser = nullptr) {
+    writeFile(work.path + "/token.json", tokenFileExpiringAt("2999-01-01T00:00:00Z"));
+    ::chmod(work.path.c_str(), 0755);
+    ::chmod((work.path + "/token.json").c_str(), 0644);
+    ProcessOptions options;
+    options.env = baseEnv({{"CLIENT_ID", "id"},
+                           {"CLIENT_SECRET", "secret"},
+                           {"MURLA_MODE", "release"},
+                           {"MURLA_LISTEN_ADDRESS", "unix:" + path}});
+    options.workDir = work.path;
+    if (asUser == nullptr) return start(murlaBinary(), options);
+    options.args = {"--reuid=" + std::string(asUser), "--regid=" + std::string(asUser),
+                    "--clear-groups", "--", murlaBinary()};
+    return start("/usr/bin/setpriv", options);
+}
+
+// The probe of a socket found at the path takes it for stale only when it refuses
+// connections. One that this user may not connect to (another user's, mode 0600, in a
+// directory all may write) is not taken over, and neither is one whose backlog is full,
+// which a blocking probe would wait on for ever.
+TEST(Access, LiveSocketsAtThePathAreKept) {
+    struct Case {
+        const char* name;
+        bool fullBacklog;
+    };
+    for (const Case c : {Case{"a socket this user may not connect to", false},
+                         Case{"a socket whose backlog is full", true}}) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir = makeTempDir();
+        ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
+        const std::string path = dir.path + "/murla.sock";
+        const int listening = listenAt(path, 0);
+        std::vector<int> queued;
+        const char* asUser = nullptr;
+        if (c.fullBacklog) {
+            for (;;) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                const sockaddr_un address = unixAddress(path);
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+                    0) {
+                    ASSERT_EQ(errno, EAGAIN);
+                    ::close(fd);
+                    break;
+                }
+                queued.push_back(fd);
+            }
+        } else {
+            // Root may connect to any socket: then murla runs as another user.
+            ASSERT_EQ(::chmod(path.c_str(), ::geteuid() == 0 ? 0600 : 0), 0);
+            if (::geteuid() == 0) asUser = "65534";
+        }
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        const TempDir work = makeTempDir();
+        Child child = startAtSocket(path, work, asUser);
+        EXPECT_EQ(waitExit(child, kServiceLimit), 1);
+        EXPECT_NE(readErr(child).find("listen unix " + path + ": a running service listens there"),
+                  std::string::npos)
+            << child.err;
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the other socket stays at its path";
+        for (const int fd : queued)
+            ::close(fd);
+        ::close(listening);
+    }
 }
 
 TEST(Access, AuditTrail) {
@@ -566,30 +784,111 @@ TEST(Access, AuditTrailFollowsRotation) {
     EXPECT_FALSE(after.back().contains("pid"));
 }
 
-// A trail that cannot be written is counted and warned of; the answer is the token's.
-TEST(Access, AuditWriteFailureCounted) {
+std::int64_t auditFailuresOf(const ServiceRun& run) {
+    const auto metrics = askGet(run.adminPort, "/metrics");
+    if (!metrics) return -1;
+    const std::string name = "\nmurla_audit_write_failures_total ";
+    const std::size_t at = metrics->body.find(name);
+    return at == std::string::npos ? -1 : std::stoll(metrics->body.substr(at + name.size()));
+}
+
+// A full disk, as a file-size limit gives it (the limit's signal ignored, as a full disk
+// sends none): a write is cut short inside a line. The trail keeps only whole lines,
+// counts the rest as failures and warns once; the answers are as ever.
+TEST(Access, AuditTrailOnAFullDisk) {
     FakeOAuth fake;
+    const TempDir place = makeTempDir();
+    const std::string audit = place.path + "/audit.log";
+    // 8 blocks of 512 bytes: room for some 30 lines.
     ServiceRun run = startService(fake, {.tokenFile = tokenFileExpiringAt("2999-01-01T00:00:00Z"),
-                                         .env = {{"MURLA_AUDIT_LOG", "/dev/full"}}});
-    for (int i = 0; i < 2; ++i) {
+                                         .env = {{"MURLA_AUDIT_LOG", audit}},
+                                         .shellBefore = "trap '' XFSZ; ulimit -f 8"});
+    constexpr int kAsked = 100;
+    for (int i = 0; i < kAsked; ++i) {
         const auto answer = askGet(run.port, "/api/token");
         ASSERT_TRUE(answer.has_value());
-        EXPECT_EQ(answer->status, 200);
+        ASSERT_EQ(answer->status, 200);
     }
-    // The trail's writer thread counts them a moment after the answers.
     const auto giveUp = std::chrono::steady_clock::now() + kServiceLimit;
-    std::string scraped;
-    while (scraped.find("\nmurla_audit_write_failures_total 2\n") == std::string::npos &&
+    std::vector<json::object> lines = auditLines(audit);
+    while (static_cast<std::int64_t>(lines.size()) + auditFailuresOf(run) < kAsked &&
            std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const auto metrics = askGet(run.adminPort, "/metrics");
-        ASSERT_TRUE(metrics.has_value());
-        scraped = metrics->body;
+        lines = auditLines(audit);
     }
-    EXPECT_NE(scraped.find("\nmurla_audit_write_failures_total 2\n"), std::string::npos) << scraped;
-    EXPECT_TRUE(waitForErr(run.child, "MURLA_AUDIT_LOG: cannot write to /dev/full", kServiceLimit));
+    const std::string text = readFile(audit).value_or("");
+    EXPECT_GT(text.size(), 3000u) << "the file fills up to near its limit";
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "no part of a line: " << text;
+    EXPECT_GT(lines.size(), 0u);
+    EXPECT_LT(lines.size(), static_cast<std::size_t>(kAsked));
+    for (const json::object& line : lines)
+        EXPECT_EQ(textOf(line, "event"), "served");
+    EXPECT_EQ(static_cast<std::int64_t>(lines.size()) + auditFailuresOf(run), kAsked)
+        << "each line either written whole or counted";
+    EXPECT_TRUE(waitForErr(run.child, "MURLA_AUDIT_LOG: cannot write to " + audit, kServiceLimit));
     const std::string err = readErr(run.child);
     EXPECT_EQ(err.find("cannot write"), err.rfind("cannot write")) << "warned once: " << err;
+}
+
+// After a rotation the path may hold what the trail must not take: a FIFO (whose open
+// would block the trail and so the stop), a link into another file, a file others may
+// write. Each is warned of, its lines counted, and the orderly stop still ends.
+TEST(Access, AuditTrailRefusesWhatARotationLeaves) {
+    struct Case {
+        const char* name;
+        void (*plant)(const std::string& path, const std::string& elsewhere);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a FIFO",
+         [](const std::string& path, const std::string&) { ::mkfifo(path.c_str(), 0600); },
+         "a file that is no regular file is there"},
+        {"a symbolic link",
+         [](const std::string& path, const std::string& elsewhere) {
+             ::symlink(elsewhere.c_str(), path.c_str());
+         },
+         "a symbolic link is there"},
+        {"a file others may write",
+         [](const std::string& path, const std::string&) {
+             writeFile(path, "");
+             ::chmod(path.c_str(), 0666);
+         },
+         "the file is writable by other users (mode 0666)"},
+        {"a file of another user",
+         [](const std::string& path, const std::string&) {
+             writeFile(path, "");
+             ::chmod(path.c_str(), 0644);
+             if (::chown(path.c_str(), 65534, 65534) != 0) ::unlink(path.c_str());
+         },
+         "the file belongs to user 65534"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "a file of another user" && ::geteuid() != 0) {
+            continue;  // only root may give a file away
+        }
+        AccessRun access(Transport::Tcp,
+                         {{"MURLA_AUDIT_LOG", "<audit>"}, {"MURLA_STOP_TIMEOUT", "5"}});
+        ASSERT_EQ(access.get("/api/token")->status, 200);
+        const std::string elsewhere = access.place.path + "/elsewhere";
+        writeFile(elsewhere, "");
+        ASSERT_EQ(::rename(access.audit.c_str(), (access.audit + ".1").c_str()), 0);
+        c.plant(access.audit, elsewhere);
+        // The path is checked once a second at most.
+        const auto giveUp = std::chrono::steady_clock::now() + kServiceLimit;
+        const std::string warning =
+            std::string("cannot write to ") + access.audit + ": " + c.reason;
+        while (readErr(access.run.child).find(warning) == std::string::npos &&
+               std::chrono::steady_clock::now() < giveUp) {
+            ASSERT_EQ(access.get("/api/token")->status, 200);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_NE(readErr(access.run.child).find(warning), std::string::npos)
+            << access.run.child.err;
+        EXPECT_EQ(readFile(elsewhere), "") << "no line reaches another file";
+        sendSignal(access.run.child, SIGTERM);
+        EXPECT_EQ(waitExit(access.run.child, kServiceLimit), 0) << "the stop ends";
+    }
 }
 
 TEST(Access, UnsetNoTrailNoMetric) {

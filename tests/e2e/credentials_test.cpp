@@ -390,6 +390,7 @@ TEST(NamedCredentials, UnreadableSettingsStopTheStart) {
         return env;
     };
     const std::string notAList = "MURLA_CREDENTIALS \"";
+    const TempDir credentials = makeTempDir();  // as systemd makes it, without the named one
     const Case cases[] = {
         {"upper case", listing("OCR"), notAList},
         {"an empty name", listing("ocr,,speech"), notAList},
@@ -402,7 +403,20 @@ TEST(NamedCredentials, UnreadableSettingsStopTheStart) {
         {"a named credential without its secret",
          with({{"MURLA_CREDENTIAL_OCR_CLIENT_SECRET", ""}}),
          "Please set environment variable MURLA_CREDENTIAL_OCR_CLIENT_ID and "
-         "MURLA_CREDENTIAL_OCR_CLIENT_SECRET"},
+         "MURLA_CREDENTIAL_OCR_CLIENT_SECRET: no client secret: "
+         "MURLA_CREDENTIAL_OCR_CLIENT_SECRET, "
+         "MURLA_CREDENTIAL_OCR_CLIENT_SECRET_FILE and the credential client_secret_ocr are all "
+         "unset (no CREDENTIALS_DIRECTORY: the service manager passes no credential "
+         "client_secret_ocr)"},
+        {"a named credential whose secret the service manager did not find",
+         with({{"MURLA_CREDENTIAL_OCR_CLIENT_SECRET", ""},
+               {"CREDENTIALS_DIRECTORY", credentials.path}}),
+         "Please set environment variable MURLA_CREDENTIAL_OCR_CLIENT_ID and "
+         "MURLA_CREDENTIAL_OCR_CLIENT_SECRET: no client secret: "
+         "MURLA_CREDENTIAL_OCR_CLIENT_SECRET, "
+         "MURLA_CREDENTIAL_OCR_CLIENT_SECRET_FILE and the credential client_secret_ocr are all "
+         "unset (credential " +
+             credentials.path + "/client_secret_ocr: no such file or directory)"},
         {"two secret sources", with({{"MURLA_CREDENTIAL_OCR_CLIENT_SECRET_FILE", "/nonexistent"}}),
          "Please set environment variable MURLA_CREDENTIAL_OCR_CLIENT_ID and "
          "MURLA_CREDENTIAL_OCR_CLIENT_SECRET: MURLA_CREDENTIAL_OCR_CLIENT_SECRET and "
@@ -518,6 +532,21 @@ TEST_F(RenewEndpoint, AFailedRenewalKeepsTheOldTokenServed) {
     EXPECT_EQ(scrapeOf(run).value(
                   "murla_token_refusal_reports_total{credential=\"default\",outcome=\"failed\"}"),
               1);
+}
+
+// A failed renewal on a report counts for the interval too (it spares the provider),
+// and the 429 says that one was tried, not that one was had.
+TEST_F(RenewEndpoint, AFailedRenewalHoldsTheIntervalAndSaysSo) {
+    fake.enqueue(providerFailure());
+    ServiceRun run = start({{"MURLA_RENEW_MIN_INTERVAL", "600"}});
+    EXPECT_EQ(ask(run.port, post("/api/token/renew", reportOf("held-token")))->status, 502);
+    const auto limited = ask(run.port, post("/api/token/renew", reportOf("held-token"))).value();
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_TRUE(limited.body.starts_with("{\"message\":\"A renewal on a report was tried "))
+        << limited.body;
+    EXPECT_NE(limited.body.find(" s ago; retry after "), std::string::npos) << limited.body;
+    EXPECT_EQ(limited.body.find("renewed"), std::string::npos) << limited.body;
+    EXPECT_EQ(fake.requests().size(), 1u);
 }
 
 // What is not a report is refused before anything is fetched; the header guard comes

@@ -46,6 +46,9 @@ struct ServiceLaunch {
     std::string unixSocket{};           // the path it listens at in place of the port, if any
     // Written into the working directory before the start: name and content.
     std::vector<std::pair<std::string, std::string>> files{};
+    // Shell commands run before murla takes the shell's place (a limit, an ignored
+    // signal), if any.
+    std::string shellBefore{};
 };
 
 // Connects to the Unix socket at `path`; fd -1 on failure.
@@ -86,7 +89,12 @@ inline ServiceRun startService(const FakeOAuth& fake, ServiceLaunch launch) {
     ProcessOptions options;
     options.env = baseEnv(env);
     options.workDir = run.dir.path;
-    run.child = start(murlaBinary(), options);
+    if (launch.shellBefore.empty()) {
+        run.child = start(murlaBinary(), options);
+    } else {
+        options.args = {"-c", launch.shellBefore + "; exec \"$0\"", murlaBinary()};
+        run.child = start("/bin/sh", options);
+    }
     if (!waitForErr(run.child, "Murla is ready to go!", kServiceLimit)) return run;
     // A start that ends after the ready line (a fatal line) opens no port.
     const auto giveUp = std::chrono::steady_clock::now() + kServiceLimit;

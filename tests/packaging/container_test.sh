@@ -56,7 +56,7 @@ flock -w 900 8 || fail "the lock /var/cache/murla-test-root/.container-lock stay
 run_id=$$-$RANDOM
 name_of() { echo "murla-test-$run_id-$1"; }
 containers=()
-for name in first second no-secret root-secret stop; do containers+=("$(name_of "$name")"); done
+for name in first second no-secret root-secret stop unix; do containers+=("$(name_of "$name")"); done
 volumes=("$(name_of state)")
 secrets=("$(name_of secret)")
 remove_podman_objects() {
@@ -234,6 +234,29 @@ check_second_run() {
     healthy "$second" || fail "health check of the second run (admin listener on): $(cat "$scratch/health.out")"
 }
 
+# On a Unix socket of its own and without an admin listener (the sidecar's
+# form), the container serves there and its health check asks there: healthy,
+# and unhealthy once the socket is gone. The socket's directory is the host's,
+# so the test asks as a client beside it would.
+check_unix_socket() {
+    local run_dir=$scratch/run-murla name
+    install -d -m 0750 -o "$uid" -g "$uid" "$run_dir"
+    name=$(run_murla unix --read-only -v "$scratch/client_secret:/run/secrets/client_secret:ro" \
+        -v "$run_dir:/run/murla" -e MURLA_LISTEN_ADDRESS=unix:/run/murla/murla.sock)
+    socket_serves() {
+        curl -fsS --max-time 10 --unix-socket "$run_dir/murla.sock" http://murla/api/token >"$scratch/unix.out" 2>&1
+    }
+    wait_until 60 socket_serves ||
+        fail "no token over the socket: $(cat "$scratch/unix.out"; "${podman[@]}" logs "$name" 2>&1 | tail -n 5)"
+    [[ $(json_field Token <"$scratch/unix.out") == renewed-token ]] || fail "the socket served $(cat "$scratch/unix.out")"
+    [[ $(stat -c '%a %u %g' "$run_dir/murla.sock") == "660 $uid $uid" ]] ||
+        fail "the socket is $(stat -c '%a %u %g' "$run_dir/murla.sock")"
+    healthy "$name" || fail "health check on the Unix socket: $(cat "$scratch/health.out")"
+    mv "$run_dir/murla.sock" "$run_dir/moved.sock"
+    ! "${podman[@]}" healthcheck run "$name" >/dev/null 2>&1 ||
+        fail "the health check passed with no socket at the path"
+}
+
 # A secret file that the image's user cannot read stops the start with the
 # image's MURLA_CONFIG_EXIT_STATUS (78), naming the file and why: none
 # mounted, or one of root's with mode 0400.
@@ -291,6 +314,7 @@ check_image_config
 check_first_run
 check_health
 check_second_run
+check_unix_socket
 check_unusable_secret
 check_orderly_stop
 echo "container checks passed on $image"

@@ -27,10 +27,20 @@ done <<'LIST'
 -rw-r--r-- root/root ./usr/share/doc/murla/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/murla/examples/murla.socket
 -rw-r--r-- root/root ./usr/share/doc/murla/examples/nginx-murla.conf
+-rw-r--r-- root/root ./usr/share/doc/murla/examples/murla-alerts.yml
+-rw-r--r-- root/root ./usr/share/doc/murla/examples/murla-dashboard.json
+-rw-r--r-- root/root ./usr/share/doc/murla/examples/shared-host/murla.env
+-rw-r--r-- root/root ./usr/share/doc/murla/examples/shared-host/shared-host.conf
+-rwxr-xr-x root/root ./usr/share/doc/murla/examples/shared-host/users-and-groups.sh
+-rwxr-xr-x root/root ./usr/share/doc/murla/examples/shared-host/ask-token.sh
+-rw-r--r-- root/root ./usr/share/doc/murla/examples/shared-host/README.md
+-rw-r--r-- root/root ./etc/logrotate.d/murla
 LIST
 
 dpkg-deb -I "$deb" conffiles >"$scratch/conffiles"
-grep -qxF /etc/murla/murla.env "$scratch/conffiles" || fail "/etc/murla/murla.env is no conffile"
+for conffile in /etc/murla/murla.env /etc/logrotate.d/murla; do
+    grep -qxF "$conffile" "$scratch/conffiles" || fail "$conffile is no conffile"
+done
 
 dpkg-deb -x "$deb" "$scratch/root"
 for binary in murla murlactl; do
@@ -66,6 +76,19 @@ for name in CLIENT_ID CLIENT_SECRET CLIENT_SECRET_FILE PORT MURLA_LISTEN_ADDRESS
     TRUSTED_PROXIES MURLA_CONFIG_EXIT_STATUS; do
     grep -qE "^#$name=" "$env_file" || fail "murla.env has no commented $name line"
 done
+
+# The logrotate snippet as logrotate itself reads it (a dry run: nothing rotated),
+# and the shipped alert rules as Prometheus reads and tests them.
+mkdir -p "$scratch/var/log/murla"
+sed "s|^/var/log/murla/|$scratch/var/log/murla/|" "$scratch/root/etc/logrotate.d/murla" >"$scratch/logrotate.conf"
+logrotate --debug --state "$scratch/logrotate.state" "$scratch/logrotate.conf" >"$scratch/logrotate.out" 2>&1 ||
+    fail "logrotate does not take the snippet: $(cat "$scratch/logrotate.out")"
+grep -q "rotating pattern: $scratch/var/log/murla/audit.log" "$scratch/logrotate.out" ||
+    fail "logrotate does not rotate the audit trail: $(cat "$scratch/logrotate.out")"
+# Its dry run says it does nothing, as a warning of its own.
+if grep -viF 'in debug mode does nothing' "$scratch/logrotate.out" | grep -qiE 'error|warning'; then
+    fail "logrotate complains: $(cat "$scratch/logrotate.out")"
+fi
 
 lintian --fail-on error --display-info "$deb" 2>&1 | tee "$scratch/lintian" || fail "lintian reports errors"
 if grep -q '^E:' "$scratch/lintian"; then fail "lintian reports errors"; fi

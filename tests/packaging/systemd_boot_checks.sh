@@ -42,6 +42,7 @@ stop_container() {
 trap stop_container EXIT
 
 cp "$artifacts/murla.deb" "$artifacts/murla-upgrade.deb" "$merged/root/"
+cp -r "$artifacts/shared-host" "$artifacts/logrotate" "$merged/root/"
 install -m 0755 "$artifacts/fake-oauth" "$merged/usr/local/bin/fake-oauth"
 
 systemd-nspawn -q -b --private-network --register=no --keep-unit --console=passive \
@@ -356,4 +357,127 @@ LOOP
 }
 check_restart_refuses_no_client
 
+# ask USER CREDENTIAL [tcp]: the example's client command as that user; prints
+# the status.
+ask() { inside sh /root/shared-host/ask-token.sh "$@" | tail -n 1; }
+
+# expect_answers [tcp]: what each of the three users gets for each credential.
+expect_answers() {
+    local user credential expected got
+    while read -r user credential expected; do
+        got=$(ask "$user" "$credential" "$@")
+        [[ $got == "$expected" ]] ||
+            fail "${1:-unix}: $user asking for $credential got $got, not $expected: $(journal_of_run "$since" | tail -n 5)"
+    done <<'EOF'
+alice ocr 200
+alice speech 403
+bob speech 200
+bob ocr 403
+carol ocr 403
+carol speech 403
+EOF
+}
+
+audit_file=$merged/var/log/private/murla/audit.log
+# audit_uids FILE EVENT: the uid and credential of each line with that event,
+# one a line, sorted.
+audit_uids() {
+    python3 -c 'import json, sys
+for line in open(sys.argv[1]):
+    entry = json.loads(line)
+    if entry["event"] == sys.argv[2]:
+        print(entry.get("uid", "none"), entry["credential"])' "$1" "$2" | sort
+}
+
+# The shared host's example, its files as they are: two named credentials
+# from LoadCredential=, the socket with its group, a rule per credential (by
+# user; by a group that bob is a supplementary member of), the audit trail and
+# its rotation, asked by three users over the socket and over TCP.
+check_shared_host() {
+    echo "check: the shared host's example, over the socket"
+    inside systemctl stop murla
+    inside sh -c 'dpkg -i /root/logrotate/*.deb' >"$scratch/dpkg.log" 2>&1 ||
+        fail "logrotate: $(cat "$scratch/dpkg.log")"
+    inside sh /root/shared-host/users-and-groups.sh || fail "users-and-groups.sh failed"
+    # The default credential's secret of the earlier checks would make a
+    # default credential set in part.
+    rm -f "$merged/etc/credstore/client_secret"
+    install -m 0600 /dev/stdin "$merged/etc/credstore/client_secret_ocr" <<<"ocr-secret"
+    install -m 0600 /dev/stdin "$merged/etc/credstore/client_secret_speech" <<<"speech-secret"
+    install -D -m 0644 "$merged/root/shared-host/shared-host.conf" \
+        "$merged/etc/systemd/system/murla.service.d/shared-host.conf"
+    inside systemctl daemon-reload
+    inside systemd-run -q --unit=fake-oauth-shared -p StandardOutput=file:/run/fake-oauth-shared.out \
+        /usr/local/bin/fake-oauth --delay-ms 0 --expires-in 2592000 --lifetime-s 900 --watch-stdin 0
+    wait_for 60 inside grep -q '^listening ' /run/fake-oauth-shared.out 2>/dev/null ||
+        fail "the shared host's token service does not start"
+    local shared_port shared_ca
+    read -r _ shared_port shared_ca < <(inside cat /run/fake-oauth-shared.out)
+    inside install -m 0644 "$shared_ca" /etc/murla/test-ca-shared.pem
+    env_file=$merged/etc/murla/murla.env
+    {
+        cat "$merged/root/shared-host/murla.env"
+        echo "HTTPS_PROXY=http://127.0.0.1:$shared_port"
+        echo "SSL_CERT_FILE=/etc/murla/test-ca-shared.pem"
+    } >"$env_file"
+    inside systemctl reset-failed murla 2>/dev/null || true
+    since=$(inside date +%s)
+    inside systemctl start murla || fail "start of the shared host's set-up failed: $(journal_of_run "$since")"
+    [[ $(inside stat -c '%a %G' /run/murla/murla.sock) == "660 tokenusers" ]] ||
+        fail "the socket is $(inside stat -c '%a %G' /run/murla/murla.sock)"
+    expect_answers
+    inside curl -fsS -o /dev/null http://127.0.0.1:8082/readyz ||
+        fail "not ready: $(inside curl -sS http://127.0.0.1:8082/readyz)"
+
+    [[ $(stat -c %a "$audit_file") == 640 ]] || fail "the audit trail is $(stat -c %a "$audit_file"), not 0640"
+    local alice bob carol
+    alice=$(inside id -u alice)
+    bob=$(inside id -u bob)
+    carol=$(inside id -u carol)
+    wait_for 30 eval '(($(audit_uids "$audit_file" refused | wc -l) == 4))' ||
+        fail "audit trail: $(cat "$audit_file")"
+    [[ $(audit_uids "$audit_file" served) == "$(printf '%s ocr\n%s speech\n' "$alice" "$bob" | sort)" ]] ||
+        fail "served lines: $(audit_uids "$audit_file" served)"
+    [[ $(audit_uids "$audit_file" refused) == "$(printf '%s speech\n%s ocr\n%s ocr\n%s speech\n' \
+        "$alice" "$bob" "$carol" "$carol" | sort)" ]] || fail "refused lines: $(audit_uids "$audit_file" refused)"
+
+    echo "check: the packaged logrotate snippet rotates the audit trail"
+    inside logrotate -f /etc/logrotate.d/murla || fail "logrotate -f failed"
+    [[ -f $audit_file.1 && ! -e $audit_file ]] || fail "after logrotate: $(ls -l "$(dirname "$audit_file")")"
+    # Murla follows the rename within a second of a line to write.
+    local owner
+    owner=$(stat -c %u "$audit_file.1")
+    new_trail() { [[ $(ask alice ocr) == 200 && -s $audit_file ]]; }
+    wait_for 30 new_trail || fail "no new audit trail after the rotation"
+    [[ $(stat -c '%a %u' "$audit_file") == "640 $owner" ]] ||
+        fail "the new audit trail is $(stat -c '%a %u' "$audit_file"), the old one's owner $owner"
+    [[ $(audit_uids "$audit_file" served) == "$alice ocr"* ]] || fail "after the rotation: $(cat "$audit_file")"
+
+    echo "check: the shared host's example, over TCP"
+    sed -i 's|^MURLA_LISTEN_ADDRESS=.*|MURLA_LISTEN_ADDRESS=127.0.0.1|' "$env_file"
+    since=$(inside date +%s)
+    inside systemctl restart murla || fail "restart on TCP failed: $(journal_of_run "$since")"
+    expect_answers tcp
+    # Over TCP the group database decides: taken out of the group, bob loses the
+    # speech token within seconds, without a restart.
+    local pid
+    pid=$(prop murla MainPID)
+    inside gpasswd -d bob speechers >/dev/null
+    bob_refused() { [[ $(ask bob speech tcp) == 403 ]]; }
+    wait_for 30 bob_refused || fail "bob keeps the speech token after leaving speechers"
+    [[ $(prop murla MainPID) == "$pid" ]] || fail "murla restarted meanwhile"
+
+    echo "check: a socket group that is not the service's stops retrying"
+    inside systemctl stop murla
+    sed -i 's|^MURLA_LISTEN_ADDRESS=.*|MURLA_LISTEN_ADDRESS=unix:/run/murla/murla.sock|;
+        s|^MURLA_SOCKET_GROUP=.*|MURLA_SOCKET_GROUP=speechers|' "$env_file"
+    since=$(inside date +%s)
+    inside systemctl start murla && fail "start with a socket group the service is not in succeeded"
+    stays_failed_without_restart "with a socket group the service is not in"
+    journal_of_run "$since" | grep -qF 'listen unix /run/murla/murla.sock: chown: ' ||
+        fail "no line naming the socket's group: $(journal_of_run "$since")"
+}
+check_shared_host
+
 echo "systemd checks passed"
+

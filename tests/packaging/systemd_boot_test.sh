@@ -32,6 +32,20 @@ dpkg-deb -R "$deb" "$scratch/repack"
 sed -i 's/^Version: .*/&+upgrade1/' "$scratch/repack/DEBIAN/control"
 dpkg-deb -b "$scratch/repack" "$scratch/artifacts/murla-upgrade.deb" >/dev/null
 cp "$fake_oauth" "$scratch/artifacts/fake-oauth"
+# The shared host's example, as the package's source holds it, and logrotate
+# for its rotation, which the cached root lacks: the Debian 12 packages, from
+# apt's own cache or fetched by apt.
+cp -r "$source_dir/packaging/examples/shared-host" "$scratch/artifacts/shared-host"
+mkdir "$scratch/artifacts/logrotate"
+for package in logrotate libpopt0; do
+    cached=$(ls /var/cache/apt/archives/"${package}"_*.deb 2>/dev/null | head -n 1 || true)
+    if [[ -n $cached ]]; then
+        cp "$cached" "$scratch/artifacts/logrotate/"
+    else
+        (cd "$scratch/artifacts/logrotate" && apt-get download "$package" >/dev/null 2>&1) ||
+            fail "apt-get download $package failed"
+    fi
+done
 
 # A mount and PID namespace of its own: the overlay and the tmpfs go with it,
 # and nothing the container started can outlive it.
