@@ -303,9 +303,20 @@ void writePendingLine(const Server& server, ContextState& state) {
     }
 }
 
+std::string_view clientOf(const Context& context) {
+    return clientAddress(header(context, "X-Real-Ip"), header(context, "X-Forwarded-For"),
+                         context.peer, context.state->connection->peerTrusted);
+}
+
 void logAccess(const Server& server, const Context& context, const Route* route,
                std::chrono::system_clock::time_point start,
                std::chrono::system_clock::time_point end) {
+    logAccessAs(server, context, route, start, end, clientOf(context));
+}
+
+void logAccessAs(const Server& server, const Context& context, const Route* route,
+                 std::chrono::system_clock::time_point start,
+                 std::chrono::system_clock::time_point end, std::string_view client) {
     const auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
     if (server.onRequest) {
         server.onRequest(RequestRecord{.route = route ? context.path : std::string_view{},
@@ -320,8 +331,7 @@ void logAccess(const Server& server, const Context& context, const Route* route,
         .end = end,
         .status = context.status,
         .latency = latency,
-        .client = clientAddress(header(context, "X-Real-Ip"), header(context, "X-Forwarded-For"),
-                                context.peer, context.state->connection->peerTrusted),
+        .client = client,
         .method = context.method,
         .path = context.path,
         .bytes = context.written,

@@ -27,6 +27,8 @@ std::string redirectTarget(const Server& server, const RouteTable& table, const 
     return findRoute(table, other) != nullptr ? other : std::string();
 }
 
+}  // namespace
+
 // Commits the head when nothing was written yet (an empty answer with the status
 // recorded now) and builds it into `head`.
 bool finishAnswer(Context& context, std::string& head) {
@@ -40,6 +42,8 @@ bool finishAnswer(Context& context, std::string& head) {
            !state.body.empty();
 }
 
+namespace {
+
 // The route's chain, or for a request no route takes, the 404 chain (no handler) and
 // its default answer.
 Task runChain(const Server& server, Context& context, const Route* route) {
@@ -49,6 +53,12 @@ Task runChain(const Server& server, Context& context, const Route* route) {
     const auto start = std::chrono::system_clock::now();
     if (route != nullptr) {
         co_await recover(server, context, route->handler);
+    }
+    // A parked request is logged when its answer is written.
+    if (ParkOrder& park = context.state->park; park.answer != nullptr) {
+        park.start = start;
+        park.route = route;
+        co_return;
     }
     const auto end = std::chrono::system_clock::now();
     context.state->chainEnd = std::chrono::system_clock::to_time_t(end);
@@ -74,6 +84,10 @@ Task driveRequest(const Server& server, Context& context, std::string& head, boo
         redirect(context, other);
     } else {
         co_await runChain(server, context, route);
+        if (context.state->park.answer != nullptr) {
+            withBody = false;
+            co_return;
+        }
     }
     withBody = finishAnswer(context, head);
 }
