@@ -38,7 +38,7 @@ test-asan: test-deps
 # The concurrency tests (ctest label "concurrency") under ThreadSanitizer.
 test-tsan: test-deps
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan --target concurrency_test metrics_tests -j $(JOBS)
+	@cmake --build --preset tsan --target concurrency_test metrics_tests token_sink_tests murla_park_tests -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
 # Every libFuzzer target for FUZZ_SECONDS each; crashes land in build-fuzz/fuzz-artifacts/.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,10 @@
 #include "service/credentials.h"
 #include "service/endpoints.h"
 #include "service/readiness.h"
+#include "service/sinks.h"
 #include "service/token_access.h"
 #include "service/token_routes.h"
+#include "service/wait_for_change.h"
 #include "service_manager/service_manager.h"
 #include "startup/client_secret.h"
 #include "startup/process_exit.h"
@@ -46,6 +49,22 @@ std::vector<murla::TokenAccess> tokenGates(const murla::Credentials& credentials
         gates.push_back(std::move(gate));
     }
     return gates;
+}
+
+// Each keeper's sink settings, in the keepers' order: a named credential's own, the
+// default one's for the default credential.
+std::vector<std::optional<murla::SinkSettings>> sinksOf(const murla::Credentials& credentials,
+                                                        const murla::Settings& settings) {
+    std::vector<std::optional<murla::SinkSettings>> sinks;
+    for (const std::unique_ptr<murla::TokenKeeper>& keeper : credentials.keepers) {
+        const murla::CredentialSettings* named = murla::namedSettingsOf(*keeper, settings);
+        sinks.push_back(named ? named->sink : settings.process.sink);
+    }
+    if (settings.process.sink &&
+        (credentials.keepers.empty() || !credentials.keepers.front()->name.empty())) {
+        murla::logging::warning("MURLA_SINK is set without a default credential; it is ignored");
+    }
+    return sinks;
 }
 
 // The credentials that hold no usable token are fetched side by side: the start waits
@@ -98,6 +117,13 @@ int main() {
     followRenewalsInStatus(credentials);
     for (std::size_t i = 0; i < credentials.keepers.size(); ++i)
         auditRenewals(*credentials.keepers[i], gates[i]);
+    // With MURLA_WAIT_FOR_CHANGE each token held wakes the requests that wait for a change.
+    const auto channels = settings.service.waitForChange
+                              ? followChanges(credentials, gates, settings.service.maxWaiters)
+                              : std::vector<std::unique_ptr<ChangeChannel>>{};
+    // Written from the first token held on, off every thread that answers or renews.
+    const std::vector<SinkPointer> sinks =
+        startSinks(credentials, sinksOf(credentials, settings), metrics);
 
     for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers) {
         removeLeftoverTempFiles(*keeper);
@@ -119,7 +145,8 @@ int main() {
     addRoute(server, "GET", "/", landing, "landing");
     // GET /api/token (and POST /api/token/renew) for the default credential, the same
     // under /api/token/<name> for each named one, each behind its gate.
-    addTokenRoutes(server, credentials, settings.service, metrics, gates);
+    addTokenRoutes(server, credentials, settings.service, metrics, gates,
+                   settings.service.waitForChange ? &channels : nullptr);
     const AdminListener admin =
         startAdmin(settings.service, server, metrics, credentials, audit.get());
     const ServingEnd end = serveConfigured(server, settings.serving, sidesOf(admin));

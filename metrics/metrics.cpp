@@ -130,6 +130,8 @@ struct TokenCounts {
     Count writeFailures{0};
     std::array<Count, kReportOutcomes> reports{};  // by TokenReportOutcome
     std::array<Count, kDenialReasons> denials{};   // by Denial
+    Count sinkWriteFailures{0};
+    Count sinkCommandFailures{0};
 
     // Touched by scrapes only, under the scrape mutex.
     std::array<FoldedCounter, 3> renewalCounters{};
@@ -138,6 +140,8 @@ struct TokenCounts {
     FoldedCounter writeFailureCounter;
     std::array<FoldedCounter, kReportOutcomes> reportCounters{};  // none without reports
     std::array<FoldedCounter, kDenialReasons> denialCounters{};   // none without a gate
+    FoldedCounter sinkWriteCounter;                               // none without sinks
+    FoldedCounter sinkCommandCounter;
     prometheus::Gauge* inFlightGauge = nullptr;
     prometheus::Gauge* expiryGauge = nullptr;
 };
@@ -249,6 +253,11 @@ prometheus::Labels credentialLabels(const std::string& credential, prometheus::L
 }
 
 // Every series exists from the start, for every credential, so that alerts see zeros.
+// Always by credential, as the reports: the families are new.
+prometheus::Labels namedCredential(const std::string& credential) {
+    return {{"credential", credential.empty() ? "default" : credential}};
+}
+
 void registerTokenFamilies(Metrics& metrics, const MetricsLayout& layout) {
     using namespace prometheus;
     Registry& registry = metrics.registry;
@@ -286,6 +295,19 @@ void registerTokenFamilies(Metrics& metrics, const MetricsLayout& layout) {
                               .Register(registry)
                        : nullptr;
     const std::array<const char*, kDenialReasons> reasons = {"rules", "header"};
+    Family<Counter>* sinkWrites = layout.sinks ? &BuildCounter()
+                                               .Name("murla_sink_write_failures_total")
+                                               .Help("Writes of a token's sink file that failed.")
+                                               .Register(registry)
+                                        : nullptr;
+    Family<Counter>* sinkCommands =
+        layout.sinks ? &BuildCounter()
+                     .Name("murla_sink_command_failures_total")
+                     .Help(
+                         "Sink commands that failed: not started, a status other than 0, a "
+                         "signal, or past the time limit.")
+                     .Register(registry)
+              : nullptr;
     const std::array<const char*, 3> results = {"ok", "rejected", "failed"};
     const std::array<const char*, kReportOutcomes> outcomes = {
         "renewed", "already_renewed", "rate_limited", "failed", "bad_request"};
@@ -299,6 +321,10 @@ void registerTokenFamilies(Metrics& metrics, const MetricsLayout& layout) {
         counts.writeFailureCounter.counter = &writeFailures.Add(credentialLabels(credential));
         counts.inFlightGauge = &inFlight.Add(credentialLabels(credential));
         counts.expiryGauge = &expiry.Add(credentialLabels(credential));
+        if (layout.sinks) {
+            counts.sinkWriteCounter.counter = &sinkWrites->Add(namedCredential(credential));
+            counts.sinkCommandCounter.counter = &sinkCommands->Add(namedCredential(credential));
+        }
         for (std::size_t i = 0; reports != nullptr && i < outcomes.size(); ++i) {
             // Always by credential: the family is new, and a report names the one it is for.
             counts.reportCounters[i].counter =
@@ -385,6 +411,8 @@ void foldTokens(TokenCounts& counts, const TokenFigures& figures) {
     foldInto(*counts.renewalHistogram, counts.renewalFolded, buckets,
              read(counts.renewalDuration.sumNanos));
     foldCounter(counts.writeFailureCounter, counts.writeFailures);
+    foldCounter(counts.sinkWriteCounter, counts.sinkWriteFailures);
+    foldCounter(counts.sinkCommandCounter, counts.sinkCommandFailures);
     for (std::size_t i = 0; i < counts.reports.size(); ++i) {
         foldCounter(counts.reportCounters[i], counts.reports[i]);
     }
@@ -466,6 +494,18 @@ void countRenewal(Metrics& metrics, RenewalResult result, std::chrono::nanosecon
     observe(metrics.renewalBounds, counts.renewalDuration, duration, addShared);
 }
 
+void countSinkWriteFailure(Metrics& metrics, std::size_t credential) {
+    if (credential < metrics.tokens.size()) {
+        addShared(metrics.tokens[credential].sinkWriteFailures, 1);
+    }
+}
+
+void countSinkCommandFailure(Metrics& metrics, std::size_t credential) {
+    if (credential < metrics.tokens.size()) {
+        addShared(metrics.tokens[credential].sinkCommandFailures, 1);
+    }
+}
+
 void countTokenWriteFailure(Metrics& metrics, std::size_t credential) {
     if (credential < metrics.tokens.size()) addShared(metrics.tokens[credential].writeFailures, 1);
 }
@@ -497,6 +537,11 @@ std::string scrape(Metrics& metrics, const ScrapeFigures& figures) {
         families.push_back(processFamily(
             "murla_audit_write_failures_total", "Audit-log lines that could not be written.",
             prometheus::MetricType::Counter, static_cast<double>(*figures.auditWriteFailures)));
+    }
+    if (figures.waitingRequests) {
+        families.push_back(processFamily(
+            "murla_waiting_requests", "Requests waiting for a change of a token.",
+            prometheus::MetricType::Gauge, static_cast<double>(*figures.waitingRequests)));
     }
     appendProcessFamilies(families);
     std::ostringstream out;

@@ -37,6 +37,9 @@ struct MetricsLayout {
     bool tokenReports = false;  // murla_token_refusal_reports_total, for each credential
     // murla_token_denials_total, for each credential: rules or a header guard are set.
     bool denials = false;
+    // murla_sink_write_failures_total and murla_sink_command_failures_total, for each
+    // credential
+    bool sinks = false;
 };
 
 std::shared_ptr<Metrics> makeMetrics(const MetricsLayout& layout, const BuildInfo& build);
@@ -72,6 +75,8 @@ void countRenewal(Metrics& metrics, RenewalResult result, std::chrono::nanosecon
 void countTokenWriteFailure(Metrics& metrics, std::size_t credential = 0);
 void countTokenReport(Metrics& metrics, TokenReportOutcome outcome, std::size_t credential = 0);
 void countDenial(Metrics& metrics, Denial reason, std::size_t credential = 0);
+void countSinkWriteFailure(Metrics& metrics, std::size_t credential = 0);
+void countSinkCommandFailure(Metrics& metrics, std::size_t credential = 0);
 
 // What only the scraper knows, for one credential.
 struct TokenFigures {
@@ -86,6 +91,8 @@ struct ScrapeFigures {
     std::optional<std::uint64_t> auditWriteFailures{};
     std::vector<TokenFigures> tokens{};
     std::uint64_t statusLinesDropped = 0;  // since start, by the service manager's side
+    // Requests waiting for a change of a token now; none: no waiting, and no such metric.
+    std::optional<std::uint64_t> waitingRequests{};
 };
 
 // The Prometheus text exposition format. Scrapes are serialised among themselves and

@@ -166,6 +166,10 @@ std::optional<std::uint32_t> groupIdOf(const std::string& name) {
     return group ? std::optional(group->gid) : std::nullopt;
 }
 
+std::optional<std::uint32_t> userIdOf(const std::string& name) {
+    return userId(name);
+}
+
 Result<std::optional<AccessRules>> readAccessRules(std::string_view users, std::string_view groups,
                                                    std::string_view usersName,
                                                    std::string_view groupsName) {

@@ -39,6 +39,8 @@ Result<std::optional<AccessRules>> readAccessRules(std::string_view users, std::
 // A group given by name or number, as the rules and the socket's group take it: a
 // number as it is, a name as the group database knows it; none for an unknown name.
 std::optional<std::uint32_t> groupIdOf(const std::string& name);
+// A user by name or number, the same way.
+std::optional<std::uint32_t> userIdOf(const std::string& name);
 
 // The peer's user is listed, or one of its groups: over a Unix socket its primary group
 // or a supplementary one its socket carries; over loopback TCP a group the databases

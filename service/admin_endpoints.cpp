@@ -9,6 +9,7 @@
 
 #include "logging/logging.h"
 #include "server/http/json_answer.h"
+#include "server/http/park.h"
 #include "server/http/router.h"
 #include "server/net/client_address.h"
 #include "server/net/listen.h"
@@ -53,8 +54,9 @@ Task readyzOf(const TokenKeeper& keeper, Context& context) {
 }
 
 Task scrapeMetrics(std::shared_ptr<metrics::Metrics> metrics, const Credentials& credentials,
-                   const AuditLog* audit, Context& context) {
+                   const AuditLog* audit, bool waiting, Context& context) {
     metrics::ScrapeFigures figures;
+    if (waiting) figures.waitingRequests = parkedCount();
     figures.statusLinesDropped = statusLinesDropped();
     for (const std::unique_ptr<TokenKeeper>& keeper : credentials.keepers) {
         metrics::TokenFigures& token = figures.tokens.emplace_back();
@@ -113,8 +115,10 @@ metrics::RenewalResult renewalResult(FetchResult result) {
 
 std::shared_ptr<metrics::Metrics> makeServiceMetrics(const Credentials& credentials,
                                                      const ServiceSettings& settings, bool gated) {
-    metrics::MetricsLayout layout{
-        .routes = {"/"}, .tokenReports = settings.renewEndpoint, .denials = gated};
+    metrics::MetricsLayout layout{.routes = {"/"},
+                                  .tokenReports = settings.renewEndpoint,
+                                  .denials = gated,
+                                  .sinks = settings.sinks};
     for (const std::string& route : tokenRoutes(credentials, settings.renewEndpoint)) {
         layout.routes.push_back(route);
     }
@@ -187,8 +191,8 @@ Server createAdminServer(const Server& main, const std::shared_ptr<metrics::Metr
     }
     addRoute(
         admin, "GET", "/metrics",
-        [metrics, &credentials, audit](Context& context) {
-            return scrapeMetrics(metrics, credentials, audit, context);
+        [metrics, &credentials, audit, waiting = settings.waitForChange](Context& context) {
+            return scrapeMetrics(metrics, credentials, audit, waiting, context);
         },
         "metrics");
     return admin;

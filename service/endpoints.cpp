@@ -41,7 +41,8 @@ Task landing(Context& context) {
     co_return;
 }
 
-Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess* access) {
+Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess* access,
+                       bool withETag) {
     // One reading of the clock: the expiry is tested against the time the request came.
     const Instant requestTime = now();
     if (const HeldToken* tested = heldSnapshot(keeper);
@@ -53,14 +54,16 @@ Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess*
             renewExpiredToken(keeper, [resume](const FetchOutcome&) { resume(); });
         });
     }
-    answerHeldToken(keeper, context, access);
+    answerHeldToken(keeper, context, access, withETag);
 }
 
-void answerHeldToken(const TokenKeeper& keeper, Context& context, const TokenAccess* access) {
+void answerHeldToken(const TokenKeeper& keeper, Context& context, const TokenAccess* access,
+                     bool withETag) {
     // One reading for the whole answer, so Token and ExpiresTime belong together.
     const HeldToken* held = heldSnapshot(keeper);
     if (held) {
-        // Encoded once, as the token became held.
+        // Encoded once, as the token became held; the tag from the same reading.
+        if (withETag) addHeader(context, "ETag", held->etag);
         answerEncodedJson(context, 200, held->view);
         if (access && access->audit) {
             AuditEntry entry = auditEntryOf(*access, context, kServed);

@@ -20,11 +20,13 @@ std::string tokenStatusNote(const TokenKeeper& keeper);
 Task landing(Context& context);
 // GET "/api/token": the keeper's held token's view (token/token_json.h); 404 when none.
 // It fetches only when the held token has expired, and then waits for that renewal. A
-// token answered is in `access`'s audit trail, if it has one.
-Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess* access = nullptr);
+// token answered is in `access`'s audit trail, if it has one. With `withETag` the answer
+// carries the token's entity tag (MURLA_WAIT_FOR_CHANGE).
+Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess* access = nullptr,
+                       bool withETag = false);
 // fetchTokenHandler's answer without its renewal: the held token, 404 when none.
 void answerHeldToken(const TokenKeeper& keeper, Context& context,
-                     const TokenAccess* access = nullptr);
+                     const TokenAccess* access = nullptr, bool withETag = false);
 // fetchTokenHandler as a route's handler, on `keeper` and `access`, which must outlive
 // the server.
 Handler fetchTokenHandlerOf(TokenKeeper& keeper, const TokenAccess* access = nullptr);

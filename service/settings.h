@@ -2,6 +2,7 @@
 // The application's settings, with the parsers of those that have a form of their own.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,12 @@ struct ServiceSettings {
     std::chrono::seconds renewMinInterval{60};
     std::optional<AccessRules> accessRules{};  // MURLA_ALLOWED_USERS, MURLA_ALLOWED_GROUPS
     std::string auditLog{};                    // MURLA_AUDIT_LOG: a path, "-", or "" for none
+    // Some credential has a sink (MURLA_SINK, MURLA_CREDENTIAL_<NAME>_SINK): the metrics
+    // count its failures.
+    bool sinks = false;
+    // MURLA_WAIT_FOR_CHANGE=1: ETags, If-None-Match and requests that wait for a change.
+    bool waitForChange = false;
+    std::size_t maxWaiters = 10'000;  // MURLA_MAX_WAITERS
 };
 
 }  // namespace murla

@@ -13,6 +13,7 @@
 #include "service/settings.h"
 #include "service/token_access.h"
 #include "service/token_report.h"
+#include "service/wait_for_change.h"
 
 namespace murla {
 namespace {
@@ -34,7 +35,8 @@ std::vector<std::string> tokenRoutes(const Credentials& credentials, bool renewE
 
 void addTokenRoutes(Server& server, Credentials& credentials, const ServiceSettings& settings,
                     const std::shared_ptr<metrics::Metrics>& metrics,
-                    const std::vector<TokenAccess>& gates) {
+                    const std::vector<TokenAccess>& gates,
+                    const std::vector<std::unique_ptr<ChangeChannel>>* channels) {
     for (std::size_t index = 0; index < credentials.keepers.size(); ++index) {
         TokenKeeper& keeper = *credentials.keepers[index];
         const TokenAccess& gate = gates[index];
@@ -44,8 +46,10 @@ void addTokenRoutes(Server& server, Credentials& credentials, const ServiceSetti
                 metrics::countDenial(*metrics, reason, index);
             };
         }
-        addRoute(server, "GET", tokenRouteOf(keeper),
-                 gatedBy(gate, fetchTokenHandlerOf(keeper, &gate), denied), "fetchTokenHandler");
+        Handler handler = channels != nullptr ? waitingTokenHandlerOf(*(*channels)[index])
+                                              : fetchTokenHandlerOf(keeper, &gate);
+        addRoute(server, "GET", tokenRouteOf(keeper), gatedBy(gate, std::move(handler), denied),
+                 "fetchTokenHandler");
         // Only a named credential's lines name it, as its log lines do.
         if (!keeper.name.empty()) {
             nameRouteCredential(server, "GET", tokenRouteOf(keeper), keeper.name);

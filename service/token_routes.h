@@ -12,7 +12,8 @@
 
 namespace murla {
 
-struct TokenAccess;  // token_access.h
+struct TokenAccess;    // token_access.h
+struct ChangeChannel;  // wait_for_change.h
 
 // Every credential's token endpoint, GET /api/token or /api/token/<name>, and with the
 // renew endpoint its POST .../renew: the paths, in the order registered.
@@ -20,9 +21,11 @@ std::vector<std::string> tokenRoutes(const Credentials& credentials, bool renewE
 
 // Registers them on `server`, each behind its credential's gate (`gates`, one per
 // keeper in their order, which must outlive the server: the rules, the header guard,
-// the audit trail); the reports count into `metrics` when there are metrics.
+// the audit trail); the reports count into `metrics` when there are metrics. With
+// `channels` (one per keeper, MURLA_WAIT_FOR_CHANGE) GET answers with tags and waits.
 void addTokenRoutes(Server& server, Credentials& credentials, const ServiceSettings& settings,
                     const std::shared_ptr<metrics::Metrics>& metrics,
-                    const std::vector<TokenAccess>& gates);
+                    const std::vector<TokenAccess>& gates,
+                    const std::vector<std::unique_ptr<ChangeChannel>>* channels = nullptr);
 
 }  // namespace murla

@@ -24,6 +24,8 @@
 #include "startup/process_exit.h"
 #include "text/decimal.h"
 #include "token/proxy.h"
+#include "token/sink.h"
+#include "token/sink_command.h"
 
 namespace murla {
 namespace {
@@ -109,8 +111,9 @@ Result<RequiredHeader> asRequiredHeader(std::string_view text, std::uint64_t) {
     return Failure{};
 }
 
-// Permission bits only, in octal: set-id and sticky bits mean nothing on a socket.
-Result<std::uint32_t> asSocketMode(std::string_view text, std::uint64_t) {
+// Permission bits only, in octal, whether or not a 0 leads: set-id and sticky bits mean
+// nothing on a socket or a token's file.
+Result<std::uint32_t> asFileMode(std::string_view text, std::uint64_t) {
     if (text.size() > 4) return Failure{};
     std::uint32_t mode = 0;
     for (const char c : text) {
@@ -119,6 +122,12 @@ Result<std::uint32_t> asSocketMode(std::string_view text, std::uint64_t) {
     }
     if (mode > 0777) return Failure{};
     return mode;
+}
+
+// From 1 to the bound.
+Result<seconds> asLimit(std::string_view text, std::uint64_t bound) {
+    if (const auto count = parseDecimal(text, bound); count && *count >= 1) return seconds(*count);
+    return Failure{};
 }
 
 Result<std::uint32_t> asGroup(std::string_view text, std::uint64_t) {
@@ -233,6 +242,109 @@ void readConfiguredStatus(Reading& reading, const SettingRow& row, Settings& set
     settings.process.unreadableStatus = reading.configuredStatus.value_or(1);
 }
 
+// ---- The sinks --------------------------------------------------------------------------
+
+constexpr std::string_view kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
+
+// The command's program is looked for in the service's PATH, or in a usual one.
+std::string searchPathOf(const ProcessSettings& process) {
+    return process.searchPath.empty() ? std::string(kDefaultSearchPath) : process.searchPath;
+}
+
+// A path a rename can replace: absolute, naming a file, not a directory.
+bool isSinkPath(std::string_view path) {
+    return path.size() > 1 && path.front() == '/' && path.back() != '/' && !path.ends_with("/.") &&
+           !path.ends_with("/..");
+}
+
+// The owner and group, resolved now: one the service may not give fails the start, not
+// the first write.
+void readSinkOwnership(Reading& reading, const std::string& prefix, SinkSettings& sink) {
+    const FileGiver giver = thisProcessAsGiver();
+    sink.owner = giver.uid;
+    sink.group = giver.gid;
+    const std::string ownerName = prefix + "SINK_OWNER";
+    const std::string groupName = prefix + "SINK_GROUP";
+    if (const std::string owner = value(reading, ownerName.c_str()); !owner.empty()) {
+        const auto uid = userIdOf(owner);
+        if (!uid) return fail(reading, ownerName + ": no such user: \"" + owner + "\"");
+        sink.owner = *uid;
+    }
+    if (const std::string group = value(reading, groupName.c_str()); !group.empty()) {
+        const auto gid = groupIdOf(group);
+        if (!gid) return fail(reading, groupName + ": no such group: \"" + group + "\"");
+        sink.group = *gid;
+    }
+    if (const std::string refusal = ownershipRefusal(giver, sink.owner, sink.group);
+        !refusal.empty()) {
+        fail(reading, ownerName + " and " + groupName + ": " + refusal);
+    }
+}
+
+void readSinkCommand(Reading& reading, const std::string& prefix, const ProcessSettings& process,
+                     SinkSettings& sink) {
+    const std::string name = prefix + "SINK_COMMAND";
+    const auto line = variable(reading, name.c_str());
+    if (!line) return;
+    const auto words = splitCommandWords(*line);
+    if (!words) {
+        return fail(reading,
+                    name + " is no command (no word, or an unclosed quote): \"" + *line + "\"");
+    }
+    const auto program = findProgram(words->front(), searchPathOf(process));
+    if (!program) {
+        return fail(reading, name + ": no executable file \"" + words->front() +
+                                 "\" (a name is looked for in PATH)");
+    }
+    sink.command = *words;
+    sink.command.front() = *program;
+    sink.commandTimeout = process.sinkCommandTimeout;
+    sink.searchPath = searchPathOf(process);
+}
+
+// `prefix` is "MURLA_" for the default credential, a named one's own otherwise. The
+// sink's other settings without the path are a mistake worth a warning, nothing more.
+std::optional<SinkSettings> readSink(Reading& reading, const std::string& prefix,
+                                     const ProcessSettings& process) {
+    const std::string pathName = prefix + "SINK";
+    const std::string path = value(reading, pathName.c_str());
+    if (path.empty()) {
+        for (const char* rest :
+             {"SINK_FORMAT", "SINK_MODE", "SINK_OWNER", "SINK_GROUP", "SINK_COMMAND"}) {
+            if (!value(reading, (prefix + rest).c_str()).empty()) {
+                warn(reading, prefix + rest + " is set without " + pathName + "; it is ignored");
+            }
+        }
+        return std::nullopt;
+    }
+    SinkSettings sink{.path = path};
+    if (!isSinkPath(path)) {
+        fail(reading, pathName + " is not the absolute path of a file: \"" + path + "\"");
+    }
+    const std::string formatName = prefix + "SINK_FORMAT";
+    if (const std::string format = value(reading, formatName.c_str()); format == "json") {
+        sink.format = SinkFormat::Json;
+    } else if (!format.empty() && format != "token") {
+        fail(reading, formatName + " is neither token nor json: \"" + format + "\"");
+    }
+    const std::string modeName = prefix + "SINK_MODE";
+    if (const std::string mode = value(reading, modeName.c_str()); !mode.empty()) {
+        if (const auto parsed = asFileMode(mode, 0)) {
+            sink.mode = parsed.value();
+        } else {
+            fail(reading, modeName + " is not an octal file mode such as 0640: \"" + mode + "\"");
+        }
+    }
+    readSinkOwnership(reading, prefix, sink);
+    readSinkCommand(reading, prefix, process, sink);
+    return sink;
+}
+
+void readDefaultSink(Reading& reading, const SettingRow&, Settings& settings) {
+    settings.process.sink = readSink(reading, "MURLA_", settings.process);
+    settings.service.sinks = settings.service.sinks || settings.process.sink.has_value();
+}
+
 // ---- The named credentials --------------------------------------------------------------
 
 // Lower-case letters, digits and '-', starting with a letter, at most 32: the name
@@ -267,21 +379,22 @@ std::optional<AccessRules> readAccessRulesOf(Reading& reading, const std::string
 }
 
 CredentialSettings readCredential(Reading& reading, std::string_view name,
-                                  const std::string& credentialsDirectory) {
+                                  const ProcessSettings& process) {
     const std::string prefix = variablePrefixOf(name);
     return {.name = std::string(name),
             .clientId = value(reading, (prefix + "CLIENT_ID").c_str()),
             .secret = {.secret = value(reading, (prefix + "CLIENT_SECRET").c_str()),
                        .secretFile = value(reading, (prefix + "CLIENT_SECRET_FILE").c_str()),
-                       .credentialsDirectory = credentialsDirectory,
+                       .credentialsDirectory = process.secret.credentialsDirectory,
                        .variablePrefix = prefix,
                        .credential = "client_secret_" + std::string(name)},
-            .accessRules = readAccessRulesOf(reading, prefix)};
+            .accessRules = readAccessRulesOf(reading, prefix),
+            .sink = readSink(reading, prefix, process)};
 }
 
 // "default" labels the default credential in metrics and on the admin port: no named
 // one may take it. A list that cannot be read names no credential.
-CredentialsSettings readCredentials(Reading& reading, const std::string& credentialsDirectory) {
+CredentialsSettings readCredentials(Reading& reading, const ProcessSettings& process) {
     CredentialsSettings credentials;
     const std::string list = value(reading, "MURLA_CREDENTIALS");
     if (list.empty()) return credentials;
@@ -305,13 +418,16 @@ CredentialsSettings readCredentials(Reading& reading, const std::string& credent
         rest.remove_prefix(comma + 1);
     }
     for (const std::string_view name : names) {
-        credentials.named.push_back(readCredential(reading, name, credentialsDirectory));
+        credentials.named.push_back(readCredential(reading, name, process));
     }
     return credentials;
 }
 
 void readNamedCredentials(Reading& reading, const SettingRow&, Settings& settings) {
-    settings.credentials = readCredentials(reading, settings.process.secret.credentialsDirectory);
+    settings.credentials = readCredentials(reading, settings.process);
+    for (const CredentialSettings& named : settings.credentials.named) {
+        settings.service.sinks = settings.service.sinks || named.sink.has_value();
+    }
 }
 
 // Only for this process: WATCHDOG_PID, when set, must name it.
@@ -362,6 +478,8 @@ constexpr std::uint64_t kMaxTimeLimitSeconds = 1'000'000'000;
 // A stop asked for with a malformed limit still stops in order, within the packaged limit.
 constexpr std::int64_t kDefaultStopTimeout = 10;
 constexpr std::uint64_t kMaxIoThreads = 256;
+constexpr std::uint64_t kMaxSinkCommandSeconds = 86'400;
+constexpr std::uint64_t kMaxWaitersBound = 1'000'000;
 
 constexpr const char* kNotSeconds =
     "{name}=\"{value}\" is not a whole number of seconds; using {fallback} seconds";
@@ -395,6 +513,14 @@ constexpr SettingRow kSettingRows[] = {
     {.name = "CREDENTIALS_DIRECTORY",
      .read =
          typed<asText, &Settings::process, &Process::secret, &SecretSources::credentialsDirectory>},
+    // The sinks: what every sink's command takes, then the default credential's.
+    {.name = "PATH", .read = typed<asText, &Settings::process, &Process::searchPath>},
+    {.name = "MURLA_SINK_COMMAND_TIMEOUT",
+     .read = typed<asLimit, &Settings::process, &Process::sinkCommandTimeout>,
+     .bound = kMaxSinkCommandSeconds,
+     .onProblem = kFatal,
+     .problem = "{name} is not a whole number of seconds from 1 to {bound}: \"{value}\""},
+    {.name = "MURLA_SINK", .read = readDefaultSink},
     // The named credentials, each with variables of its own.
     {.name = "MURLA_CREDENTIALS", .read = readNamedCredentials},
     // The service manager.
@@ -424,6 +550,15 @@ constexpr SettingRow kSettingRows[] = {
      .bound = kMaxRenewIntervalSeconds,
      .onProblem = kFatal,
      .problem = "{name} is not a whole number of seconds from 0 to {bound}: \"{value}\""},
+    {.name = "MURLA_WAIT_FOR_CHANGE",
+     .read = typed<asFlag, &Settings::service, &Service::waitForChange>,
+     .onProblem = kFatal,
+     .problem = "{name} is neither 1 nor 0: \"{value}\""},
+    {.name = "MURLA_MAX_WAITERS",
+     .read = typed<asCount, &Settings::service, &Service::maxWaiters>,
+     .bound = kMaxWaitersBound,
+     .onProblem = kFatal,
+     .problem = "{name} is not a whole number from 1 to {bound}: \"{value}\""},
     // With MURLA_ALLOWED_GROUPS.
     {.name = "MURLA_ALLOWED_USERS", .read = readServiceAccessRules},
     {.name = "MURLA_AUDIT_LOG", .read = typed<asText, &Settings::service, &Service::auditLog>},
@@ -463,7 +598,7 @@ constexpr SettingRow kSettingRows[] = {
     {.name = "MURLA_LISTEN_ADDRESS",
      .read = typed<asText, &Settings::serving, &Serving::listenAddress>},
     {.name = "MURLA_SOCKET_MODE",
-     .read = typed<asSocketMode, &Settings::serving, &Serving::socketMode>,
+     .read = typed<asFileMode, &Settings::serving, &Serving::socketMode>,
      .onProblem = kFatal,
      .problem = "{name} is not an octal file mode such as 0660: \"{value}\""},
     {.name = "MURLA_SOCKET_GROUP",

@@ -4,6 +4,7 @@
 // it. Nothing else reads the environment (libsystemd's socket activation and sd_notify
 // read theirs themselves).
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "startup/client_secret.h"
 #include "token/fetch_settings.h"
 #include "token/renewal.h"
+#include "token/sink.h"
 
 namespace murla {
 
@@ -27,8 +29,12 @@ struct ProcessSettings {
     logging::LogFormat logFormat = logging::LogFormat::Text;  // MURLA_LOG_FORMAT
     // MURLA_CONFIG_EXIT_STATUS, else 1: the status of a setting that cannot be read.
     int unreadableStatus = 1;
-    std::string clientId{};  // CLIENT_ID
-    SecretSources secret{};  // CLIENT_SECRET, CLIENT_SECRET_FILE, CREDENTIALS_DIRECTORY
+    std::string clientId{};              // CLIENT_ID
+    SecretSources secret{};              // CLIENT_SECRET, CLIENT_SECRET_FILE, CREDENTIALS_DIRECTORY
+    std::optional<SinkSettings> sink{};  // MURLA_SINK and MURLA_SINK_*: the default credential's
+    // What every sink's command takes: the service's PATH, and MURLA_SINK_COMMAND_TIMEOUT.
+    std::string searchPath{};
+    std::chrono::seconds sinkCommandTimeout{30};
 };
 
 // One named credential's settings, under variable names of its own: the name
@@ -42,6 +48,7 @@ struct CredentialSettings {
     // MURLA_CREDENTIAL_<NAME>_ALLOWED_USERS and _ALLOWED_GROUPS: either set, they take
     // the place of MURLA_ALLOWED_USERS and MURLA_ALLOWED_GROUPS for this credential.
     std::optional<AccessRules> accessRules{};
+    std::optional<SinkSettings> sink{};  // MURLA_CREDENTIAL_<NAME>_SINK and its _SINK_*
 };
 
 // MURLA_CREDENTIALS: whether it is set, and each name's settings in the order listed.

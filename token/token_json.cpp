@@ -13,6 +13,7 @@
 #include "text/decimal.h"
 #include "text/json_string.h"
 #include "text/utf8.h"
+#include "token/entity_tag.h"
 #include "token/instant.h"
 #include "token/rfc3339.h"
 #include "token/token_record.h"
@@ -436,7 +437,9 @@ std::string encodeTokenView(const Token& record) {
 
 std::shared_ptr<const HeldToken> makeHeldToken(Token record) {
     std::string view = encodeTokenView(record);
-    return std::make_shared<const HeldToken>(HeldToken{std::move(record), std::move(view)});
+    std::string etag = entityTagOf(view);
+    return std::make_shared<const HeldToken>(
+        HeldToken{std::move(record), std::move(view), std::move(etag)});
 }
 
 }  // namespace murla

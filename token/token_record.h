@@ -23,6 +23,7 @@ struct Token {
 struct HeldToken {
     Token record;
     std::string view;  // encodeTokenView(record)
+    std::string etag;  // entityTagOf(view)
 };
 
 }  // namespace murla

@@ -300,9 +300,25 @@ void writePendingLine(const Server& server, ContextState& state) {
     }
 }
 
+std::string_view clientOf(const Context& context) {
+    // The peer's host was split from its text once, as the connection was accepted.
+    const ConnectionState& connection = *context.state->connection;
+    const std::string_view named =
+        connection.peerTrusted
+            ? forwardedClient(header(context, "X-Real-Ip"), header(context, "X-Forwarded-For"))
+            : std::string_view{};
+    return named.empty() ? context.peer.substr(connection.hostAt, connection.hostSize) : named;
+}
+
 void logAccess(const Server& server, const Context& context, const Route* route,
                std::chrono::system_clock::time_point start,
                std::chrono::system_clock::time_point end) {
+    logAccessAs(server, context, route, start, end, clientOf(context));
+}
+
+void logAccessAs(const Server& server, const Context& context, const Route* route,
+                 std::chrono::system_clock::time_point start,
+                 std::chrono::system_clock::time_point end, std::string_view client) {
     const auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
     if (server.onRequest) {
         server.onRequest(RequestRecord{.route = route ? context.path : std::string_view{},
@@ -313,13 +329,6 @@ void logAccess(const Server& server, const Context& context, const Route* route,
         return;
     }
 
-    // The peer's host was split from its text once, as the connection was accepted.
-    const ConnectionState& connection = *context.state->connection;
-    std::string_view client =
-        connection.peerTrusted
-            ? forwardedClient(header(context, "X-Real-Ip"), header(context, "X-Forwarded-For"))
-            : std::string_view{};
-    if (client.empty()) client = context.peer.substr(connection.hostAt, connection.hostSize);
     const AccessEntry entry{
         .end = end,
         .status = context.status,

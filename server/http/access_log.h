@@ -38,6 +38,13 @@ void formatAccessJson(std::string& out, const AccessEntry& entry);
 void logAccess(const Server& server, const Context& context, const Route* route,
                std::chrono::system_clock::time_point start,
                std::chrono::system_clock::time_point end);
+// The client as the request's line names it: its forwarded address from a trusted
+// proxy, else its peer.
+std::string_view clientOf(const Context& context);
+// logAccess for a request whose head is gone, with the client it named (a parked one).
+void logAccessAs(const Server& server, const Context& context, const Route* route,
+                 std::chrono::system_clock::time_point start,
+                 std::chrono::system_clock::time_point end, std::string_view client);
 
 struct ContextState;
 struct Server;

@@ -13,6 +13,8 @@
 //   awaitBody         the head is read and its body is not: the body's limit, once
 //   sendContinue      the client waits for the 100 before it sends the body
 //   startHandling     the request is whole: its handler runs, under no limit
+//   parkConnection    its handler parked it: the slot goes back, the park's limit runs
+//   answerParked      the park ended: a slot again, the parker's answer, startWriting
 //   startWriting      an answer goes out; the limit between writes while the socket is full
 //   writeAnswer       writes what is left of it, and waits for the socket when it is full
 //   answerWritten     then the body after a 100, the next request, awaitNextRequest, or
@@ -103,6 +105,7 @@ std::chrono::milliseconds lengthOf(const Connection& connection, TimerKind kind)
             return state.sendTimeout;
         case TimerKind::Linger:
             return kLingerTime;
+        case TimerKind::Park:  // the park's own, armed by parkConnection
         case TimerKind::None:
             break;
     }
@@ -150,6 +153,7 @@ void closeConnection(Loop& loop, Connection& connection) {
     clearLimit(connection);
     writePendingLine(connection);
     releaseSlot(pool, connection);
+    if (connection.stage == Stage::Parked && pool.parked.erase(&connection) > 0) countParked(-1);
     ::close(connection.fd);
     pool.open.fetch_sub(1, std::memory_order_relaxed);
     connection.fd = -1;
@@ -469,7 +473,9 @@ Parsed parseRequest(Loop& loop, Connection& connection, std::string_view fresh) 
 
 // ---- Handling ---------------------------------------------------------------------------
 
-// The handler ended: its answer goes out.
+void parkConnection(Loop& loop, Connection& connection);
+
+// The handler ended: its answer goes out, or its request is parked.
 void finishHandling(Loop& loop, Connection& connection) {
     RequestSlot& slot = *connection.slot;
     if (slot.task.failure()) {
@@ -478,6 +484,10 @@ void finishHandling(Loop& loop, Connection& connection) {
         return;
     }
     slot.task.reset();
+    if (slot.state.park.answer != nullptr) {
+        parkConnection(loop, connection);
+        return;
+    }
     startWriting(loop, connection);
 }
 
@@ -511,6 +521,87 @@ void startHandling(Loop& loop, Connection& connection) {
     connection.stage = Stage::Handling;
     checkStage(connection);
     runTask(loop, connection);
+}
+
+// ---- Parked ---------------------------------------------------------------------------------
+
+// What a parked connection keeps of the bytes its client sends meanwhile (its next
+// requests, pipelined): more is a client to close.
+constexpr std::size_t kParkedInputLimit = 64 * 1024;
+
+// The request keeps only what its answer and its log line need; the slot goes back.
+void parkConnection(Loop& loop, Connection& connection) {
+    RequestSlot& slot = *connection.slot;
+    const ParkOrder order = slot.state.park;
+    ConnectionPool& pool = poolOf(loop);
+    ParkedRequest& request = pool.parked[&connection];
+    request = ParkedRequest{.channel = order.channel,
+                            .cookie = order.cookie,
+                            .answer = order.answer,
+                            .start = order.start,
+                            .route = order.route,
+                            .client = std::string(clientOf(slot.context)),
+                            .method = std::string(slot.context.method),
+                            .path = std::string(slot.context.path),
+                            .input = std::move(slot.input),
+                            .version = slot.state.version,
+                            .keepAlive = slot.state.keepAlive};
+    countParked(1);
+    releaseSlot(pool, connection);
+    connection.stage = Stage::Parked;
+    armTimer(loop, connection.timer, order.limit);
+    connection.limit = TimerKind::Park;
+    checkStage(connection);
+}
+
+// While parked, the client's next bytes are kept for its next request; its end (or too
+// much) closes the connection, and its parked request goes with it.
+void readParked(Loop& loop, Connection& connection) {
+    ConnectionPool& pool = poolOf(loop);
+    ParkedRequest& request = pool.parked.at(&connection);
+    while (connection.readable) {
+        const ssize_t n = ::read(connection.fd, pool.readBuffer.data(), kReadBufferSize);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            connection.readable = false;
+            return;
+        }
+        if (n <= 0 || request.input.size() + static_cast<std::size_t>(n) > kParkedInputLimit) {
+            closeConnection(loop, connection);
+            return;
+        }
+        request.input.append(pool.readBuffer.data(), static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < kReadBufferSize && !connection.hungUp) {
+            connection.readable = false;
+        }
+    }
+}
+
+// The parked request's answer, as its handler would have written it, with its access-log
+// line timed from its chain's start.
+void writeParkedAnswer(Loop& loop, Connection& connection, ParkedRequest& request, ParkEnd why) {
+    RequestSlot& slot = takeSlot(poolOf(loop), connection);
+    slot.parser.emplace(std::pmr::polymorphic_allocator<char>(&slot.arena));
+    slot.input = std::move(request.input);
+    slot.decodedPath = std::move(request.path);
+    slot.parkedMethod = std::move(request.method);
+    Context& context = slot.context;
+    resetContext(context);
+    context.method = slot.parkedMethod;
+    context.target = slot.decodedPath;
+    context.path = slot.decodedPath;
+    context.peer = std::string_view(connection.peer.data(), connection.peerSize);
+    context.peerIdentity = identityOf(connection);
+    slot.state.version = request.version;
+    settleKeepAlive(loop, slot, request.keepAlive);
+    connection.stage = Stage::Handling;
+    checkStage(connection);
+    request.answer(request.channel, request.cookie, why, context);
+    const auto end = std::chrono::system_clock::now();
+    slot.state.chainEnd = std::chrono::system_clock::to_time_t(end);
+    logAccessAs(*connection.server, context, request.route, request.start, end, request.client);
+    slot.withBody = finishAnswer(context, slot.head);
+    startWriting(loop, connection);
 }
 
 // ---- After an answer ----------------------------------------------------------------------
@@ -705,6 +796,9 @@ void onConnectionReady(Loop& loop, void* target, std::uint32_t events) {
         case Stage::Lingering:
             readAndDrop(loop, connection);
             break;
+        case Stage::Parked:
+            readParked(loop, connection);
+            break;
         case Stage::Handling:
         case Stage::Closed:
             break;
@@ -752,6 +846,10 @@ void onConnectionExpired(Loop& loop, TimerNode& timer) {
         case TimerKind::Linger:  // a client that kept sending after the last answer
             MURLA_ASSERT(connection.stage == Stage::Lingering);
             break;
+        case TimerKind::Park:  // the park's limit: answered, not closed
+            MURLA_ASSERT(connection.stage == Stage::Parked);
+            answerParked(loop, connection, ParkEnd::TimeLimit);
+            return;
         case TimerKind::None:
             MURLA_ASSERT(false);
             return;
@@ -777,11 +875,33 @@ void endKeepAlive(Loop& loop, Connection& connection) {
             // the next one's when that was already read behind it.
             if (connection.slot->input.empty()) settleKeepAlive(loop, *connection.slot, false);
             break;
+        case Stage::Parked:  // answered at once, its connection's last
+            answerParked(loop, connection, ParkEnd::Stop);
+            break;
         case Stage::Reading:  // startHandling sees the stop
         case Stage::Lingering:
         case Stage::Closed:
             break;
     }
+}
+
+void answerParked(Loop& loop, Connection& connection, ParkEnd why) {
+    ConnectionPool& pool = poolOf(loop);
+    const auto found = pool.parked.find(&connection);
+    MURLA_ASSERT(connection.stage == Stage::Parked && found != pool.parked.end());
+    ParkedRequest request = std::move(found->second);
+    pool.parked.erase(found);
+    countParked(-1);
+    clearLimit(connection);
+    try {
+        writeParkedAnswer(loop, connection, request, why);
+    } catch (...) {
+        // No memory for the slot or the answer: this connection ends alone.
+        if (connection.stage != Stage::Closed) closeConnection(loop, connection);
+        return;
+    }
+    // The requests the client sent behind it, already read, come next.
+    advanceConnection(loop, connection);
 }
 
 void abandonConnection(Loop& loop, Connection& connection) {

@@ -18,6 +18,7 @@
 
 #include "server/http/context.h"
 #include "server/http/context_state.h"
+#include "server/http/park.h"
 #include "server/http/request_parser.h"
 #include "server/http/server.h"
 #include "server/loop/loop.h"
@@ -41,6 +42,7 @@ enum class Stage : std::uint8_t {
     Handling,      // its handler runs, or waits for work done elsewhere
     Writing,       // an answer (or the interim 100) waits for the socket
     Lingering,     // half-closed after the last answer: the client's bytes are read and dropped
+    Parked,        // its handler parked the request: no slot, its ParkedRequest in the pool
     Closed,        // a free record
 };
 
@@ -60,6 +62,7 @@ enum class TimerKind : std::uint8_t {
     Body,       // the body, from the end of its head (or the 100) to its last byte
     Send,       // between two writes of an answer
     Linger,     // the reading after the last answer
+    Park,       // a parked request's wait
 };
 
 struct Connection {
@@ -95,6 +98,7 @@ struct RequestSlot {
     ContextState state;
     Context context;
     std::string decodedPath;
+    std::string parkedMethod;  // a parked request's method, while its answer is written
     std::string head;
     bool withBody = false;
     bool interim = false;  // `head` is the 100 Continue: the request's body comes next
@@ -134,5 +138,7 @@ void closeConnection(Loop& loop, Connection& connection);
 void endKeepAlive(Loop& loop, Connection& connection);
 // Serving ends: the connection closes, a waiting request is abandoned.
 void abandonConnection(Loop& loop, Connection& connection);
+// A parked request's wait has ended: its parker's answer goes out.
+void answerParked(Loop& loop, Connection& connection, ParkEnd why);
 
 }  // namespace murla

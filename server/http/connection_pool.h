@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "server/http/connection.h"
@@ -47,6 +49,10 @@ struct ConnectionPool {
         int fd;  // the record may have been closed and reused meanwhile
     };
     std::vector<Revisit> revisit;
+    // What each parked connection keeps of its request, and the woken ones in the order
+    // they are to be answered.
+    std::unordered_map<const Connection*, ParkedRequest> parked;
+    std::deque<Revisit> woken;
     Drain drain = Drain::None;
 };
 

@@ -43,6 +43,7 @@ void resetContext(Context& context) {
     state.answerHeaders.clear();
     state.body.clear();
     state.scratch.clear();
+    state.park = {};
 }
 
 std::string_view requestBody(const Context& context) {

@@ -2,6 +2,7 @@
 // The HTTP layer's part of a request context: the parsed head it reads from and the answer
 // it builds. Only the HTTP layer's own files see it; handlers reach it through Context.
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory_resource>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "server/http/context.h"
+#include "server/http/park.h"
 
 namespace murla {
 
@@ -41,6 +43,17 @@ struct ConnectionState {
     int errFd = 2;  // debug notices about its requests
 };
 
+// A handler's order to park its request (server/http/park.h): none while `answer` is
+// null.
+struct ParkOrder {
+    const void* channel = nullptr;
+    std::uint64_t cookie = 0;
+    std::chrono::milliseconds limit{};
+    ParkedAnswerer answer = nullptr;
+    std::chrono::system_clock::time_point start{};  // the chain's, for its log line
+    const Route* route = nullptr;                   // the route that parked it
+};
+
 // One request's part. Lives in the connection and is reset for each request, so its
 // buffers keep their capacity.
 struct ContextState {
@@ -64,6 +77,7 @@ struct ContextState {
     // The request's access-log line: filled by logAccess, written and emptied by
     // writePendingLine once the answer is out.
     std::string accessLine;
+    ParkOrder park;
 };
 
 }  // namespace murla

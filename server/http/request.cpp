@@ -27,6 +27,8 @@ std::string redirectTarget(const Server& server, const RouteTable& table, const 
     return findRoute(table, other) != nullptr ? other : std::string();
 }
 
+}  // namespace
+
 // Commits the head when nothing was written yet (an empty answer with the status
 // recorded now) and builds it into `head`.
 bool finishAnswer(Context& context, std::string& head) {
@@ -39,6 +41,8 @@ bool finishAnswer(Context& context, std::string& head) {
     return context.method != "HEAD" && statusAllowsBody(state.committedStatus) &&
            !state.body.empty();
 }
+
+namespace {
 
 // The chain's end, begun at `start`: for a request no route took (`route` null), the
 // 404 chain's default answer, and its log line.
@@ -72,6 +76,13 @@ Task driveRequest(const Server& server, Context& context, std::string& head, boo
         if (route == nullptr) setStatus(context, 404);
         const auto start = std::chrono::system_clock::now();
         if (route != nullptr) co_await recover(server, context, route->handler);
+        // A parked request is logged when its answer is written.
+        if (ParkOrder& park = context.state->park; park.answer != nullptr) {
+            park.start = start;
+            park.route = route;
+            withBody = false;
+            co_return;
+        }
         endChain(server, context, route, start);
     }
     withBody = finishAnswer(context, head);

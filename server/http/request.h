@@ -14,4 +14,8 @@ namespace murla {
 // the body in the context; `withBody` when the body goes out after the head.
 Task driveRequest(const Server& server, Context& context, std::string& head, bool& withBody);
 
+// Commits the head when nothing was written yet (an empty answer with the status
+// recorded now) and builds it into `head`; whether the body goes out after it.
+bool finishAnswer(Context& context, std::string& head);
+
 }  // namespace murla

@@ -16,6 +16,7 @@
 
 #include "logging/logging.h"
 #include "server/http/connection_pool.h"
+#include "server/http/park.h"
 #include "server/net/listener_state.h"
 #include "server/serving/accept.h"
 #include "server/serving/io_thread.h"
@@ -38,10 +39,12 @@ OrderlyStop& orderlyStop() {
     return stop;
 }
 
-std::string stopLine(std::chrono::seconds limit) {
+// Parked requests are named only when there are some: their answer comes at once.
+std::string stopLine(std::chrono::seconds limit, std::size_t parked) {
     std::string line =
         "Stopping: accepting no more connections; answering the requests in progress";
     if (limit.count() > 0) line += " for up to " + std::to_string(limit.count()) + " s";
+    if (parked > 0) line += ", and the " + std::to_string(parked) + " parked at once";
     return line;
 }
 
@@ -105,7 +108,7 @@ bool stopServingInOrder() {
     const Clock::time_point now = Clock::now();
     // Only this function sets it, under the stop's mutex.
     if (!serving.stopBegun.load()) {
-        logging::info(stopLine(stop.limit));
+        logging::info(stopLine(stop.limit, parkedCount()));
         notifyStopping();
         if (stop.limit.count() > 0) {
             serving.drainUntil.store((now + stop.limit).time_since_epoch().count());

@@ -9,6 +9,9 @@
 #include <mutex>
 
 #include "server/http/access_log.h"
+#include "server/http/connection.h"
+#include "server/http/connection_pool.h"
+#include "server/http/park.h"
 #include "server/net/listener_state.h"
 #include "server/serving/drain.h"
 #include "server/serving/serving_state.h"
@@ -33,7 +36,8 @@ void onArrived(Loop& loop, const Arrival& arrival) {
 
 Clock::time_point afterTurn(Loop& loop) {
     IoThread& thread = ioThreadOf(loop);
-    const bool more = revisitConnections(loop);
+    const bool unread = revisitConnections(loop);
+    const bool more = answerWokenParked(loop) || unread;
     Clock::time_point resume = resumeAccepting(thread);
     if (thread.connections.drain != Drain::None) resume = drainTurn(thread, resume);
     // The turn's access-log lines go out before the loop may sleep.
@@ -70,7 +74,9 @@ std::unique_ptr<IoThread> makeIoThread(ServingState& serving, std::string& failu
 }
 
 void runIoThread(IoThread& thread) {
+    joinParkingLot(thread.connections.loop);
     const std::string failure = runLoop(thread.connections.loop);
+    leaveParkingLot(thread.connections.loop);
     flushAccessLog();  // the last turn's lines
     // Nothing this loop could wait for would ever come: serving ends.
     if (!failure.empty()) endServing(thread, failure);

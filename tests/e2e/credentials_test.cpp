@@ -134,8 +134,15 @@ TEST(JsonLogs, EveryLineAnObjectAndANamedCredentialAField) {
         ASSERT_TRUE(answer.has_value()) << target;
         bodySizes.push_back(answer->body.size());
     }
+    // An access line is written after its answer is sent: wait for all three before
+    // the stop, so that a loaded machine cannot end the run between the two.
+    for (const char* path : {"/api/token", "/api/token/ocr", "/nowhere"}) {
+        EXPECT_TRUE(waitForOut(run.child, "\"path\":\"" + std::string(path) + "\",", kServiceLimit))
+            << path << "\n"
+            << run.child.out;
+    }
     ::kill(run.child.pid, SIGTERM);
-    waitExit(run.child, kServiceLimit);
+    ASSERT_TRUE(waitExit(run.child, kServiceLimit).has_value()) << run.child.err;
 
     const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
     std::vector<std::string> ocrMessages;

@@ -211,6 +211,24 @@ def check_against_image(deployment, image, readme):
         theirs = {m["name"]: m["mountPath"] for m in container.get("volumeMounts", [])}
         expect(shared and theirs.get(shared[0]) == mounts.get(shared[0]),
                f"{name} does not mount the socket's directory where murla does")
+    # Each sink lies on an emptyDir that murla writes and the application mounts where
+    # murla does, and the application is told the file; its group is the pod's, which
+    # the application's container is given, and its mode lets that group read it.
+    sinks = {name: value for name, value in env.items() if re.fullmatch(r"MURLA_(CREDENTIAL_[A-Z0-9_]+_)?SINK", name)}
+    for name, path in sinks.items():
+        directory = path.rsplit("/", 1)[0]
+        shared_sink = [v for v, m in mounts.items() if m == directory and "emptyDir" in volumes.get(v, {})]
+        expect(len(shared_sink) == 1, f"{name}: {directory} is no emptyDir of murla's")
+        for cname, container in containers.items():
+            theirs = {m["name"]: m["mountPath"] for m in container.get("volumeMounts", [])}
+            expect(shared_sink and theirs.get(shared_sink[0]) == directory,
+                   f"{cname} does not mount the sink's directory {directory}")
+        expect(path in application_env, f"the application is not given the sink {path}")
+        group = env.get(name + "_GROUP", str(image["gid"]))
+        expect(group == str(context.get("fsGroup")), f"{name}: its group is not the pod's fsGroup")
+        mode = int(env.get(name + "_MODE", "0640"), 8)
+        expect(mode & 0o040, f"{name}: its mode does not let its group read it")
+    expect(sinks, "the example writes no sink")
     secret_files = [f"{mounts.get(name)}/{item['path']}" for name, v in volumes.items()
                     if "secret" in v for item in v["secret"].get("items", [])]
     # The default credential's secret where the image reads it, each named one's

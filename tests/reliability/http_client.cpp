@@ -72,8 +72,10 @@ std::optional<HttpAnswer> takeAnswer(std::string& bytes, bool& malformed) {
             }
         }
     }
+    // A 304 and a 204 have no body, and need not say so.
+    if (length < 0 && (answer.status == 304 || answer.status == 204)) length = 0;
     if (length < 0) {
-        malformed = true;  // every answer of the service carries its length
+        malformed = true;  // every other answer of the service carries its length
         return std::nullopt;
     }
     const std::size_t total = headEnd + 4 + static_cast<std::size_t>(length);

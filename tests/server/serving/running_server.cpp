@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/http/json_answer.h"
+#include "server/http/park.h"
 #include "server/http/router.h"
 #include "server/net/listen.h"
 #include "server/net/listener_state.h"
@@ -100,6 +101,20 @@ Task bodyEcho(Context& context) {
     co_return;
 }
 
+// What ended the wait of a request parked by /park, as its body.
+void answerParkedTest(const void*, std::uint64_t cookie, ParkEnd why, Context& context) {
+    const char* ended = why == ParkEnd::Woken ? "woken" : why == ParkEnd::Stop ? "stop" : "limit";
+    answerJson(context, 200, {{"ended", ended}, {"cookie", static_cast<std::int64_t>(cookie)}});
+}
+
+// GET /park parks on kParkChannel for 30 s, or 200 ms with the query "short".
+Task parking(Context& context) {
+    const auto limit = context.query == "short" ? std::chrono::milliseconds(200)
+                                                : std::chrono::milliseconds(30'000);
+    parkRequest(context, &kParkChannel, 7, limit, answerParkedTest);
+    co_return;
+}
+
 }  // namespace
 
 Task greeting(Context& context) {
@@ -129,6 +144,7 @@ RunningServer::RunningServer(RunMode mode, const std::string& address, JournalOn
     addRoute(server, "GET", "/blocking", blockingWork, "blockingWork");
     addRoute(server, "GET", "/blocking-failure", blockingFailure, "blockingFailure");
     addRoute(server, "GET", "/slow", slow, "slow");
+    addRoute(server, "GET", "/park", parking, "parking");
     addRoute(server, "POST", "/submit", anyHandler, "anyHandler");
     addRoute(server, "POST", "/body", bodyEcho, "bodyEcho", 8);
     addRoute(server, "POST", "/no-body", bodyEcho, "bodyEcho");

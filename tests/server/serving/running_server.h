@@ -53,6 +53,10 @@ std::vector<std::string> lines(const std::string& text);
 // GET / of the serving tests: {"msg":"hello"}.
 Task greeting(Context& context);
 
+// What GET /park parks on; its answer says what ended the wait ({"ended":"woken"},
+// "limit" or "stop") and its cookie, 7.
+inline const int kParkChannel = 0;
+
 // GET /slow waits for this before it answers.
 inline std::promise<void>* slowRelease = nullptr;
 
