@@ -106,58 +106,79 @@ Failure openFailure(const std::string& path, std::string_view cause) {
     return Failure{"MURLA_AUDIT_LOG " + path + ": " + std::string(cause)};
 }
 
-void appendMember(std::string& line, std::string_view name) {
-    line.append(",\"").append(name).append("\":");
+// `member` is the member's `,"name":` whole: one append for it.
+void appendMember(std::string& line, std::string_view member) {
+    line.append(member);
 }
+
+// A line's date and time to the second, made once a second by each thread: every
+// answer of an audited route writes one.
+struct SecondText {
+    std::time_t second = -1;
+    std::string text;
+};
+
+thread_local SecondText secondText;
 
 void appendTime(std::string& line, std::chrono::system_clock::time_point time) {
     const auto since = time.time_since_epoch();
     const std::time_t seconds = std::chrono::floor<std::chrono::seconds>(since).count();
     const auto millis =
         std::chrono::floor<std::chrono::milliseconds>(since).count() - seconds * 1000LL;
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    appendRfc3339DateTime(line, utc);
+    SecondText& kept = secondText;
+    if (kept.second != seconds) {
+        std::tm utc{};
+        ::gmtime_r(&seconds, &utc);
+        kept.text.clear();
+        appendRfc3339DateTime(kept.text, utc);
+        kept.second = seconds;
+    }
+    line.append(kept.text);
     line.push_back('.');
     appendDecimal(line, millis, 3);
     line.push_back('Z');
 }
 
-std::string line(const AuditEntry& entry, std::chrono::system_clock::time_point time,
-                 std::string_view fingerprint) {
-    std::string text = "{\"time\":\"";
+// The names and punctuation of a line take less than this; its texts come on top.
+constexpr std::size_t kLineFrame = 160;
+
+// Appends the line (without its line feed) to `text`, in room made once.
+void appendLine(std::string& text, const AuditEntry& entry,
+                std::chrono::system_clock::time_point time, std::string_view fingerprint) {
+    text.reserve(text.size() + kLineFrame + entry.event.size() + entry.credential.size() +
+                 entry.peer.size() + fingerprint.size());
+    text.append("{\"time\":\"");
     appendTime(text, time);
     text.push_back('"');
-    appendMember(text, "event");
+    appendMember(text, ",\"event\":");
     appendJsonString(text, entry.event);
-    appendMember(text, "credential");
+    appendMember(text, ",\"credential\":");
     appendJsonString(text, entry.credential);
     if (!entry.peer.empty()) {
-        appendMember(text, "peer");
+        appendMember(text, ",\"peer\":");
         appendJsonString(text, entry.peer);
     }
     if (entry.uid) {
-        appendMember(text, "uid");
+        appendMember(text, ",\"uid\":");
         appendDecimal(text, *entry.uid);
     }
     if (entry.gid) {
-        appendMember(text, "gid");
+        appendMember(text, ",\"gid\":");
         appendDecimal(text, *entry.gid);
     }
     if (entry.pid) {
-        appendMember(text, "pid");
+        appendMember(text, ",\"pid\":");
         appendDecimal(text, *entry.pid);
     }
     if (entry.status != 0) {
-        appendMember(text, "status");
+        appendMember(text, ",\"status\":");
         appendDecimal(text, entry.status);
     }
     if (!fingerprint.empty()) {
-        appendMember(text, "token");
+        appendMember(text, ",\"token\":");
         appendJsonString(text, fingerprint);
     }
     text.push_back('}');
-    return text;
 }
 
 void noteFailure(AuditLog& log, std::string_view reason, std::chrono::steady_clock::time_point now,
@@ -312,8 +333,11 @@ void record(AuditLog& log, const AuditEntry& entry) {
         lastToken = entry.token;
         lastFingerprint = tokenFingerprint(entry.token);
     }
-    std::string text =
-        line(entry, std::chrono::system_clock::now(), entry.token.empty() ? "" : lastFingerprint);
+    // The thread's room for its lines, kept from line to line.
+    thread_local std::string text;
+    text.clear();
+    appendLine(text, entry, std::chrono::system_clock::now(),
+               entry.token.empty() ? "" : lastFingerprint);
     text.push_back('\n');
     bool first = false;
     {

@@ -5,8 +5,9 @@
   Murla without rules and on one with MURLA_ALLOWED_USERS set to this user, whose
   every connection asks the kernel's socket table who the peer is; the figure is the
   server's CPU time per request, on/off;
-- the audit trail: GET /api/token at keep-alive 64 on a Murla without and with
-  MURLA_AUDIT_LOG on a file; the figure is requests per second, on/off.
+- the audit trail: GET /api/token at keep-alive 64, and with a new connection per
+  request (64 clients), on a Murla without and with MURLA_AUDIT_LOG on a file; the
+  figure is requests per second, on/off.
 
     bench/access_overhead.py                   5 rounds of 4 s per run; prints the table
     bench/access_overhead.py --readme          also writes it into bench/README.md
@@ -28,12 +29,14 @@ import bench as b  # noqa: E402
 kBegin = "<!-- access:begin -->"
 kEnd = "<!-- access:end -->"
 kLookupTarget = 1.10  # CPU per request with rules at most 10 % above without
-kAuditTarget = 0.85   # requests per second with the trail at least 85 % of without
+kAuditTarget = 0.95     # requests per second with the trail, kept connections
+kAuditNewTarget = 0.90  # and with a new connection per request
 
 
 def parseArgs():
     parser = b.overheadParser(__doc__, "bench-access")
-    parser.add_argument("--cases", default="lookup,audit", help="a subset of lookup,audit")
+    parser.add_argument("--cases", default="lookup,audit,auditnew",
+                        help="a subset of lookup,audit,auditnew")
     return parser.parse_args()
 
 
@@ -96,6 +99,12 @@ def ratio(rows, field):
     return b.rowRatio(rows, "on", "off", field)
 
 
+def spread(rows, field):
+    """The per-round ratios' range, on/off."""
+    ratios = [r["on"][field] / r["off"][field] for r in rows]
+    return "%.2f-%.2f" % (min(ratios), max(ratios))
+
+
 def main():
     args = parseArgs()
     os.makedirs(args.out, exist_ok=True)
@@ -104,6 +113,8 @@ def main():
         {"name": "lookup", "close": True, "audit": False,
          "extra": lambda directory: {"MURLA_ALLOWED_USERS": user}},
         {"name": "audit", "close": False, "audit": True,
+         "extra": lambda directory: {"MURLA_AUDIT_LOG": os.path.join(directory, "audit.log")}},
+        {"name": "auditnew", "close": True, "audit": True,
          "extra": lambda directory: {"MURLA_AUDIT_LOG": os.path.join(directory, "audit.log")}},
     ]
     cases = [c for c in cases if c["name"] in args.cases.split(",")]
@@ -118,25 +129,30 @@ def main():
                            os.path.join(args.out, "t%d" % threads), case)
             if case["name"] == "lookup":
                 cpuRatio = ratio(rows, "cpuPerRequest")
-                lookupLines.append("| %d | %.0f | %.0f | %.2f us | %.2f us | %.3f |" % (
+                lookupLines.append("| %d | %.0f | %.0f | %.2f us | %.2f us | %.3f (%s) |" % (
                     threads, median(rows, "off", "rps"), median(rows, "on", "rps"),
                     median(rows, "off", "cpuPerRequest"), median(rows, "on", "cpuPerRequest"),
-                    cpuRatio))
+                    cpuRatio, spread(rows, "cpuPerRequest")))
                 verdicts.append("- CPU per request with rules <= %.2f of without (new "
                                 "connection per request), %d thread(s): %.3f %s"
                                 % (kLookupTarget, threads, cpuRatio,
                                    "met" if cpuRatio <= kLookupTarget else "MISSED"))
             else:
                 rpsRatio = ratio(rows, "rps")
-                auditLines.append("| %d | %.0f | %.0f | %.3f | %s | %s | %.2f us | %.2f us |" % (
-                    threads, median(rows, "off", "rps"), median(rows, "on", "rps"), rpsRatio,
-                    b.formatLatency(median(rows, "off", "p99")),
-                    b.formatLatency(median(rows, "on", "p99")),
-                    median(rows, "off", "cpuPerRequest"), median(rows, "on", "cpuPerRequest")))
+                new = case["close"]
+                target = kAuditNewTarget if new else kAuditTarget
+                load = "new connection per request" if new else "keep-alive 64"
+                auditLines.append(
+                    "| %d | %s | %.0f | %.0f | %.3f (%s) | %s | %s | %.2f us | %.2f us |" % (
+                        threads, load, median(rows, "off", "rps"), median(rows, "on", "rps"),
+                        rpsRatio, spread(rows, "rps"),
+                        b.formatLatency(median(rows, "off", "p99")),
+                        b.formatLatency(median(rows, "on", "p99")),
+                        median(rows, "off", "cpuPerRequest"), median(rows, "on", "cpuPerRequest")))
                 verdicts.append("- rate with the audit trail on a file >= %.2f of without "
-                                "(keep-alive 64), %d thread(s): %.3f %s"
-                                % (kAuditTarget, threads, rpsRatio,
-                                   "met" if rpsRatio >= kAuditTarget else "MISSED"))
+                                "(%s), %d thread(s): %.3f %s"
+                                % (target, load, threads, rpsRatio,
+                                   "met" if rpsRatio >= target else "MISSED"))
     stamp = b.runStamp()
     wrkThreads = min(args.wrk_threads, len(wrkCpus))
     text = ("Run of %s, %d round(s) of %d s per server, off and on alternating; wrk with %d "
@@ -145,11 +161,13 @@ def main():
             "http://127.0.0.1:<port>/api/token`, off without rules, on with "
             "`MURLA_ALLOWED_USERS=%s` (every request allowed).\n\n"
             "| io threads | req/s off | req/s on | CPU/request off | CPU/request on | "
-            "CPU on/off (median of rounds) |\n|---|---:|---:|---:|---:|---:|\n%s\n\n"
+            "CPU on/off (median and range of rounds) |\n|---|---:|---:|---:|---:|---:|\n%s\n\n"
             "The audit trail: `wrk -t%d -c64 -d%ds --latency http://127.0.0.1:<port>/api/token`,"
-            " off without it, on with `MURLA_AUDIT_LOG` on a file (one line per answer).\n\n"
-            "| io threads | req/s off | req/s on | on/off (median of rounds) | p99 off | p99 on "
-            "| CPU/request off | CPU/request on |\n|---|---:|---:|---:|---:|---:|---:|---:|\n%s"
+            " and with `-H 'Connection: close'` for a new connection per request, off without "
+            "it, on with `MURLA_AUDIT_LOG` on a file (one line per answer).\n\n"
+            "| io threads | load | req/s off | req/s on | on/off (median and range of rounds) "
+            "| p99 off | p99 on | CPU/request off | CPU/request on |\n"
+            "|---|---|---:|---:|---:|---:|---:|---:|---:|\n%s"
             "\n\n%s\n"
             % (stamp, args.rounds, args.duration, wrkThreads, b.cpuList(wrkCpus),
                b.cpuList(cpus[:most]), wrkThreads, args.duration, user, "\n".join(lookupLines),

@@ -51,11 +51,14 @@ kCases = [
 # fastest, the goals' peer), "nginx-static" serves the body from a file as h2o and
 # lighttpd do; "nginx-multi" is nginx (return 200) with multi_accept on, measured on
 # 1,000 connections only, where its default leaves a long tail of waiting accepts.
-# "murla-baseline" is another Murla binary (--baseline), for comparing builds.
-kPeers = ["murla", "murla-buffered", "murla-baseline", "nginx", "nginx-static", "nginx-multi",
-          "h2o", "lighttpd"]
+# "murla-baseline" is another Murla binary (--baseline), for comparing builds. "ceiling"
+# (--ceiling, bench/ceiling.c) makes Murla's system calls for the same bytes and nothing
+# else: the most a server making those calls reaches on these cores.
+kPeers = ["murla", "murla-buffered", "murla-baseline", "ceiling", "nginx", "nginx-static",
+          "nginx-multi", "h2o", "lighttpd"]
 kPeerLabels = {"murla": "Murla", "murla-buffered": "Murla buffered",
-               "murla-baseline": "Murla baseline", "nginx": "nginx return 200",
+               "murla-baseline": "Murla baseline", "ceiling": "ceiling",
+               "nginx": "nginx return 200",
                "nginx-static": "nginx static file", "nginx-multi": "nginx multi_accept",
                "h2o": "h2o", "lighttpd": "lighttpd"}
 
@@ -84,6 +87,8 @@ def parseArgs():
                         % ",".join(kPeers))
     parser.add_argument("--baseline", help="another murla binary, measured as the peer "
                         "murla-baseline in the throughput cases")
+    parser.add_argument("--ceiling", help="the ceiling server (bench/ceiling.c), measured as "
+                        "the peer ceiling in the throughput cases")
     parser.add_argument("--throughput-only", action="store_true",
                         help="only the wrk cases (for comparing builds); nothing else runs")
     parser.add_argument("--readme", action="store_true",
@@ -93,7 +98,7 @@ def parseArgs():
     args.duration = args.duration or (2 if args.quick else 4)
     args.threads = [int(t) for t in args.threads.split(",")]
     args.peers = [p for p in kPeers if p in args.peers.split(",")
-                  and (p != "murla-baseline" or args.baseline)]
+                  and (p != "murla-baseline" or args.baseline) and (p != "ceiling" or args.ceiling)]
     if "murla" not in args.peers:
         parser.error("--peers must name murla: every ratio is Murla's")
     args.cases = [c for c in kCases if c[0] in args.cases.split(",")
@@ -345,6 +350,20 @@ def startLighttpd(cpus, directory, body):
     return server
 
 
+def startCeiling(args, cpus, directory):
+    """The ceiling: its access-log lines go to a file, as Murla's do."""
+    os.makedirs(directory, exist_ok=True)
+    port = freePort()
+    accessLog = open(os.path.join(directory, "ceiling-access.log"), "ab")
+    process = subprocess.Popen(["taskset", "-c", cpuList(cpus), args.ceiling, "--port", str(port),
+                                "--threads", str(len(cpus))], stdin=subprocess.DEVNULL,
+                               stdout=accessLog, stderr=subprocess.DEVNULL)
+    accessLog.close()
+    server = Server("ceiling", port, process, directory)
+    server.accessLog = os.path.join(directory, "ceiling-access.log")
+    return server
+
+
 def startPeer(args, name, cpus, directory):
     body = expectedBody()
     where = os.path.join(directory, name)
@@ -355,6 +374,8 @@ def startPeer(args, name, cpus, directory):
                           name=name)
     if name == "murla-baseline":
         return startMurla(args, cpus, where, binary=args.baseline, name=name)
+    if name == "ceiling":
+        return startCeiling(args, cpus, where)
     if name in ("nginx", "nginx-static", "nginx-multi"):
         return startNginx(cpus, where, body, multiAccept=name == "nginx-multi",
                           static=name == "nginx-static")
@@ -493,6 +514,7 @@ def measureThroughput(args, serverCpus, wrkCpus, directory, results):
                                    "server": name, "logBytes": emptyLog(server),
                                    "userUs": (userAfter - userBefore) * 1e6 / answered,
                                    "systemUs": (systemAfter - systemBefore) * 1e6 / answered})
+                    result["cpuUs"] = result["userUs"] + result["systemUs"]
                     results.append(result)
                     log("  %d thread(s) %-8s round %d %-14s %10.0f req/s  p50 %8.0f us  p99 %8.0f us"
                         "  cpu/request user %.2f us system %.2f us%s"
@@ -857,11 +879,15 @@ def summarise(args, throughput, idle, renewal):
                     "p99": median([r["p99"] for r in mine]),
                     "userUs": median([r["userUs"] for r in mine]),
                     "systemUs": median([r["systemUs"] for r in mine]),
+                    "cpuUs": median([r["userUs"] + r["systemUs"] for r in mine]),
                     "errors": sum(r["non2xx"] + r["errors"] for r in mine)}
             # p99 against nginx with multi_accept on where it ran (see kPeers).
             p99Nginx = "nginx-multi" if row["nginx-multi"] else "nginx"
             row["p99Nginx"] = p99Nginx
             for name, top, bottom, field in [
+                    ("murla/ceiling", "murla", "ceiling", "rps"),
+                    ("baseline/ceiling", "murla-baseline", "ceiling", "rps"),
+                    ("buffered/ceiling", "murla-buffered", "ceiling", "rps"),
                     ("murla/nginx", "murla", "nginx", "rps"),
                     ("murla/nginx-static", "murla", "nginx-static", "rps"),
                     ("murla/h2o", "murla", "h2o", "rps"),
@@ -871,13 +897,15 @@ def summarise(args, throughput, idle, renewal):
                     ("buffered/nginx-static", "murla-buffered", "nginx-static", "rps"),
                     ("buffered/h2o", "murla-buffered", "h2o", "rps"),
                     ("buffered/lighttpd", "murla-buffered", "lighttpd", "rps"),
+                    ("p99 murla/ceiling", "murla", "ceiling", "p99"),
                     ("p99 murla/nginx", "murla", p99Nginx, "p99"),
                     ("p99 murla/nginx-static", "murla", "nginx-static", "p99"),
                     ("p99 murla/h2o", "murla", "h2o", "p99"),
                     ("p99 murla/lighttpd", "murla", "lighttpd", "p99"),
                     ("p99 murla/baseline", "murla", "murla-baseline", "p99"),
                     ("p99 buffered/nginx", "murla-buffered", p99Nginx, "p99"),
-                    ("user murla/baseline", "murla", "murla-baseline", "userUs")]:
+                    ("user murla/baseline", "murla", "murla-baseline", "userUs"),
+                    ("cpu murla/ceiling", "murla", "ceiling", "cpuUs")]:
                 ratios = roundRatios(runs, top, bottom, args.rounds, field)
                 row[name] = median(ratios)
                 row[name + " rounds"] = ratios
@@ -899,6 +927,16 @@ def scaling(rows):
 
 def ratioText(value):
     return "-" if value is None else "%.2f" % value
+
+
+def spreadText(row, key):
+    """The median of the per-round ratios and, over more than one round, their range."""
+    value, rounds = row[key], row.get(key + " rounds") or []
+    if value is None:
+        return "-"
+    if len(rounds) < 2:
+        return "%.2f" % value
+    return "%.2f (%.2f-%.2f)" % (value, min(rounds), max(rounds))
 
 
 def rpsText(peer):
@@ -949,18 +987,26 @@ def markdown(args, rows, idle, renewal, machine, storm=(), refresh=()):
                "same body from a file (`alias`), as h2o and lighttpd do. Every Murla/nginx and "
                "buffered/nginx ratio names which of the two it is against.")
     out.append("")
+    if "ceiling" in args.peers:
+        out.append("The ceiling (bench/ceiling.c) makes Murla's system calls for the same request "
+                   "and answer bytes, with an access-log line of the same length to the same kind "
+                   "of file, and does no other work: Murla/ceiling is how close Murla comes to "
+                   "what these system calls allow on these cores.")
+        out.append("")
     out.append("Requests per second (medians over the rounds) and the medians of the per-round "
-               "ratios:")
+               "ratios, with their range over the rounds in brackets:")
     out.append("")
     peers = [p for p in kPeers if p != "nginx-multi"]
     rpsColumns = [(kPeerLabels[p], (lambda row, p=p: rpsText(row[p]))) for p in peers]
-    ratioColumns = [("Murla/nginx return 200", "murla/nginx"),
+    ratioColumns = [("Murla/ceiling", "murla/ceiling"), ("baseline/ceiling", "baseline/ceiling"),
+                    ("buffered/ceiling", "buffered/ceiling"),
+                    ("Murla/nginx return 200", "murla/nginx"),
                     ("Murla/nginx static file", "murla/nginx-static"), ("Murla/h2o", "murla/h2o"),
                     ("Murla/lighttpd", "murla/lighttpd"), ("Murla/baseline", "murla/baseline"),
                     ("buffered/nginx return 200", "buffered/nginx"),
                     ("buffered/nginx static file", "buffered/nginx-static"),
                     ("buffered/h2o", "buffered/h2o"), ("buffered/lighttpd", "buffered/lighttpd")]
-    rpsColumns += [(h, (lambda row, k=k: ratioText(row[k]))) for h, k in ratioColumns]
+    rpsColumns += [(h, (lambda row, k=k: spreadText(row, k))) for h, k in ratioColumns]
     out += table(rows, rpsColumns)
     grown = scaling(rows)
     if grown:
@@ -975,7 +1021,8 @@ def markdown(args, rows, idle, renewal, machine, storm=(), refresh=()):
                        else formatLatency(row["murla"]["p50"]))]
     latencyColumns += [(kPeerLabels[p] + " p99", (lambda row, p=p: p99Text(row[p])))
                        for p in kPeers]
-    latencyColumns += [(h, (lambda row, k=k: ratioText(row[k]))) for h, k in [
+    latencyColumns += [(h, (lambda row, k=k: spreadText(row, k))) for h, k in [
+        ("p99 Murla/ceiling", "p99 murla/ceiling"),
         ("p99 Murla/nginx return 200", "p99 murla/nginx"),
         ("p99 Murla/nginx static file", "p99 murla/nginx-static"),
         ("p99 Murla/h2o", "p99 murla/h2o"), ("p99 Murla/lighttpd", "p99 murla/lighttpd"),
@@ -992,7 +1039,8 @@ def markdown(args, rows, idle, renewal, machine, storm=(), refresh=()):
     out += table(rows, [(kPeerLabels[p], (lambda row, p=p: "-" if not row[p] else
                                           "%.2f + %.2f us" % (row[p]["userUs"] or 0,
                                                               row[p]["systemUs"] or 0)))
-                        for p in peers])
+                        for p in peers] +
+                 [("CPU Murla/ceiling", lambda row: spreadText(row, "cpu murla/ceiling"))])
     if any(row["problems"] for row in rows):
         out.append("")
         out.append("Errors are the load's socket errors (mostly wrk's 2 s timeout) and non-2xx "
@@ -1057,6 +1105,13 @@ def figures(rows, idle, renewal, storm=(), refresh=()):
     lines = []
     # Against nginx return 200 (nginx at its fastest), h2o and lighttpd; nginx static
     # file is the tables' second nginx row, with no goal of its own.
+    for row in rows:
+        ratio = row["murla/ceiling"]
+        if row["case"] in ("ka64", "ka1000", "close") and ratio is not None:
+            rounds = row["murla/ceiling rounds"]
+            lines.append("throughput Murla/ceiling >= 0.95, %d thread(s), %s: %.3f (rounds %.2f-%.2f) %s"
+                         % (row["threads"], row["label"], ratio, min(rounds), max(rounds),
+                            "met" if ratio >= 0.95 else "MISSED"))
     goals = {"ka64": 1.15, "ka1000": 1.2, "close": 1.15}
     for row in rows:
         for peer in ("nginx", "h2o", "lighttpd"):
@@ -1076,9 +1131,14 @@ def figures(rows, idle, renewal, storm=(), refresh=()):
     for row in rows:
         if row["keepAlive"] and row["murla"] and row["murla"]["userUs"] is not None:
             user = row["murla"]["userUs"]
-            lines.append("user time per kept request <= 0.80 us, %d thread(s), %s: %.2f us %s"
-                         % (row["threads"], row["label"], user, "met" if user <= 0.8 else "MISSED"))
+            lines.append("user time per kept request <= 0.50 us, %d thread(s), %s: %.2f us %s"
+                         % (row["threads"], row["label"], user, "met" if user <= 0.5 else "MISSED"))
     grown = scaling(rows)
+    for key in ("ka64", "ka1000"):
+        if key in grown:
+            lines.append("%s, Murla at 2 io threads >= 1.9x 1: %.3f %s"
+                         % (dict((c[0], c[1]) for c in kCases)[key], grown[key],
+                            "met" if grown[key] >= 1.9 else "MISSED"))
     if "onebyone" in grown:
         lines.append("connections opened one by one, Murla at 2 io threads >= 1.6x 1: %.3f %s"
                      % (grown["onebyone"], "met" if grown["onebyone"] >= 1.6 else "MISSED"))
@@ -1165,7 +1225,8 @@ def commandOptions(args):
         options.append("--threads " + ",".join(str(t) for t in args.threads))
     if len(args.cases) != len(kCases):
         options.append("--cases " + ",".join(c[0] for c in args.cases))
-    if args.peers != [p for p in kPeers if p != "murla-baseline" or args.baseline]:
+    if args.peers != [p for p in kPeers if (p != "murla-baseline" or args.baseline)
+                      and (p != "ceiling" or args.ceiling)]:
         options.append("--peers " + ",".join(args.peers))
     if args.baseline:
         options.append("--baseline " + args.baseline)

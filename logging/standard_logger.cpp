@@ -64,7 +64,7 @@ std::string formatLine(const Record& record) {
 }  // namespace
 
 void writeLine(int fd, std::string_view line) {
-    const std::lock_guard lock(streamMutex(fd));
+    const StreamToItself itself(fd);
     const int err = writeAll(fd, line);
     if (err == 0) return;
     if (err == EPIPE) {

@@ -45,7 +45,7 @@ Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess*
                        bool withETag) {
     // One reading of the clock: the expiry is tested against the time the request came.
     const Instant requestTime = now();
-    if (const auto tested = keeper.token.load();
+    if (const HeldToken* tested = heldSnapshot(keeper);
         tested && tested->record.ExpiresTime < requestTime) {
         logging::info(aboutOf(keeper), "Token expires, try to refresh one.");
         // The fetch runs on the fetch thread; only this request waits for it. The
@@ -60,7 +60,7 @@ Task fetchTokenHandler(TokenKeeper& keeper, Context& context, const TokenAccess*
 void answerHeldToken(const TokenKeeper& keeper, Context& context, const TokenAccess* access,
                      bool withETag) {
     // One reading for the whole answer, so Token and ExpiresTime belong together.
-    const std::shared_ptr<const HeldToken> held = keeper.token.load();
+    const HeldToken* held = heldSnapshot(keeper);
     if (held) {
         // Encoded once, as the token became held; the tag from the same reading.
         if (withETag) addHeader(context, "ETag", held->etag);

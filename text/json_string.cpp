@@ -1,5 +1,7 @@
 #include "text/json_string.h"
 
+#include <array>
+
 #include "text/utf8.h"
 
 namespace murla {
@@ -11,10 +13,19 @@ void appendUnicodeEscape(std::string& out, char32_t value) {
     appendHexDigits(out, value, 4);
 }
 
-// Characters that leave the text raw; everything else needs a look.
+// Characters that leave the text raw; everything else needs a look. In a table: every
+// audit line and JSON answer passes its texts here byte by byte.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+    std::array<bool, 256> table{};
+    for (int byte = 0x20; byte < 0x80; ++byte) {
+        table[static_cast<std::size_t>(byte)] =
+            byte != '"' && byte != '\\' && byte != '<' && byte != '>' && byte != '&';
+    }
+    return table;
+}();
+
 bool isPlainAscii(unsigned char byte) {
-    return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\' && byte != '<' &&
-           byte != '>' && byte != '&';
+    return kPlainAscii[byte];
 }
 
 }  // namespace

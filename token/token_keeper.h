@@ -19,6 +19,20 @@
 
 namespace murla {
 
+// Where a keeper holds its token: loads and stores as of an atomic shared_ptr, and the
+// held token's address beside it, which each io thread compares with its own snapshot
+// (heldSnapshot) without touching the shared count every load of the pointer moves
+// from core to core. A cache line of its own: a store's line is no neighbour's.
+struct alignas(64) HeldTokenCell {
+    std::shared_ptr<const HeldToken> load() const { return held.load(); }
+    void store(std::shared_ptr<const HeldToken> token);
+
+    std::atomic<std::shared_ptr<const HeldToken>> held{};
+    // Set before `held` on every store: a reader that sees it has changed loads `held`.
+    std::atomic<const HeldToken*> current{nullptr};
+    std::mutex storing{};  // two stores at once could leave `current` on the other's token
+};
+
 // Told of what happens to a keeper's token; each hook may be empty and must not block.
 struct TokenObserver {
     // Every fetch that ended, on the thread that runs its FetchDone, before it.
@@ -44,7 +58,7 @@ struct TokenKeeper {
 
     // The held token and its view: none at start; never changed once held. Readers load
     // it once and keep using what they got; loads never wait for a fetch.
-    std::atomic<std::shared_ptr<const HeldToken>> token{};
+    HeldTokenCell token{};
 
     // Serialises the token file's writers: a second write only starts once the first
     // one's rename is done. A fetched token is also made the held token under it, so
@@ -80,6 +94,11 @@ void addObserver(TokenKeeper& keeper, TokenObserver observer);
 void noteTokenHeld(const TokenKeeper& keeper, const Token& held);
 void noteWriteFailed(const TokenKeeper& keeper);
 void noteFetchEnded(const TokenKeeper& keeper, const FetchOutcome& outcome);
+
+// The token `keeper` holds as this thread last took it, taken again when the keeper has
+// stored another since; nullptr when none is held. Valid until this thread asks again.
+// The thread keeps a reference to it meanwhile, so the shared count is not touched.
+const HeldToken* heldSnapshot(const TokenKeeper& keeper);
 
 // The held record alone, sharing the held token's life; nullptr when none is held.
 std::shared_ptr<const Token> heldRecord(const TokenKeeper& keeper);

@@ -80,9 +80,9 @@ char* put(char* at, std::string_view text) {
     return at + text.size();
 }
 
-// Widths count code points: the micro sign of a latency is one.
-char* putPadded(char* at, std::string_view text, std::size_t width, bool padFirst) {
-    const std::size_t have = codePointCount(text);
+// Widths count code points (`have` is the text's): the micro sign of a latency is one.
+char* putPadded(char* at, std::string_view text, std::size_t have, std::size_t width,
+                bool padFirst) {
     const std::size_t pad = have < width ? width - have : 0;
     if (!padFirst) {
         at = put(at, text);
@@ -140,10 +140,7 @@ std::string_view prefixAt(std::time_t second) {
 
 void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal) {
     const std::string_view prefix = prefixAt(std::chrono::system_clock::to_time_t(entry.end));
-    // The thread's own room for the latency's text, kept from line to line.
-    thread_local std::string latency;
-    latency.clear();
-    appendDuration(latency, entry.latency);
+    const DurationText latency = durationText(entry.latency);
     char status[16];
     const std::string_view statusText(
         status, static_cast<std::size_t>(
@@ -152,7 +149,7 @@ void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal)
     // Colours, separators and padding take less than 96 bytes.
     const std::size_t controls = controlCount(entry.path);
     const std::size_t at = out.size();
-    out.resize(at + prefix.size() + 96 + statusText.size() + latency.size() + entry.client.size() +
+    out.resize(at + prefix.size() + 96 + statusText.size() + latency.size + entry.client.size() +
                entry.method.size() + entry.path.size() + 2 * controls);
     char* end = out.data() + at;
     end = put(end, prefix);
@@ -161,13 +158,13 @@ void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal)
         end = put(end, statusColour(entry.status));
     }
     end = put(end, " ");
-    end = putPadded(end, statusText, 3, true);
+    end = putPadded(end, statusText, statusText.size(), 3, true);
     end = put(end, " ");
     if (terminal) {
         end = put(end, kReset);
     }
     end = put(end, "| ");
-    end = putPadded(end, latency, 13, true);
+    end = putPadded(end, latency.view(), latency.width, 13, true);
     end = put(end, " | ");
     end = put(end, entry.client);
     end = put(end, " |");
@@ -179,7 +176,7 @@ void formatAccessLine(std::string& out, const AccessEntry& entry, bool terminal)
         end = put(end, kReset);
     }
     end = put(end, " ");
-    end = putPadded(end, entry.method, 7, false);
+    end = putPadded(end, entry.method, codePointCount(entry.method), 7, false);
     end = put(end, " ");
     end = putPath(end, entry.path, controls);
     end = put(end, "\n");
@@ -304,8 +301,13 @@ void writePendingLine(const Server& server, ContextState& state) {
 }
 
 std::string_view clientOf(const Context& context) {
-    return clientAddress(header(context, "X-Real-Ip"), header(context, "X-Forwarded-For"),
-                         context.peer, context.state->connection->peerTrusted);
+    // The peer's host was split from its text once, as the connection was accepted.
+    const ConnectionState& connection = *context.state->connection;
+    const std::string_view named =
+        connection.peerTrusted
+            ? forwardedClient(header(context, "X-Real-Ip"), header(context, "X-Forwarded-For"))
+            : std::string_view{};
+    return named.empty() ? context.peer.substr(connection.hostAt, connection.hostSize) : named;
 }
 
 void logAccess(const Server& server, const Context& context, const Route* route,

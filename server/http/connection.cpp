@@ -216,6 +216,7 @@ void setPeer(Connection& connection, const Server& server, const sockaddr_storag
         // as a proxy when loopback is.
         std::copy(kUnixPeer.begin(), kUnixPeer.end(), connection.peer.begin());
         connection.peerSize = static_cast<std::uint8_t>(kUnixPeer.size());
+        connection.shared.hostSize = connection.peerSize;
         connection.shared.peerTrusted =
             isTrusted(server.state->trustedProxies, asio::ip::address_v4::loopback());
         return;
@@ -226,6 +227,13 @@ void setPeer(Connection& connection, const Server& server, const sockaddr_storag
     const std::size_t size = std::min(text.size(), connection.peer.size());
     std::copy_n(text.data(), size, connection.peer.data());
     connection.peerSize = static_cast<std::uint8_t>(size);
+    // The host the access log names when no trusted proxy names another: a view into
+    // the text kept, or empty.
+    const std::string_view kept(connection.peer.data(), size);
+    if (const std::string_view host = clientAddress({}, {}, kept, false); !host.empty()) {
+        connection.shared.hostAt = static_cast<std::uint8_t>(host.data() - kept.data());
+        connection.shared.hostSize = static_cast<std::uint8_t>(host.size());
+    }
 }
 
 // Only a local peer has an identity, and its text is short ("unix", or a loopback

@@ -36,7 +36,11 @@ struct Fields {
 // What every request of one connection shares, settled when it is accepted.
 struct ConnectionState {
     bool peerTrusted = false;  // the peer may name the client (X-Real-Ip, X-Forwarded-For)
-    int errFd = 2;             // debug notices about its requests
+    // Where the peer's host stands in its text ("127.0.0.1" of "127.0.0.1:5000"), split
+    // once for every line of the access log.
+    std::uint8_t hostAt = 0;
+    std::uint8_t hostSize = 0;
+    int errFd = 2;  // debug notices about its requests
 };
 
 // A handler's order to park its request (server/http/park.h): none while `answer` is

@@ -44,22 +44,10 @@ bool finishAnswer(Context& context, std::string& head) {
 
 namespace {
 
-// The route's chain, or for a request no route takes, the 404 chain (no handler) and
-// its default answer.
-Task runChain(const Server& server, Context& context, const Route* route) {
-    if (route == nullptr) {
-        setStatus(context, 404);
-    }
-    const auto start = std::chrono::system_clock::now();
-    if (route != nullptr) {
-        co_await recover(server, context, route->handler);
-    }
-    // A parked request is logged when its answer is written.
-    if (ParkOrder& park = context.state->park; park.answer != nullptr) {
-        park.start = start;
-        park.route = route;
-        co_return;
-    }
+// The chain's end, begun at `start`: for a request no route took (`route` null), the
+// 404 chain's default answer, and its log line.
+void endChain(const Server& server, Context& context, const Route* route,
+              std::chrono::system_clock::time_point start) {
     const auto end = std::chrono::system_clock::now();
     context.state->chainEnd = std::chrono::system_clock::to_time_t(end);
     // Before its line, which counts the body's bytes.
@@ -83,11 +71,19 @@ Task driveRequest(const Server& server, Context& context, std::string& head, boo
         // A redirect runs no chain: it is neither logged nor observed.
         redirect(context, other);
     } else {
-        co_await runChain(server, context, route);
-        if (context.state->park.answer != nullptr) {
+        // The route's chain, or for a request no route takes the 404 chain (no handler),
+        // run in this frame: a frame of its own would cost every request one more.
+        if (route == nullptr) setStatus(context, 404);
+        const auto start = std::chrono::system_clock::now();
+        if (route != nullptr) co_await recover(server, context, route->handler);
+        // A parked request is logged when its answer is written.
+        if (ParkOrder& park = context.state->park; park.answer != nullptr) {
+            park.start = start;
+            park.route = route;
             withBody = false;
             co_return;
         }
+        endChain(server, context, route, start);
     }
     withBody = finishAnswer(context, head);
 }

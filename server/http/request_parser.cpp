@@ -6,7 +6,6 @@
 
 #include <array>
 #include <boost/beast/core/string.hpp>
-#include <cstring>
 
 #include "text/ascii.h"
 #include "text/blanks.h"
@@ -38,6 +37,15 @@ constexpr std::array<bool, 256> kUnreservedOrSubDelim = [] {
 bool isUnreservedOrSubDelim(char c) {
     return kUnreservedOrSubDelim[static_cast<unsigned char>(c)];
 }
+
+// A target's characters, also looked up: the request line's target passes byte by byte.
+constexpr std::array<bool, 256> kTargetChar = [] {
+    std::array<bool, 256> table = kUnreservedOrSubDelim;
+    for (const char c : std::string_view(":@/?%[]")) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
@@ -150,9 +158,7 @@ std::size_t emptyLineLength(std::string_view data) {
 
 bool isValidTarget(std::string_view target) {
     for (const char c : target) {
-        if (c == '\0' || !(isUnreservedOrSubDelim(c) || std::strchr(":@/?%[]", c) != nullptr)) {
-            return false;
-        }
+        if (!kTargetChar[static_cast<unsigned char>(c)]) return false;
     }
     return true;
 }

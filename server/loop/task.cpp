@@ -4,8 +4,9 @@
 #include "server/loop/task.h"
 
 #include <array>
+#include <cstdint>
 #include <new>
-#include <vector>
+#include <utility>
 
 namespace murla {
 namespace {
@@ -16,17 +17,36 @@ constexpr std::size_t kClassSize = 64;
 constexpr std::size_t kClasses = 32;
 constexpr std::size_t kKeptPerClass = 16;
 
+// A spare frame's first bytes link it to the next spare of its class.
+struct Spare {
+    Spare* next;
+};
+
+// Plain data, so that a thread reaches its own with no guard; the frames it keeps are
+// freed by the reaper below, which the first kept frame sets up.
 struct FrameCache {
-    std::array<std::vector<void*>, kClasses> spare;
-    ~FrameCache() {
-        for (auto& frames : spare) {
-            for (void* frame : frames)
-                ::operator delete(frame);
+    std::array<Spare*, kClasses> spare;
+    std::array<std::uint8_t, kClasses> kept;
+    bool armed;   // the reaper is set up
+    bool reaped;  // and has run: the thread ends
+};
+
+thread_local FrameCache frameCache{};
+
+struct Reaper {
+    bool used = false;
+    ~Reaper() {
+        FrameCache& cache = frameCache;
+        cache.reaped = true;
+        for (Spare*& spare : cache.spare) {
+            while (spare != nullptr) {
+                ::operator delete(std::exchange(spare, spare->next));
+            }
         }
     }
 };
 
-thread_local FrameCache frameCache;
+thread_local Reaper reaper;
 
 std::size_t classOf(std::size_t size) {
     return (size + kClassSize - 1) / kClassSize;
@@ -41,11 +61,11 @@ void* Task::promise_type::operator new(std::size_t size) {
 #endif
     const std::size_t index = classOf(size);
     if (index < kClasses) {
-        std::vector<void*>& spare = frameCache.spare[index];
-        if (!spare.empty()) {
-            void* frame = spare.back();
-            spare.pop_back();
-            return frame;
+        FrameCache& cache = frameCache;
+        if (Spare* spare = cache.spare[index]; spare != nullptr) {
+            cache.spare[index] = spare->next;
+            --cache.kept[index];
+            return spare;
         }
         return ::operator new(index* kClassSize);
     }
@@ -58,16 +78,16 @@ void Task::promise_type::operator delete(void* frame, std::size_t size) noexcept
     return;
 #endif
     const std::size_t index = classOf(size);
-    if (index < kClasses) {
-        std::vector<void*>& spare = frameCache.spare[index];
-        if (spare.size() < kKeptPerClass) {
-            try {
-                if (spare.capacity() == 0) spare.reserve(kKeptPerClass);
-                spare.push_back(frame);
-                return;
-            } catch (const std::bad_alloc&) {
-            }
+    FrameCache& cache = frameCache;
+    // Past the reaper (a frame freed as its thread ends) nothing more is kept.
+    if (index < kClasses && cache.kept[index] < kKeptPerClass && !cache.reaped) {
+        if (!cache.armed) {
+            cache.armed = true;
+            reaper.used = true;  // its first use registers its end with the thread's
         }
+        cache.spare[index] = ::new (frame) Spare{cache.spare[index]};
+        ++cache.kept[index];
+        return;
     }
     ::operator delete(frame);
 }

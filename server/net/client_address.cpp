@@ -4,6 +4,7 @@
 #include "server/net/client_address.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "text/blanks.h"
@@ -12,13 +13,36 @@
 namespace murla {
 namespace {
 
-std::vector<std::uint8_t> addressBytes(const boost::asio::ip::address& address) {
+// An address's bytes in room of its own: every accepted connection's peer is tested.
+struct AddressBytes {
+    std::array<std::uint8_t, 16> bytes{};
+    std::size_t size = 0;
+};
+
+AddressBytes addressBytes(const boost::asio::ip::address& address) {
+    AddressBytes out;
     if (address.is_v4()) {
         const auto bytes = address.to_v4().to_bytes();
-        return {bytes.begin(), bytes.end()};
+        std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+        out.size = bytes.size();
+    } else {
+        const auto bytes = address.to_v6().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+        out.size = bytes.size();
     }
-    const auto bytes = address.to_v6().to_bytes();
-    return {bytes.begin(), bytes.end()};
+    return out;
+}
+
+// "a.b.c.d", digit by digit: inet_ntop's formatting costs more than the rest of a new
+// connection's setting up.
+void appendDottedQuad(std::string& out, const std::array<unsigned char, 4>& bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) out.push_back('.');
+        const unsigned value = bytes[i];
+        if (value >= 100) out.push_back(static_cast<char>('0' + value / 100));
+        if (value >= 10) out.push_back(static_cast<char>('0' + value / 10 % 10));
+        out.push_back(static_cast<char>('0' + value % 10));
+    }
 }
 
 std::optional<IpRange> parseRange(std::string_view entry) {
@@ -29,7 +53,8 @@ std::optional<IpRange> parseRange(std::string_view entry) {
     if (error) {
         return std::nullopt;
     }
-    IpRange range{addressBytes(address), 0};
+    const AddressBytes bytes = addressBytes(address);
+    IpRange range{{bytes.bytes.begin(), bytes.bytes.begin() + bytes.size}, 0};
     const int maxBits = static_cast<int>(range.bytes.size() * 8);
     range.prefixBits = maxBits;
     if (slash != std::string_view::npos) {
@@ -43,8 +68,9 @@ std::optional<IpRange> parseRange(std::string_view entry) {
     return range;
 }
 
-bool inRange(const IpRange& range, const std::vector<std::uint8_t>& bytes) {
-    if (range.bytes.size() != bytes.size()) {
+bool inRange(const IpRange& range, const AddressBytes& address) {
+    const std::array<std::uint8_t, 16>& bytes = address.bytes;
+    if (range.bytes.size() != address.size) {
         return false;
     }
     int bits = range.prefixBits;
@@ -113,7 +139,7 @@ std::vector<IpRange> defaultTrustedProxies() {
 }
 
 bool isTrusted(const std::vector<IpRange>& ranges, const boost::asio::ip::address& address) {
-    const std::vector<std::uint8_t> bytes = addressBytes(unmapped(address));
+    const AddressBytes bytes = addressBytes(unmapped(address));
     for (const IpRange& range : ranges) {
         if (inRange(range, bytes)) {
             return true;
@@ -123,9 +149,14 @@ bool isTrusted(const std::vector<IpRange>& ranges, const boost::asio::ip::addres
 }
 
 std::string hostPortText(const boost::asio::ip::address& address, std::uint16_t port) {
-    std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    std::string text;
+    if (address.is_v4()) {
+        appendDottedQuad(text, address.to_v4().to_bytes());
+    } else {
+        text = "[" + address.to_string() + "]";
+    }
     text.push_back(':');
-    text.append(std::to_string(port));
+    appendDecimal(text, port);
     return text;
 }
 
@@ -139,16 +170,18 @@ std::optional<boost::asio::ip::tcp::endpoint> ipEndpoint(const sockaddr_storage&
     return endpoint;
 }
 
+std::string_view forwardedClient(std::string_view realIp, std::string_view forwardedFor) {
+    if (const std::string_view real = trimBlanks(realIp, kWhitespace); !real.empty()) {
+        return real;
+    }
+    return trimBlanks(forwardedFor.substr(0, forwardedFor.find(',')), kWhitespace);
+}
+
 std::string_view clientAddress(std::string_view realIp, std::string_view forwardedFor,
                                std::string_view peer, bool peerTrusted) {
     if (peerTrusted) {
-        if (const std::string_view real = trimBlanks(realIp, kWhitespace); !real.empty()) {
-            return real;
-        }
-        if (const std::string_view first =
-                trimBlanks(forwardedFor.substr(0, forwardedFor.find(',')), kWhitespace);
-            !first.empty()) {
-            return first;
+        if (const std::string_view named = forwardedClient(realIp, forwardedFor); !named.empty()) {
+            return named;
         }
     }
     if (peer == kUnixPeer) {

@@ -41,8 +41,10 @@ std::optional<boost::asio::ip::tcp::endpoint> ipEndpoint(const sockaddr_storage&
 // containers. Never a Unix-socket peer, nor anything that does not read as an address.
 bool isLoopbackPeer(std::string_view peer);
 
-// X-Real-Ip, then X-Forwarded-For before its first comma, from a trusted peer only;
-// otherwise (and when both are empty) the peer's host.
+// The client a trusted proxy names: X-Real-Ip, then X-Forwarded-For before its first
+// comma, blanks trimmed; "" when both are empty.
+std::string_view forwardedClient(std::string_view realIp, std::string_view forwardedFor);
+// forwardedClient from a trusted peer only; otherwise (and when it is "") the peer's host.
 std::string_view clientAddress(std::string_view realIp, std::string_view forwardedFor,
                                std::string_view peer, bool peerTrusted);
 

@@ -18,7 +18,9 @@ namespace murla {
 
 struct ServingState;
 
-struct IoThread {
+// Cache-line aligned: its loop's stamps, written every turn, share no line with
+// another thread's record.
+struct alignas(64) IoThread {
     ConnectionPool connections;    // first, with its loop
     std::vector<Watched> watched;  // filled before the loop runs: its entries never move
     // The other io threads of this serving, set before any loop runs: new connections
