@@ -1,6 +1,7 @@
 #include "logging/line_writer.h"
 
 #include "logging/line_format.h"
+#include "logging/standard_logger.h"
 #include "system/stream_write.h"
 #include "text/prefixed_lines.h"
 
@@ -19,6 +20,13 @@ void appendLines(std::string& out, bool journal, Level level, std::string_view t
 }
 
 int writeLines(const LineStream& stream, Level level, std::string_view text) {
+    if (logFormat() == LogFormat::Json) {
+        if (text.ends_with('\n')) text.remove_suffix(1);
+        std::string line;
+        appendLineStart(line, stream.journal, level);
+        line += jsonLine(Record{Clock::now(), level, text});
+        return writeStream(stream.fd, line);
+    }
     if (!stream.journal) return writeStream(stream.fd, text);
     std::string lines;
     appendLines(lines, true, level, text);

@@ -24,7 +24,8 @@ void appendLineStart(std::string& out, bool journal, Level level);
 void appendLines(std::string& out, bool journal, Level level, std::string_view text);
 
 // Writes `text` so, in one write under the stream's lock; 0, or the errno of the write
-// that failed.
+// that failed. In the logger's JSON layout the whole text, a recovery report's many lines
+// too, is one object at `level` instead, so a pipeline that reads JSON loses none of it.
 int writeLines(const LineStream& stream, Level level, std::string_view text);
 
 }  // namespace murla::logging

@@ -96,6 +96,10 @@ void setUp(std::string_view journalStream, LogFormat format) {
     standardLogger.journal = isJournalStream(kStandardError, std::string(journalStream).c_str());
 }
 
+LogFormat logFormat() {
+    return standardLogger.format;
+}
+
 void endWithBareLine(int status, Level level, std::string_view text) {
     std::string line;
     if (standardLogger.journal) {

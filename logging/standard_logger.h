@@ -12,6 +12,9 @@ namespace murla::logging {
 // against JOURNAL_STREAM's value `journalStream`, once.
 void setUp(std::string_view journalStream = {}, LogFormat format = LogFormat::Text);
 
+// The layout setUp chose: the lines written beside the logger (line_writer.h) follow it.
+LogFormat logFormat();
+
 // `text` and a line feed in none of the layouts, for a line that must read the same
 // before and without the logger; on the journal led by the priority of `level`. Then
 // exit with `status`.

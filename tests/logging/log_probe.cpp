@@ -6,6 +6,7 @@
 //   burst:T:N:L      T threads each log N lines of L bytes ("<thread>-<line>" then x's)
 //   about:NAME:TEXT  info call about the credential NAME
 //   bare:TEXT        the bare last line at error, then exit with 2
+//   report:TEXT      TEXT and a line feed beside the logger, as the HTTP layer's reports
 // A first argument "json" sets the logger up with the JSON layout.
 // At normal exit an exit handler writes "exit handler ran" on standard output.
 
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/line_writer.h"
 #include "logging/logging.h"
 #include "logging/standard_logger.h"
 
@@ -72,6 +74,9 @@ void runStep(std::string_view step) {
                              text.substr(second + 1));
     } else if (verb == "bare") {
         murla::logging::endWithBareLine(2, Level::Error, text);
+    } else if (verb == "report") {
+        if (murla::logging::writeLines({.fd = 2}, Level::Error, std::string(text) + "\n") != 0)
+            std::_Exit(6);
     } else if (verb == "out") {
         writeOut(text);
     } else if (verb == "ignore-sigpipe") {

@@ -194,11 +194,15 @@ TEST(ProbeOnTerminal, EveryLineInTheTerminalForm) {
 }
 
 // MURLA_LOG_FORMAT=json: the JSON layout whatever fd 2 is, a terminal too; the text
-// layouts put the credential in the message. The bare last line is an object as well.
+// layouts put the credential in the message. The bare last line is an object as well,
+// and so is a report of many lines written beside the logger.
 TEST(ProbeJson, EveryLineAnObjectOnAPipeAndOnATerminal) {
     const std::regex stamp(R"("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")");
-    const std::vector<std::string> steps = {"json", "info:Murla is ready to go!",
-                                            "about:ocr:Start fetching token", "error:two\nlines",
+    const std::vector<std::string> steps = {"json",
+                                            "info:Murla is ready to go!",
+                                            "about:ocr:Start fetching token",
+                                            "error:two\nlines",
+                                            "report:recovered: boom\n  at frame 1",
                                             "bare:murla mode unknown: prod"};
     for (const ErrTarget target : {ErrTarget::Pipe, ErrTarget::Terminal}) {
         const Outcome run = runProbe(steps, target);
@@ -210,6 +214,8 @@ TEST(ProbeJson, EveryLineAnObjectOnAPipeAndOnATerminal) {
                   "\n"
                   R"({"time":"T","level":"error","msg":"two\nlines"})"
                   "\n"
+                  R"({"time":"T","level":"error","msg":"recovered: boom\n  at frame 1"})"
+                  "\n"
                   R"({"time":"T","level":"error","msg":"murla mode unknown: prod"})"
                   "\n")
             << (target == ErrTarget::Pipe ? "pipe" : "terminal");
@@ -217,6 +223,8 @@ TEST(ProbeJson, EveryLineAnObjectOnAPipeAndOnATerminal) {
     const Outcome text = runProbe({"about:ocr:Start fetching token"}, ErrTarget::Pipe);
     EXPECT_EQ(withoutStamp(text.err),
               "level=info msg=\"Start fetching token (credential ocr)\" \n");
+    const Outcome report = runProbe({"report:recovered: boom\n  at frame 1"}, ErrTarget::Pipe);
+    EXPECT_EQ(report.err, "recovered: boom\n  at frame 1\n");
 }
 
 TEST(ProbeFatal, LastLineAndStatusOneWithoutExitHandlers) {
