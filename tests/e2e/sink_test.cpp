@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "prom_text.h"
 #include "service_run.h"
 
@@ -27,23 +28,6 @@ const std::string kHeldFile = tokenFileExpiringAt("2999-01-01T00:00:00Z", "held-
 
 std::string post(std::string_view target) {
     return "POST " + std::string(target) + " HTTP/1.1\r\nHost: murla\r\nContent-Length: 0\r\n\r\n";
-}
-
-std::vector<std::string> linesOf(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-bool eventually(const std::function<bool()>& done) {
-    const auto giveUp = std::chrono::steady_clock::now() + kServiceLimit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // The operator's renewal on the admin port: 200 once the new token is held.

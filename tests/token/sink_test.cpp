@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "token/sink_command.h"
 #include "token/token_json.h"
 #include "token/token_keeper.h"
@@ -39,23 +40,8 @@ std::optional<std::string> readWhole(const fs::path& path) {
     return content.str();
 }
 
-std::vector<std::string> linesOf(const fs::path& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// Polls `done` for up to 20 s: a guard against hangs, not a measure of speed.
-bool eventually(const std::function<bool()>& done) {
-    const auto giveUp = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::eventually;
+using test::linesOf;
 
 Token tokenOf(std::string access) {
     Token record;

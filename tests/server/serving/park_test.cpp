@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "raw_http.h"
 #include "running_server.h"
 #include "server/serving/io_thread.h"
@@ -20,16 +21,6 @@ namespace murla::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls for up to 20 s: a guard against hangs, not a measure of speed.
-template <class Done>
-bool eventually(Done done) {
-    for (int i = 0; i < 4000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
 
 // Many parked requests spread over the loops hold no slot; one wake from a thread of
 // its own answers every one of them, and their connections stay open.
