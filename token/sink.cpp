@@ -4,7 +4,6 @@
 
 #include "token/sink.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include "system/unique_fd.h"
 #include "system/write_all.h"
 #include "text/result.h"
+#include "token/file_replacement.h"
 #include "token/instant.h"
 #include "token/redact.h"
 #include "token/sink_command.h"
@@ -53,61 +53,7 @@ struct Sink {
 
 namespace {
 
-constexpr std::string_view kTempSuffix = "XXXXXX";
-
-Failure failure(std::string_view operation, std::string_view path, int error) {
-    return Failure{std::string(operation) + " " + std::string(path) + ": " + describeError(error)};
-}
-
-std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseNameOf(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
-}
-
-// A temporary file that disappears unless it was renamed into place.
-struct TempFile {
-    std::string path;
-    UniqueFd file;
-    bool renamed = false;
-    TempFile(std::string name, int fd) : path(std::move(name)), file(fd) {}
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        if (!renamed) ::unlink(path.c_str());
-    }
-};
-
-Result<void> syncDirectory(const std::string& directory) {
-    const UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return failure("open", directory, errno);
-    if (::fsync(dir.get()) != 0) return failure("fsync", directory, errno);
-    return {};
-}
-
-// What a write killed before its rename left: regular files of this user named as the
-// write's own temporary files.
-void removeLeftovers(const SinkSettings& settings) {
-    const std::string directory = directoryOf(settings.path);
-    const std::string prefix = "." + baseNameOf(settings.path) + ".";
-    DIR* listing = ::opendir(directory.c_str());
-    if (listing == nullptr) return;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempSuffix.size()) {
-            continue;
-        }
-        struct stat status {};
-        if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(status.st_mode) && status.st_uid == ::geteuid()) {
-            ::unlinkat(::dirfd(listing), entry->d_name, 0);
-        }
-    }
-    ::closedir(listing);
-}
+constexpr auto failure = fileFailure;
 
 // A line of the command's own for a log line: control characters shown as '?', and
 // neither the token it could have read from the sink nor the client secret.
@@ -277,32 +223,19 @@ std::optional<std::string> sinkContent(SinkFormat format, const Token& record) {
 }
 
 Result<void> writeSinkFile(const SinkSettings& settings, std::string_view content) {
-    const std::string directory = directoryOf(settings.path);
-    std::string name =
-        directory + "/." + baseNameOf(settings.path) + "." + std::string(kTempSuffix);
-    // 0600 until it is whole: no reader can open it before.
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return failure("create", name, errno);
-    TempFile temp(std::move(name), fd);
-    if (const int error = writeAll(temp.file.get(), content); error != 0) {
-        return failure("write", temp.path, error);
-    }
-    if (::fsync(temp.file.get()) != 0) return failure("fsync", temp.path, errno);
     // The owner first: a change of owner may clear mode bits. Only a change is asked
     // for, since a sandbox may refuse chown outright (the unit's filter does).
-    struct stat created {};
-    if (::fstat(temp.file.get(), &created) != 0) return failure("stat", temp.path, errno);
-    if ((created.st_uid != settings.owner || created.st_gid != settings.group) &&
-        ::fchown(temp.file.get(), settings.owner, settings.group) != 0) {
-        return failure("chown", temp.path, errno);
-    }
-    if (::fchmod(temp.file.get(), settings.mode) != 0) return failure("chmod", temp.path, errno);
-    if (temp.file.close() != 0) return failure("close", temp.path, errno);
-    if (::rename(temp.path.c_str(), settings.path.c_str()) != 0) {
-        return failure("rename", temp.path + " " + settings.path, errno);
-    }
-    temp.renamed = true;
-    return syncDirectory(directory);
+    const auto giveOwnerAndMode = [&settings](int fd, const std::string& path) -> Result<void> {
+        struct stat created {};
+        if (::fstat(fd, &created) != 0) return failure("stat", path, errno);
+        if ((created.st_uid != settings.owner || created.st_gid != settings.group) &&
+            ::fchown(fd, settings.owner, settings.group) != 0) {
+            return failure("chown", path, errno);
+        }
+        if (::fchmod(fd, settings.mode) != 0) return failure("chmod", path, errno);
+        return {};
+    };
+    return replaceFile(settings.path, content, giveOwnerAndMode).written;
 }
 
 void SinkDeleter::operator()(Sink* sink) const {
@@ -325,7 +258,7 @@ SinkPointer startSink(TokenKeeper& keeper, SinkSettings settings, SinkEvents eve
                               .retry = retry,
                               .label = keeper.name.empty() ? "default" : keeper.name,
                               .about = aboutOf(keeper)});
-    removeLeftovers(sink->settings);
+    removeReplacementLeftovers(sink->settings.path);
     sink->writer = std::thread([raw = sink.get()] { writeSinks(*raw); });
     if (!sink->settings.command.empty()) {
         sink->runner = std::thread([raw = sink.get()] { runCommands(*raw); });

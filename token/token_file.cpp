@@ -1,6 +1,5 @@
 #include "token/token_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "system/unique_fd.h"
 #include "system/write_all.h"
 #include "text/result.h"
+#include "token/file_replacement.h"
 #include "token/instant.h"
 #include "token/token_json.h"
 #include "token/token_keeper.h"
@@ -29,16 +29,7 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 // A real token file holds a few hundred bytes.
 constexpr std::size_t kMaxTokenFileSize = 1 << 20;
-constexpr std::string_view kTempSuffix = "XXXXXX";
-
-Failure failure(std::string_view operation, std::string_view path, int error) {
-    std::string text(operation);
-    text += ' ';
-    text += path;
-    text += ": ";
-    text += describeError(error);
-    return Failure{std::move(text)};
-}
+constexpr auto failure = fileFailure;
 
 // Only a regular file is read, and only so much of it: a FIFO would hold the start
 // before the port opens, and a link to /dev/zero would read until memory runs out.
@@ -52,19 +43,6 @@ Result<std::string> readWholeFile(const std::string& path) {
         return failure(read.operation, path, read.error);
     }
     return std::move(read.content);
-}
-
-std::string directoryOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseNameOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The file that a write replaces: the token file itself, or, when it is a symbolic
@@ -91,85 +69,22 @@ Result<std::string> resolveTarget(const std::string& tokenFile) {
     return failure("resolve", tokenFile, ELOOP);
 }
 
-// A new file beside the target that disappears unless it was renamed into place.
-struct TempFile {
-    std::string path;
-    UniqueFd file;
-    bool renamed = false;
-
-    TempFile(std::string name, int fd) : path(std::move(name)), file(fd) {}
-    TempFile(TempFile&&) = delete;
-    ~TempFile() {
-        if (!renamed && !path.empty()) {
-            ::unlink(path.c_str());
-        }
-    }
-};
-
 // An existing file keeps its permission bits and, when this process may, its owner.
 // A new one keeps the 0600 that mkostemp created, less the file-creation mask.
-Result<void> takeOverAttributes(TempFile& temp, const std::string& target) {
+Result<void> takeOverAttributes(int fd, const std::string& path, const std::string& target) {
     struct stat existing {};
     if (::stat(target.c_str(), &existing) != 0) {
         return {};
     }
     struct stat created {};
-    if (::fstat(temp.file.get(), &created) == 0 &&
+    if (::fstat(fd, &created) == 0 &&
         (created.st_uid != existing.st_uid || created.st_gid != existing.st_gid)) {
-        (void)::fchown(temp.file.get(), existing.st_uid, existing.st_gid);
+        (void)::fchown(fd, existing.st_uid, existing.st_gid);
     }
-    if (::fchmod(temp.file.get(), existing.st_mode & 07777) != 0) {
-        return failure("chmod", temp.path, errno);
-    }
-    return {};
-}
-
-Result<void> syncDirectory(const std::string& directory) {
-    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) {
-        return failure("open", directory, errno);
-    }
-    if (::fsync(dir.get()) != 0) {
-        return failure("fsync", directory, errno);
+    if (::fchmod(fd, existing.st_mode & 07777) != 0) {
+        return failure("chmod", path, errno);
     }
     return {};
-}
-
-struct WriteOutcome {
-    Result<void> written;
-    bool refusedHere = false;  // the directory does not let this process create a file
-};
-
-// Readers of the target see the old content or the new, never a part of either.
-WriteOutcome replaceFile(const std::string& target, std::string_view content) {
-    const std::string directory = directoryOf(target);
-    const std::string pattern =
-        directory + "/." + baseNameOf(target) + "." + std::string(kTempSuffix);
-    std::string name = pattern;
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        return {failure("create", pattern, error), error == EACCES || error == EPERM};
-    }
-    TempFile temp(std::move(name), fd);
-
-    if (Result<void> taken = takeOverAttributes(temp, target); !taken) {
-        return {std::move(taken)};
-    }
-    if (const int error = writeAll(temp.file.get(), content); error != 0) {
-        return {failure("write", temp.path, error)};
-    }
-    if (::fsync(temp.file.get()) != 0) {
-        return {failure("fsync", temp.path, errno)};
-    }
-    if (temp.file.close() != 0) {
-        return {failure("close", temp.path, errno)};
-    }
-    if (::rename(temp.path.c_str(), target.c_str()) != 0) {
-        return {failure("rename", temp.path + " " + target, errno)};
-    }
-    temp.renamed = true;
-    return {syncDirectory(directory)};
 }
 
 // Open for writing, truncate, write: the file, device or FIFO stays what it is, with
@@ -205,7 +120,9 @@ Result<void> storeFile(const std::string& target, std::string_view content, logg
     if (!replaceable) {
         return writeInPlace(target, content);
     }
-    WriteOutcome outcome = replaceFile(target, content);
+    Replacement outcome = replaceFile(target, content, [&target](int fd, const std::string& path) {
+        return takeOverAttributes(fd, path, target);
+    });
     if (!outcome.refusedHere) {
         return outcome.written;
     }
@@ -214,20 +131,6 @@ Result<void> storeFile(const std::string& target, std::string_view content, logg
                                     outcome.written.failure().text);
     }
     return writeInPlace(target, content);
-}
-
-bool isTempName(std::string_view name, std::string_view prefix) {
-    if (name.size() != prefix.size() + kTempSuffix.size() || !name.starts_with(prefix)) {
-        return false;
-    }
-    for (const char c : name.substr(prefix.size())) {
-        const bool alphanumeric =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alphanumeric) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -279,25 +182,7 @@ void removeLeftoverTempFiles(const TokenKeeper& keeper) {
     if (!target) {
         return;
     }
-    const std::string directory = directoryOf(target.value());
-    const std::string prefix = "." + baseNameOf(target.value()) + ".";
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
-    if (!listing) {
-        return;
-    }
-    const int dirFd = ::dirfd(listing.get());
-    int removed = 0;
-    while (const dirent* entry = ::readdir(listing.get())) {
-        if (!isTempName(entry->d_name, prefix)) {
-            continue;
-        }
-        struct stat status {};
-        if (::fstatat(dirFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
-            ::unlinkat(dirFd, entry->d_name, 0) == 0) {
-            ++removed;
-        }
-    }
+    const int removed = removeReplacementLeftovers(target.value());
     if (removed > 0) {
         logging::info(aboutOf(keeper), "Removed " + std::to_string(removed) +
                                            " temporary token file(s) left by an interrupted write");
