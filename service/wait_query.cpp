@@ -4,9 +4,8 @@
 #include "service/wait_query.h"
 
 #include <algorithm>
-#include <optional>
 
-#include "text/ascii.h"
+#include "server/http/request_target.h"
 #include "text/blanks.h"
 #include "text/decimal.h"
 
@@ -14,22 +13,6 @@ namespace murla {
 namespace {
 
 constexpr std::uint64_t kLongestWait = 300;
-
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) {
-            return std::nullopt;
-        }
-        out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-        i += 2;
-    }
-    return out;
-}
 
 struct Seen {
     bool wait = false;
@@ -82,9 +65,11 @@ Result<WaitQuery> parseWaitQuery(std::string_view query) {
         if (equals == std::string_view::npos || equals == 0) {
             return Failure{"the query is not a list of name=value pairs"};
         }
-        const std::optional<std::string> value = percentDecoded(pair.substr(equals + 1));
-        if (!value) return Failure{"the query has a % that is not followed by two hex digits"};
-        if (Result<void> taken = takePair(pair.substr(0, equals), *value, seen, parsed); !taken) {
+        std::string value;
+        if (!percentDecode(pair.substr(equals + 1), value)) {
+            return Failure{"the query has a % that is not followed by two hex digits"};
+        }
+        if (Result<void> taken = takePair(pair.substr(0, equals), value, seen, parsed); !taken) {
             return taken.failure();
         }
         if (amp == std::string_view::npos) break;
